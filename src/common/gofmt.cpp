@@ -1,0 +1,370 @@
+#include "common/gofmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace gofmt {
+
+namespace {
+
+const char kHexLower[] = "0123456789abcdef";
+const char kHexUpper[] = "0123456789ABCDEF";
+
+// Shortest decimal digits of v (|v| > 0, finite) and the decimal point
+// position: value = 0.d1d2d3... * 10^dp.
+struct Digits {
+  std::string d;
+  int dp = 0;
+};
+
+Digits shortestDigits(double v, int bitSize) {
+  char buf[64];
+  std::to_chars_result r;
+  if (bitSize == 32) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(v)), std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  }
+  std::string_view s(buf, r.ptr - buf);
+  auto e = s.find('e');
+  Digits out;
+  for (char c : s.substr(0, e))
+    if (c != '.') out.d.push_back(c);
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  out.dp = exp + 1;
+  return out;
+}
+
+// Digits rounded to a fixed count (for precision given): uses printf which
+// rounds correctly on glibc.
+Digits fixedDigits(double v, int significant) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*e", significant - 1, std::fabs(v));
+  std::string_view s(buf);
+  auto e = s.find('e');
+  Digits out;
+  for (char c : s.substr(0, e))
+    if (c != '.') out.d.push_back(c);
+  out.dp = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
+  return out;
+}
+
+std::string layoutE(const Digits& dg, int prec, char e) {
+  std::string s;
+  s.push_back(dg.d.empty() ? '0' : dg.d[0]);
+  int frac = prec < 0 ? static_cast<int>(dg.d.size()) - 1 : prec;
+  if (frac > 0) {
+    s.push_back('.');
+    for (int i = 1; i <= frac; ++i) s.push_back(i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0');
+  }
+  int exp = dg.d.empty() || dg.d == "0" ? 0 : dg.dp - 1;
+  s.push_back(e);
+  s.push_back(exp < 0 ? '-' : '+');
+  int a = std::abs(exp);
+  if (a < 10) s.push_back('0');
+  s += std::to_string(a);
+  return s;
+}
+
+std::string layoutF(const Digits& dg, int prec) {
+  std::string s;
+  if (dg.dp > 0) {
+    for (int i = 0; i < dg.dp; ++i) s.push_back(i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0');
+  } else {
+    s.push_back('0');
+  }
+  int frac = prec;
+  if (prec < 0) frac = std::max(0, static_cast<int>(dg.d.size()) - dg.dp);
+  if (frac > 0) {
+    s.push_back('.');
+    for (int i = 0; i < frac; ++i) {
+      int j = dg.dp + i;
+      s.push_back(j >= 0 && j < static_cast<int>(dg.d.size()) ? dg.d[j] : '0');
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string bytesV(Bytes b) {
+  std::string s = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s.push_back(' ');
+    s += std::to_string(b[i]);
+  }
+  s.push_back(']');
+  return s;
+}
+
+static std::string hexWith(Bytes b, const char* digits, bool spaced) {
+  std::string s;
+  s.reserve(b.size() * 3);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (spaced && i) s.push_back(' ');
+    s.push_back(digits[b[i] >> 4]);
+    s.push_back(digits[b[i] & 15]);
+  }
+  return s;
+}
+
+std::string hexSpaced(Bytes b) { return hexWith(b, kHexLower, true); }
+std::string hexUpper(Bytes b) { return hexWith(b, kHexUpper, false); }
+std::string hexLower(Bytes b) { return hexWith(b, kHexLower, false); }
+
+std::string formatFloat(double v, char fmt, int prec, int bitSize) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (bitSize == 32) v = static_cast<float>(v);
+  Digits dg;
+  bool zero = v == 0;
+  if (zero) {
+    dg.d = "0";
+    dg.dp = 1;
+  }
+  switch (fmt) {
+    case 'e':
+    case 'E': {
+      if (!zero) dg = prec < 0 ? shortestDigits(v, bitSize) : fixedDigits(v, prec + 1);
+      return sign + layoutE(dg, prec, fmt);
+    }
+    case 'f': {
+      if (prec < 0) {
+        if (!zero) dg = shortestDigits(v, bitSize);
+        return sign + layoutF(dg, -1);
+      }
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%.*f", prec, std::fabs(v));
+      return sign + buf;
+    }
+    default: {  // 'g'
+      bool shortest = prec < 0;
+      if (!zero) dg = shortest ? shortestDigits(v, bitSize) : fixedDigits(v, prec == 0 ? 1 : prec);
+      int eprec = shortest ? 6 : (prec == 0 ? 1 : prec);
+      if (!shortest && eprec > static_cast<int>(dg.d.size()) && static_cast<int>(dg.d.size()) >= dg.dp)
+        eprec = static_cast<int>(dg.d.size());
+      int exp = dg.dp - 1;
+      if (zero) exp = 0;
+      if (exp < -4 || exp >= eprec) {
+        return sign + layoutE(dg, static_cast<int>(dg.d.size()) - 1, 'e');
+      }
+      return sign + layoutF(dg, std::max(0, static_cast<int>(dg.d.size()) - dg.dp));
+    }
+  }
+}
+
+std::string floatV(double v, int bitSize) { return formatFloat(v, 'g', -1, bitSize); }
+
+std::string floatF(double v) { return formatFloat(v, 'f', 6); }
+
+std::string duration(std::chrono::nanoseconds d) {
+  long long n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  std::string out;
+  auto fracText = [](unsigned long long v, int digits) {
+    // v holds `digits` fractional digits; drop trailing zeros.
+    std::string f(digits, '0');
+    for (int i = digits - 1; i >= 0; --i) {
+      f[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return f.empty() ? std::string() : "." + f;
+  };
+  if (u < 1000000000ULL) {
+    const char* unit;
+    int digits;
+    if (u < 1000) {
+      return (neg ? "-" : "") + std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      unit = "µs";
+      digits = 3;
+    } else {
+      unit = "ms";
+      digits = 6;
+    }
+    unsigned long long div = digits == 3 ? 1000 : 1000000;
+    out = std::to_string(u / div) + fracText(u % div, digits) + unit;
+  } else {
+    unsigned long long secs = u / 1000000000ULL;
+    unsigned long long frac = u % 1000000000ULL;
+    std::string s = std::to_string(secs % 60) + fracText(frac, 9) + "s";
+    unsigned long long mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      unsigned long long hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return (neg ? "-" : "") + out;
+}
+
+common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
+  auto bad = [&] { return common::fail("time: invalid duration \"" + std::string(orig) + "\""); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    unsigned long long whole = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      whole = whole * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        frac = frac * 10 + (s[i] - '0');
+        scale *= 10;
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return bad();
+    size_t j = i;
+    while (j < s.size() && s[j] != '.' && (s[j] < '0' || s[j] > '9')) ++j;
+    std::string_view unit = s.substr(i, j - i);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else if (unit.empty()) return common::fail("time: missing unit in duration \"" + std::string(orig) + "\"");
+    else return common::fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(orig) + "\"");
+    total += (static_cast<long double>(whole) + frac / scale) * mult;
+    s.remove_prefix(j);
+  }
+  if (total > 9.223372036854775807e18L) return bad();
+  auto n = static_cast<long long>(total + 0.5L);
+  return std::chrono::nanoseconds(neg ? -n : n);
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        out += "\\u00";
+        out.push_back(kHexLower[c >> 4]);
+        out.push_back(kHexLower[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void appendJsonFloat(std::string& out, double v, int bitSize) {
+  double a = std::fabs(v);
+  char fmt = 'f';
+  if (a != 0) {
+    if (bitSize == 32) {
+      float f = static_cast<float>(a);
+      if (f < 1e-6f || f >= 1e21f) fmt = 'e';
+    } else if (a < 1e-6 || a >= 1e21) {
+      fmt = 'e';
+    }
+  }
+  std::string s = formatFloat(v, fmt, -1, bitSize);
+  if (fmt == 'e') {
+    // encoding/json writes e-7, not e-07.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+}  // namespace gofmt

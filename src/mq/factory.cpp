@@ -1,0 +1,23 @@
+#include <algorithm>
+#include <cctype>
+
+#include "mq/kafka/kafka.h"
+#include "mq/mq.h"
+#include "mq/mqtt/mqtt.h"
+#include "mq/rabbit/rabbit.h"
+
+namespace mq {
+
+common::Result<Connector> NewMQ(const Config& cfg) {
+  std::string type = cfg.Type;
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (type == "MQTT") {
+    const auto& m = cfg.MQTT;
+    return NewMQTTClient(m.Host, m.Port, m.Username, m.Password, m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion);
+  }
+  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit);
+  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
+  return common::fail("未知mq类型");
+}
+
+}  // namespace mq

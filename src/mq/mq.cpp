@@ -1,0 +1,33 @@
+#include "mq/mq.h"
+
+#include <fmt/format.h>
+
+namespace mq {
+
+std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+
+std::string RabbitMQConfig::DNS() const { return fmt::format("amqp://{}@{}:{}/{}", Username, Host, Port, VHost); }
+
+std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    auto pos = s.find(sep);
+    if (pos == std::string_view::npos || sep.empty()) break;
+    out.emplace_back(s.substr(0, pos));
+    s.remove_prefix(pos + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+std::string join(const TopicParams& params, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(params[i]);
+  }
+  return out;
+}
+
+}  // namespace mq

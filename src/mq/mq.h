@@ -1,0 +1,63 @@
+#pragma once
+// One publish/subscribe interface over MQTT, AMQP 0-9-1 and Kafka. Topics are
+// named by an ordered list of parameters ("data", project, table, device);
+// each connector maps the list onto its broker's addressing.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "mq/config.h"
+
+namespace mq {
+
+using TopicParams = std::vector<std::string>;
+
+// Receives a consumed message: its full address, the address split into at
+// most splitN parts (see splitN below), and the payload.
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, std::string_view payload)>;
+
+class MQ;
+
+// Observer of a connector's connection.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual common::Status Connect(MQ& mq) = 0;
+  virtual common::Status Lost(MQ& mq) = 0;
+};
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual common::Status Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
+                                 Handler handler) = 0;
+  virtual common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
+                                 std::string_view payload) = 0;
+  virtual common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) = 0;
+};
+
+// Closes a connector's broker connection; run once at process stop.
+using CleanUp = std::function<void()>;
+
+struct Connector {
+  std::shared_ptr<MQ> mq;
+  CleanUp cleanUp;
+};
+
+// Go's strings.SplitN: n > 0 gives at most n parts (the last holds the rest),
+// n == 0 gives no parts, n < 0 gives all parts.
+std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n);
+std::string join(const TopicParams& params, std::string_view sep);
+
+// Creates the connector named by cfg.Type (compared without case): "mqtt",
+// "rabbit" or "kafka"; anything else fails with "未知mq类型".
+common::Result<Connector> NewMQ(const Config& cfg);
+
+}  // namespace mq
