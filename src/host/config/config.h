@@ -1,0 +1,68 @@
+#pragma once
+// The process-wide configuration record, filled once at start-up from flags,
+// environment variables, the YAML file and defaults.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logger/logger.h"
+#include "mq/config.h"
+
+namespace driver {
+
+struct HealthConfig {
+  std::chrono::nanoseconds RequestTime = std::chrono::seconds(10);
+  int Retry = 3;
+};
+
+// Driver-manager connection settings.
+struct GrpcConfig {
+  std::string Host;
+  int Port = 9224;
+  HealthConfig Health;
+  std::chrono::nanoseconds WaitTime = std::chrono::seconds(5);
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(600);
+  int Limit = 100;
+};
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  std::string Project = "default";
+  DriverIdentity Driver;
+  GrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+  int ServerPort = 58588;  // `server.port`, read by the Ravik driver
+
+  // The group id may be replaced by a start request while other tasks read
+  // it, so it is only reached through these two.
+  std::string GroupID() const;
+  void SetGroupID(std::string id);
+
+  Config() = default;
+  Config(const Config& o);
+  Config& operator=(const Config& o);
+
+ private:
+  mutable std::mutex groupMu_;
+  std::string groupID_;
+};
+
+// The one configuration of the process.
+Config& Cfg();
+
+}  // namespace driver

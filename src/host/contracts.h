@@ -1,0 +1,72 @@
+#pragma once
+// The two contracts between the host framework and a driver: `Driver` is
+// implemented by the driver and called by the framework, `App` is implemented
+// by the framework and called by the driver. Operations keep their slot order.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace entity {
+struct BatchCommand;
+struct Command;
+struct Event;
+struct Log;
+struct Point;
+struct Warn;
+struct WarnRecovery;
+}  // namespace entity
+
+namespace driver {
+
+class App;
+
+// A dynamic value: what an operation answers (encoded as JSON into the reply).
+using Value = nlohmann::json;
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual common::Result<Value> BatchRun(const common::Context& ctx, App& app, const entity::BatchCommand& cmd) = 0;
+  virtual common::Result<Value> Debug(const common::Context& ctx, App& app, const std::string& data) = 0;
+  virtual common::Result<Value> HttpProxy(const common::Context& ctx, App& app, const std::string& type,
+                                          const Headers& headers, const std::string& body) = 0;
+  virtual common::Result<Value> Run(const common::Context& ctx, App& app, const entity::Command& cmd) = 0;
+  virtual common::Result<std::string> Schema(const common::Context& ctx, App& app) = 0;
+  // The start document exactly as received.
+  virtual common::Status Start(const common::Context& ctx, App& app, const std::string& config) = 0;
+  virtual common::Status Stop(const common::Context& ctx, App& app) = 0;
+  virtual common::Result<Value> WriteTag(const common::Context& ctx, App& app, const entity::Command& cmd) = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Decodes the device record into `target`.
+  virtual common::Status FindDevice(const common::Context& ctx, const std::string& tableId,
+                                    const std::string& deviceId, Value& target) = 0;
+  virtual std::string GetProjectId() const = 0;
+  virtual void LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
+  virtual void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
+  virtual void LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
+  virtual void LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
+  virtual common::Status RunLog(const common::Context& ctx, const entity::Log& log) = 0;
+  // Runs the process with `driver` until a stop signal; ends the process.
+  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+  virtual common::Status UpdateTableData(const common::Context& ctx, const std::string& tableId,
+                                         const std::string& id, const Value& data) = 0;
+  virtual common::Status WriteEvent(const common::Context& ctx, const entity::Event& event) = 0;
+  virtual common::Status WritePoints(const common::Context& ctx, const entity::Point& point) = 0;
+  virtual common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) = 0;
+  virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
+                                              const std::string& deviceId, const entity::WarnRecovery& recovery) = 0;
+};
+
+}  // namespace driver
