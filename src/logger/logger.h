@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/gofmt.h"
 
 namespace logger {
 
@@ -163,11 +165,23 @@ class Logger {
   template <class... A>
   void logCtx(RecordLevel level, const common::Context& ctx, fmt::format_string<A...> f, A&&... a) const;
   [[noreturn]] void fatal(const std::string& msg) const;
+  // One operand as a line printer shows it: floats in Go's %v form, errors
+  // by their text, everything else through fmt.
+  template <class T>
+  static std::string lnOperand(const T& v) {
+    if constexpr (std::is_floating_point_v<T>)
+      return gofmt::floatV(static_cast<double>(v), sizeof(T) == sizeof(float) ? 32 : 64);
+    else if constexpr (std::is_same_v<T, common::Error>)
+      return v.text();
+    else
+      return fmt::format("{}", v);
+  }
   template <class... A>
-  static std::string joinln(A&&... a) {
+  static std::string joinln(const A&... a) {
     std::string out;
-    ((out += (out.empty() && sizeof...(A) > 0 ? "" : " "), out += fmt::format("{}", a)), ...);
-    return out.size() && sizeof...(A) ? out.substr(1) : out;
+    bool first = true;
+    ((out += first ? "" : " ", first = false, out += lnOperand(a)), ...);
+    return out;
   }
 
   std::shared_ptr<Sink> sink_;
