@@ -1,0 +1,88 @@
+#include "host/app/app.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/context.h"
+#include "host/config/loader.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+[[noreturn]] void abortStart(const std::string& text) {
+  std::fflush(stdout);
+  std::cerr << text << std::endl;
+  std::_Exit(2);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The names Go gives these signals in "%v".
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig); }
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void InitConfig(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto loaded = LoadConfig(args, ProcessEnvironment(), Cfg());
+  if (loaded) return;
+  std::cerr << loaded.error().text;
+  if (!loaded.error().text.empty() && loaded.error().text.back() != '\n') std::cerr << '\n';
+  std::exit(loaded.error().status);
+}
+
+Application::Application(mq::Connector connector, const Config& cfg) : connector_(std::move(connector)), cfg_(cfg) {}
+
+Application::~Application() = default;
+
+std::string Application::GetProjectId() const { return cfg_.Project; }
+
+std::shared_ptr<Application> NewApp() {
+  Config& cfg = Cfg();
+  if (cfg.ServiceID.empty()) abortStart("服务id不能为空");
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) abortStart("驱动id或name不能为空");
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
+  logger::InitLogger(cfg.Log);
+  if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
+  auto connector = mq::NewMQ(cfg.MQ);
+  if (!connector) abortStart("初始化消息队列错误," + connector.error().text());
+  auto app = std::make_shared<Application>(std::move(*connector), cfg);
+  if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+  return app;
+}
+
+void Application::Start(std::shared_ptr<Driver> driver) {
+  startSession(driver);
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (auto s = driver->Stop(common::Context::background(), *this); !s) logger::Warnf("驱动停止: {}", s.error().text());
+  stopSession();
+  if (connector_.cleanUp) connector_.cleanUp();
+  logger::Debugf("关闭服务: 信号={}", signalName(sig));
+  // Other threads (queue client, session) may still run: end without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace driver

@@ -1,0 +1,67 @@
+#pragma once
+// The application object: implements the App contract over the queue
+// connector and the driver-manager session, and runs the process.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/config/config.h"
+#include "host/contracts.h"
+#include "mq/mq.h"
+
+namespace driver {
+
+class Client;  // the driver-manager session
+
+class Application final : public App {
+ public:
+  Application(mq::Connector connector, const Config& cfg);
+  ~Application() override;
+
+  common::Status FindDevice(const common::Context& ctx, const std::string& tableId, const std::string& deviceId,
+                            Value& target) override;
+  std::string GetProjectId() const override;
+  void LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
+  void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
+  void LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
+  void LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
+  common::Status RunLog(const common::Context& ctx, const entity::Log& log) override;
+  [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
+  common::Status UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
+                                 const Value& data) override;
+  common::Status WriteEvent(const common::Context& ctx, const entity::Event& event) override;
+  common::Status WritePoints(const common::Context& ctx, const entity::Point& point) override;
+  common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override;
+  common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
+                                      const std::string& deviceId, const entity::WarnRecovery& recovery) override;
+
+  mq::MQ& queue() { return *connector_.mq; }
+
+ private:
+  void startSession(std::shared_ptr<Driver> driver);
+  void stopSession();
+
+  mq::Connector connector_;
+  const Config& cfg_;
+  std::shared_ptr<Client> session_;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started
+// after it, so that Start can wait for them with sigwait. Call first in main.
+void BlockStopSignals();
+
+// Loads Cfg from the command line and the environment; on failure prints the
+// text on standard error and ends the process with the table's status.
+void InitConfig(int argc, char** argv);
+
+// Builds the application from Cfg; aborts the process (status 2) on a missing
+// identity setting or when the queue connector cannot be created.
+std::shared_ptr<Application> NewApp();
+
+// Serves this process's diagnostics under /debug/pprof/ in a thread of its own.
+void StartPprof(const std::string& host, const std::string& port);
+// "host:port", with the host in brackets when it is an IPv6 literal.
+std::string PprofAddress(const std::string& host, const std::string& port);
+
+}  // namespace driver

@@ -1,0 +1,438 @@
+#include "host/config/loader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/gofmt.h"
+
+extern char** environ;
+
+namespace driver {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Error;
+using common::Status;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// A configuration value before it is converted to its field's type.
+struct Raw {
+  enum Kind { Scalar, List, Map } kind = Scalar;
+  std::string text;
+  std::vector<std::string> items;
+};
+using Layer = std::map<std::string, Raw>;  // lower-case dotted key -> value
+
+// ---- command line ---------------------------------------------------------
+
+struct Flag {
+  const char* name;
+  const char* help;
+  const char* def;
+};
+constexpr Flag kFlags[] = {
+    {"project", "项目id", "default"},
+    {"serviceId", "服务id", ""},
+    {"groupId", "组id", ""},
+    {"config", "配置文件", "./etc/"},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const auto& f : kFlags)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+struct FlagValues {
+  std::map<std::string, std::string> given;  // flag name -> value
+  bool help = false;
+};
+
+std::expected<FlagValues, std::string> parseFlags(const std::vector<std::string>& args) {
+  FlagValues out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;  // the rest are positional arguments
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a == "-h" || a == "--help") {
+      out.help = true;
+      continue;
+    }
+    if (a[1] != '-') return std::unexpected(fmt::format("unknown shorthand flag: '{}' in {}", a[1], a));
+    std::string body = a.substr(2);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return std::unexpected("bad flag syntax: " + a);
+    std::string name = body, value;
+    bool hasValue = false;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+    const Flag* f = findFlag(name);
+    if (!f) return std::unexpected("unknown flag: --" + name);
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return std::unexpected("flag needs an argument: --" + name);
+      value = args[++i];
+    }
+    out.given[f->name] = value;
+  }
+  return out;
+}
+
+// ---- file ------------------------------------------------------------------
+
+void flatten(const YAML::Node& node, const std::string& prefix, Layer& out) {
+  if (node.IsMap()) {
+    if (!prefix.empty()) out[prefix] = Raw{Raw::Map, "", {}};
+    for (const auto& kv : node) {
+      std::string key = lower(kv.first.Scalar());
+      flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
+    }
+  } else if (node.IsSequence()) {
+    Raw r{Raw::List, "", {}};
+    for (const auto& item : node) r.items.push_back(item.IsScalar() ? item.Scalar() : YAML::Dump(item));
+    out[prefix] = r;
+  } else if (node.IsScalar()) {
+    out[prefix] = Raw{Raw::Scalar, node.Scalar(), {}};
+  } else if (node.IsNull() && !prefix.empty()) {
+    out[prefix] = Raw{Raw::Scalar, "", {}};
+  }
+}
+
+std::expected<Layer, std::string> readFile(const std::string& dir) {
+  for (const char* ext : {".yaml", ".yml", ".json", ""}) {
+    fs::path p = fs::path(dir) / (std::string("config") + ext);
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("open {}: permission denied", p.string()));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Layer layer;
+    try {
+      YAML::Node root = YAML::Load(ss.str());
+      if (!root.IsMap() && !root.IsNull())
+        return std::unexpected("While parsing config: the file " + p.string() + " does not hold a mapping of keys");
+      flatten(root, "", layer);
+    } catch (const YAML::Exception& e) {
+      return std::unexpected(std::string("While parsing config: yaml: ") + e.what());
+    }
+    return layer;
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  return std::unexpected(fmt::format("Config File \"config\" Not Found in \"[{}]\"", abs.lexically_normal().string()));
+}
+
+// ---- conversion --------------------------------------------------------------
+
+std::string kindName(const Raw& r) {
+  return r.kind == Raw::List ? "list" : r.kind == Raw::Map ? "mapping" : "text";
+}
+
+Status needScalar(const std::string& key, const Raw& r, const char* type) {
+  if (r.kind == Raw::Scalar) return {};
+  return common::fail(fmt::format("'{}' expected type '{}', got unconvertible type '{}'", key, type, kindName(r)));
+}
+
+template <class T>
+Status toInteger(const std::string& key, const Raw& r, T& out) {
+  if (auto s = needScalar(key, r, "int"); !s) return s;
+  std::string t = r.text;
+  if (t.empty()) {
+    out = 0;
+    return {};
+  }
+  if (t == "true" || t == "false") {  // loosely typed, like the rest of the reader
+    out = t == "true";
+    return {};
+  }
+  T v{};
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (*b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec == std::errc::result_out_of_range)
+    return common::fail(fmt::format("cannot parse '{}' as int: value {} out of range", key, gofmt::quote(t)));
+  if (ec != std::errc() || p != e)
+    return common::fail(fmt::format("cannot parse '{}' as int: parsing {}: invalid syntax", key, gofmt::quote(t)));
+  out = v;
+  return {};
+}
+
+Status toBool(const std::string& key, const Raw& r, bool& out) {
+  if (auto s = needScalar(key, r, "bool"); !s) return s;
+  static const std::map<std::string, bool> forms = {{"1", true},     {"t", true},     {"T", true},    {"TRUE", true},
+                                                    {"true", true},  {"True", true},  {"0", false},   {"f", false},
+                                                    {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
+                                                    {"", false}};
+  auto it = forms.find(r.text);
+  if (it == forms.end())
+    return common::fail(fmt::format("cannot parse '{}' as bool: parsing {}: invalid syntax", key, gofmt::quote(r.text)));
+  out = it->second;
+  return {};
+}
+
+Status toDuration(const std::string& key, const Raw& r, std::chrono::nanoseconds& out) {
+  if (auto s = needScalar(key, r, "duration"); !s) return s;
+  const std::string& t = r.text;
+  bool bare = !t.empty() && std::all_of(t.begin() + (t[0] == '-' || t[0] == '+'), t.end(), ::isdigit) &&
+              t.find_first_of("0123456789") != std::string::npos;
+  if (bare) {  // a bare number counts nanoseconds
+    long long n = 0;
+    Raw copy = r;
+    if (auto s = toInteger(key, copy, n); !s) return s;
+    out = std::chrono::nanoseconds(n);
+    return {};
+  }
+  auto d = gofmt::parseDuration(t);
+  if (!d) return common::fail(fmt::format("error decoding '{}': {}", key, d.error().text()));
+  out = *d;
+  return {};
+}
+
+Status toString(const std::string& key, const Raw& r, std::string& out) {
+  if (auto s = needScalar(key, r, "string"); !s) return s;
+  out = r.text;
+  return {};
+}
+
+Status toList(const std::string& key, const Raw& r, std::vector<std::string>& out) {
+  if (r.kind == Raw::Map)
+    return common::fail(fmt::format("'{}' expected a list of strings, got unconvertible type 'mapping'", key));
+  if (r.kind == Raw::List) {
+    out = r.items;
+    return {};
+  }
+  out.clear();
+  if (r.text.empty()) return {};
+  std::string_view s = r.text;
+  while (true) {  // a single text holds a comma-separated list
+    auto pos = s.find(',');
+    out.emplace_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    s.remove_prefix(pos + 1);
+  }
+  return {};
+}
+
+// ---- the key table -----------------------------------------------------------
+
+struct Key {
+  std::string name;                 // dotted key as documented
+  std::optional<std::string> def;   // registered default, as text
+  std::function<Status(const std::string&, const Raw&, Config&)> set;
+};
+
+// Default host names: the names by which the platform's services are reached
+// on its network.
+const char* const kDefaultManagerHost = "driver-manager";
+const char* const kDefaultMqttHost = "mqtt";
+const char* const kDefaultRabbitHost = "rabbitmq";
+const char* const kDefaultKafkaBroker = "kafka:9092";
+
+std::vector<Key> keyTable() {
+  using C = Config;
+  auto str = [](std::string name, std::optional<std::string> def, std::function<std::string&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toString(k, r, f(c)); }};
+  };
+  auto i32 = [](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
+  };
+  auto i64 = [](std::string name, std::optional<std::string> def, std::function<int64_t&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
+  };
+  auto u32 = [](std::string name, std::optional<std::string> def, std::function<uint32_t&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
+  };
+  auto u64 = [](std::string name, std::optional<std::string> def, std::function<uint64_t&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
+  };
+  auto dur = [](std::string name, std::optional<std::string> def, std::function<std::chrono::nanoseconds&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toDuration(k, r, f(c)); }};
+  };
+  auto boolean = [](std::string name, std::optional<std::string> def, std::function<bool&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toBool(k, r, f(c)); }};
+  };
+  std::nullopt_t none = std::nullopt;
+  return {
+      str("project", none, [](C& c) -> std::string& { return c.Project; }),
+      str("serviceId", none, [](C& c) -> std::string& { return c.ServiceID; }),
+      Key{"groupId", none,
+          [](const std::string& k, const Raw& r, C& c) {
+            std::string v;
+            auto s = toString(k, r, v);
+            if (s) c.SetGroupID(v);
+            return s;
+          }},
+      str("driver.id", none, [](C& c) -> std::string& { return c.Driver.ID; }),
+      str("driver.name", none, [](C& c) -> std::string& { return c.Driver.Name; }),
+      str("driverGrpc.host", kDefaultManagerHost, [](C& c) -> std::string& { return c.DriverGrpc.Host; }),
+      i32("driverGrpc.port", "9224", [](C& c) -> int& { return c.DriverGrpc.Port; }),
+      dur("driverGrpc.health.requestTime", "10s", [](C& c) -> auto& { return c.DriverGrpc.Health.RequestTime; }),
+      i32("driverGrpc.health.retry", "3", [](C& c) -> int& { return c.DriverGrpc.Health.Retry; }),
+      dur("driverGrpc.waitTime", "5s", [](C& c) -> auto& { return c.DriverGrpc.WaitTime; }),
+      dur("driverGrpc.timeout", "600s", [](C& c) -> auto& { return c.DriverGrpc.Timeout; }),
+      i32("driverGrpc.limit", "100", [](C& c) -> int& { return c.DriverGrpc.Limit; }),
+      u32("log.level", "4", [](C& c) -> uint32_t& { return c.Log.Level; }),
+      str("log.format", "json", [](C& c) -> std::string& { return c.Log.Format; }),
+      str("log.output", "stdout", [](C& c) -> std::string& { return c.Log.Output; }),
+      str("log.outputFile", none, [](C& c) -> std::string& { return c.Log.OutputFile; }),
+      i64("log.maxAge", none, [](C& c) -> int64_t& { return c.Log.MaxAge; }),
+      i64("log.rotationTime", none, [](C& c) -> int64_t& { return c.Log.RotationTime; }),
+      i64("log.rotationSize", none, [](C& c) -> int64_t& { return c.Log.RotationSize; }),
+      u64("log.rotationCount", none, [](C& c) -> uint64_t& { return c.Log.RotationCount; }),
+      str("mq.type", "mqtt", [](C& c) -> std::string& { return c.MQ.Type; }),
+      dur("mq.timeout", "60s", [](C& c) -> auto& { return c.MQ.Timeout; }),
+      str("mq.mqtt.host", kDefaultMqttHost, [](C& c) -> std::string& { return c.MQ.MQTT.Host; }),
+      i32("mq.mqtt.port", "1883", [](C& c) -> int& { return c.MQ.MQTT.Port; }),
+      str("mq.mqtt.username", "admin", [](C& c) -> std::string& { return c.MQ.MQTT.Username; }),
+      str("mq.mqtt.password", none, [](C& c) -> std::string& { return c.MQ.MQTT.Password; }),
+      u32("mq.mqtt.keepAlive", "60", [](C& c) -> uint32_t& { return c.MQ.MQTT.KeepAlive; }),
+      u32("mq.mqtt.connectTimeout", "20", [](C& c) -> uint32_t& { return c.MQ.MQTT.ConnectTimeout; }),
+      u32("mq.mqtt.protocolVersion", "4", [](C& c) -> uint32_t& { return c.MQ.MQTT.ProtocolVersion; }),
+      str("mq.rabbit.host", kDefaultRabbitHost, [](C& c) -> std::string& { return c.MQ.Rabbit.Host; }),
+      i32("mq.rabbit.port", "5672", [](C& c) -> int& { return c.MQ.Rabbit.Port; }),
+      str("mq.rabbit.username", "admin", [](C& c) -> std::string& { return c.MQ.Rabbit.Username; }),
+      str("mq.rabbit.password", none, [](C& c) -> std::string& { return c.MQ.Rabbit.Password; }),
+      str("mq.rabbit.vHost", none, [](C& c) -> std::string& { return c.MQ.Rabbit.VHost; }),
+      str("mq.rabbit.exchange", none, [](C& c) -> std::string& { return c.MQ.Rabbit.Exchange; }),
+      str("mq.rabbit.queue", none, [](C& c) -> std::string& { return c.MQ.Rabbit.Queue; }),
+      Key{"mq.kafka.brokers", kDefaultKafkaBroker,
+          [](const std::string& k, const Raw& r, C& c) { return toList(k, r, c.MQ.Kafka.Brokers); }},
+      str("mq.kafka.version", none, [](C& c) -> std::string& { return c.MQ.Kafka.Version; }),
+      str("mq.kafka.groupId", none, [](C& c) -> std::string& { return c.MQ.Kafka.GroupID; }),
+      str("mq.kafka.clientId", none, [](C& c) -> std::string& { return c.MQ.Kafka.ClientID; }),
+      i64("mq.kafka.maxOpenRequests", none, [](C& c) -> int64_t& { return c.MQ.Kafka.MaxOpenRequests; }),
+      str("mq.kafka.balancer", none, [](C& c) -> std::string& { return c.MQ.Kafka.Balancer; }),
+      Key{"mq.kafka.partition", none,
+          [](const std::string& k, const Raw& r, C& c) {
+            int32_t v = 0;
+            auto s = toInteger(k, r, v);
+            if (s) c.MQ.Kafka.Partition = v;
+            return s;
+          }},
+      Key{"mq.kafka.autoCommit", none,
+          [](const std::string& k, const Raw& r, C& c) {
+            bool v = false;
+            auto s = toBool(k, r, v);
+            if (s) c.MQ.Kafka.AutoCommit = v;
+            return s;
+          }},
+      boolean("pprof.enable", "false", [](C& c) -> bool& { return c.Pprof.Enable; }),
+      str("pprof.host", none, [](C& c) -> std::string& { return c.Pprof.Host; }),
+      str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
+      i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
+  };
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string FlagUsage() {
+  std::vector<const Flag*> flags;
+  for (const auto& f : kFlags) flags.push_back(&f);
+  std::sort(flags.begin(), flags.end(), [](auto* a, auto* b) { return std::string(a->name) < b->name; });
+  size_t width = 0;
+  for (auto* f : flags) width = std::max(width, std::string("      --").size() + strlen(f->name) + 7);
+  std::string out;
+  for (auto* f : flags) {
+    std::string left = fmt::format("      --{} string", f->name);
+    out += left + std::string(width - left.size() + 2, ' ') + f->help;
+    if (*f->def) out += fmt::format(" (default {})", gofmt::quote(f->def));
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, const Environment& env, Config& cfg) {
+  auto flags = parseFlags(args);
+  if (!flags) return std::unexpected(LoadExit{flags.error() + "\nUsage of ravik:\n" + FlagUsage(), 2});
+  if (flags->help) return std::unexpected(LoadExit{"Usage of ravik:\n" + FlagUsage(), 0});
+
+  std::string dir = "./etc/";
+  if (auto it = flags->given.find("config"); it != flags->given.end()) dir = it->second;
+  auto file = readFile(dir);
+  if (!file) return std::unexpected(LoadExit{"读取配置错误," + file.error(), 1});
+
+  cfg = Config();
+  for (const Key& key : keyTable()) {
+    const std::string lk = lower(key.name);
+    std::optional<Raw> raw;
+    const Flag* flag = findFlag(key.name);
+    if (flag && flags->given.count(flag->name)) {
+      raw = Raw{Raw::Scalar, flags->given.at(flag->name), {}};
+    } else if (auto e = env.find(upper(key.name)); e != env.end() && !e->second.empty()) {
+      raw = Raw{Raw::Scalar, e->second, {}};
+    } else if (auto f = file->find(lk); f != file->end()) {
+      raw = f->second;
+    } else if (key.def) {
+      raw = Raw{Raw::Scalar, *key.def, {}};
+    } else if (flag && *flag->def) {
+      raw = Raw{Raw::Scalar, flag->def, {}};
+    }
+    if (!raw) continue;
+    if (auto s = key.set(key.name, *raw, cfg); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+  }
+  return {};
+}
+
+std::string DescribeConfig(const Config& c) {
+  auto mask = [](const std::string& p) { return p.empty() ? std::string() : std::string("******"); };
+  const auto& g = c.DriverGrpc;
+  const auto& l = c.Log;
+  const auto& m = c.MQ;
+  std::string brokers;
+  for (size_t i = 0; i < m.Kafka.Brokers.size(); ++i) brokers += (i ? " " : "") + m.Kafka.Brokers[i];
+  return fmt::format(
+      "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
+      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
+      "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
+      "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
+      "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
+      "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
+      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{}}}}} "
+      "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
+      gofmt::duration(g.Health.RequestTime), g.Health.Retry, gofmt::duration(g.WaitTime), gofmt::duration(g.Timeout),
+      g.Limit, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
+      l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, gofmt::duration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
+      m.MQTT.Username, mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
+      m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, mask(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
+      m.Rabbit.Queue, brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests,
+      m.Kafka.Balancer, c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+}
+
+}  // namespace driver

@@ -1,0 +1,150 @@
+#include "host/session/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <fmt/format.h>
+
+#include "common/gofmt.h"
+#include "logger/logger.h"
+
+namespace driver {
+
+namespace {
+
+std::string configText(const GrpcConfig& c) {
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}", c.Host,
+                     c.Port, gofmt::duration(c.Health.RequestTime), c.Health.Retry, gofmt::duration(c.WaitTime),
+                     gofmt::duration(c.Timeout), c.Limit);
+}
+
+}  // namespace
+
+Client::Settings Client::Settings::fromCfg() {
+  const Config& cfg = Cfg();
+  return Settings{cfg.DriverGrpc, cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name};
+}
+
+Client::Client(App& app, std::shared_ptr<Driver> driver, Settings settings)
+    : app_(app), driver_(std::move(driver)), settings_(std::move(settings)) {}
+
+Client::~Client() { Stop(); }
+
+common::Context Client::withGroup(const common::Context& ctx) const {
+  std::string group = Cfg().GroupID();
+  return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
+}
+
+common::Context Client::sessionContext() const {
+  return withGroup(logger::NewModuleContext(common::Context::background(), "运行驱动"));
+}
+
+void Client::start() {
+  std::lock_guard guard(runMu_);
+  if (stopped_ || session_.joinable()) return;
+  auto [ctx, cancel] = sessionContext().withCancel();
+  clean_ = cancel;
+  session_ = std::thread([this, ctx] {
+    while (!ctx.done()) {
+      auto wait = settings_.grpc.WaitTime;
+      if (auto st = run(ctx); !st) logger::WithContext(ctx).Errorf("{}", st.error().text());
+      ctx.waitDone(wait);
+    }
+  });
+}
+
+void Client::Stop() {
+  std::thread session;
+  {
+    std::lock_guard guard(runMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    common::Context ctx = sessionContext();
+    logger::WithContext(ctx).Infof("停止驱动管理连接");
+    if (clean_) clean_();
+    close(ctx);
+    session = std::move(session_);
+  }
+  if (session.joinable()) session.join();
+  // Request tasks outlive their stream; they are the last to finish.
+  tasks_.joinAll();
+}
+
+common::Status Client::run(const common::Context& ctx) {
+  if (auto st = connDriver(ctx); !st) return st;
+  auto [streamCtx, cancelStreams] = ctx.withCancel();
+  std::vector<std::thread> supervisors = startStreams(streamCtx);
+  healthCheck(streamCtx);
+  cancelStreams();
+  close(ctx);
+  for (auto& t : supervisors) t.join();
+  return {};
+}
+
+common::Status Client::connDriver(const common::Context& ctx) {
+  std::unique_lock guard(lock_);
+  auto [dialCtx, release] = ctx.withTimeout(settings_.grpc.Timeout);
+  const GrpcConfig& c = settings_.grpc;
+  logger::WithContext(dialCtx).Infof("连接driver: 配置={}", configText(c));
+  std::string target = fmt::format("{}:{}", c.Host, c.Port);
+
+  grpc::ChannelArguments args;
+  const long long limit = static_cast<long long>(c.Limit) * 1048576LL;
+  const int bytes = limit > INT32_MAX ? INT32_MAX : limit < 0 ? -1 : static_cast<int>(limit);
+  args.SetMaxReceiveMessageSize(bytes);
+  args.SetMaxSendMessageSize(bytes);
+  // A connection of our own, not shared with earlier channels: closing it
+  // must really end the TCP connection and every stream on it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  } catch (const std::exception& e) {
+    release();
+    common::Error cause(e.what());
+    return common::fail(common::Error::wrap("grpc.Dial error: " + cause.text(), cause));
+  }
+  release();
+  if (!channel) {
+    common::Error cause("channel creation failed");
+    return common::fail(common::Error::wrap("grpc.Dial error: " + cause.text(), cause));
+  }
+  conn_ = channel;
+  cli_ = std::shared_ptr<Stub>(DriverService::NewStub(channel).release());
+  return {};
+}
+
+void Client::close(const common::Context&) {
+  std::unique_lock guard(lock_);
+  {
+    // Dropping our reference is not enough for grpc++: open streams keep
+    // the channel alive, so they are cancelled here.
+    std::lock_guard streams(streamsMu_);
+    for (grpc::ClientContext* call : liveStreams_) call->TryCancel();
+  }
+  // Closing a grpc++ channel cannot fail: it ends when the last call on it
+  // is released.
+  cli_.reset();
+  conn_.reset();
+}
+
+std::shared_ptr<Client::Stub> Client::stub() const {
+  std::shared_lock guard(lock_);
+  return cli_;
+}
+
+std::shared_ptr<Client::Stub> Client::registerStream(grpc::ClientContext* call) {
+  std::shared_lock guard(lock_);
+  if (!cli_) return nullptr;
+  std::lock_guard streams(streamsMu_);
+  liveStreams_.insert(call);
+  return cli_;
+}
+
+void Client::unregisterStream(grpc::ClientContext* call) {
+  std::lock_guard streams(streamsMu_);
+  liveStreams_.erase(call);
+}
+
+}  // namespace driver

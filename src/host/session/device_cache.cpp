@@ -1,0 +1,51 @@
+#include "host/session/device_cache.h"
+
+#include <mutex>
+
+namespace driver {
+
+void DeviceTableCache::set(const std::string& device, const std::string& table) {
+  std::unique_lock lock(mu_);
+  tables_[device] = table;
+}
+
+std::optional<std::string> DeviceTableCache::get(const std::string& device) const {
+  std::shared_lock lock(mu_);
+  auto it = tables_.find(device);
+  if (it == tables_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DeviceTableCache::clear() {
+  std::unique_lock lock(mu_);
+  tables_.clear();
+}
+
+size_t DeviceTableCache::size() const {
+  std::shared_lock lock(mu_);
+  return tables_.size();
+}
+
+void DeviceTablesCache::add(const std::string& device, const std::string& table) {
+  std::unique_lock lock(mu_);
+  tables_[device].insert(table);
+}
+
+std::set<std::string> DeviceTablesCache::get(const std::string& device) const {
+  std::shared_lock lock(mu_);
+  auto it = tables_.find(device);
+  if (it == tables_.end()) return {};
+  return it->second;
+}
+
+void DeviceTablesCache::clear() {
+  std::unique_lock lock(mu_);
+  tables_.clear();
+}
+
+size_t DeviceTablesCache::size() const {
+  std::shared_lock lock(mu_);
+  return tables_.size();
+}
+
+}  // namespace driver

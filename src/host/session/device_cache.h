@@ -1,0 +1,40 @@
+#pragma once
+// Device-to-table caches filled by start requests and read by the point and
+// warning writers when they are given a device without a table.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+namespace driver {
+
+// device id -> the table that listed it last (`cacheConfig`).
+class DeviceTableCache {
+ public:
+  void set(const std::string& device, const std::string& table);
+  std::optional<std::string> get(const std::string& device) const;
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> tables_;
+};
+
+// device id -> every table that lists it (`cacheConfigNum`).
+class DeviceTablesCache {
+ public:
+  void add(const std::string& device, const std::string& table);
+  // Empty when the device is unknown.
+  std::set<std::string> get(const std::string& device) const;
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::set<std::string>> tables_;
+};
+
+}  // namespace driver

@@ -1,0 +1,219 @@
+#include "host/config/loader.h"
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using driver::Config;
+using driver::Environment;
+using driver::LoadConfig;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kIdentity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
+
+struct Loaded {
+  Config cfg;
+  std::string text;  // what would go to standard error
+  int status = -1;   // -1: loaded
+};
+
+Loaded load(const std::string& file, std::vector<std::string> args = {}, Environment env = {},
+            const std::string& fileName = "config.yaml") {
+  testsupport::TempDir dir;
+  if (!fileName.empty()) dir.write(fileName, file);
+  args.insert(args.begin(), {"--config", dir.path()});
+  Loaded out;
+  auto r = LoadConfig(args, env, out.cfg);
+  if (!r) {
+    out.text = r.error().text;
+    out.status = r.error().status;
+  }
+  return out;
+}
+
+TEST(ConfigLoader, DefaultsFromAFileWithOnlyTheIdentity) {
+  auto l = load(kIdentity);
+  ASSERT_EQ(l.status, -1) << l.text;
+  const Config& c = l.cfg;
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.ServiceID, "s1");
+  EXPECT_EQ(c.GroupID(), "");
+  EXPECT_EQ(c.Driver.ID, "d1");
+  EXPECT_EQ(c.Driver.Name, "n1");
+  EXPECT_EQ(c.DriverGrpc.Host, "driver-manager");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, 60s);
+  EXPECT_EQ(c.MQ.MQTT.Host, "mqtt");
+  EXPECT_EQ(c.MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c.MQ.MQTT.Password, "");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.Rabbit.Host, "rabbitmq");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c.MQ.Rabbit.Username, "admin");
+  EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_EQ(c.ServerPort, 58588);
+}
+
+TEST(ConfigLoader, PrecedenceFlagThenEnvironmentThenFileThenDefault) {
+  std::string file = std::string(kIdentity) + "project: fromFile\ndriverGrpc:\n  port: 7000\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment env;
+    std::string project;
+    int port;
+  };
+  const Case cases[] = {
+      {"file beats the flag default", {}, {}, "fromFile", 7000},
+      {"environment beats the file", {}, {{"PROJECT", "fromEnv"}, {"DRIVERGRPC.PORT", "9000"}}, "fromEnv", 9000},
+      {"empty environment variable does not count", {}, {{"PROJECT", ""}, {"DRIVERGRPC.PORT", ""}}, "fromFile", 7000},
+      {"flag beats environment", {"--project", "fromFlag"}, {{"PROJECT", "fromEnv"}}, "fromFlag", 7000},
+      {"flag with =", {"--project=eq"}, {}, "eq", 7000},
+  };
+  for (const auto& c : cases) {
+    auto l = load(file, c.args, c.env);
+    ASSERT_EQ(l.status, -1) << c.name << ": " << l.text;
+    EXPECT_EQ(l.cfg.Project, c.project) << c.name;
+    EXPECT_EQ(l.cfg.DriverGrpc.Port, c.port) << c.name;
+  }
+  // A registered default is overridden by the environment too.
+  auto l = load(kIdentity, {}, {{"MQ.MQTT.HOST", "broker.local"}, {"SERVICEID", "fromEnv"}});
+  EXPECT_EQ(l.cfg.MQ.MQTT.Host, "broker.local");
+  EXPECT_EQ(l.cfg.ServiceID, "fromEnv");
+}
+
+TEST(ConfigLoader, KeysMatchWithoutRegardToCase) {
+  auto l = load("SERVICEID: s\nDriver:\n  ID: d\n  Name: n\nDRIVERGRPC:\n  Health:\n    RequestTime: 3s\n"
+                "mq:\n  kafka:\n    BROKERS: [a:1, b:2]\n    partition: 3\n    autocommit: true\n    groupid: g\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  EXPECT_EQ(l.cfg.ServiceID, "s");
+  EXPECT_EQ(l.cfg.Driver.ID, "d");
+  EXPECT_EQ(l.cfg.DriverGrpc.Health.RequestTime, 3s);
+  EXPECT_EQ(l.cfg.MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(l.cfg.MQ.Kafka.Partition, 3);
+  EXPECT_EQ(l.cfg.MQ.Kafka.AutoCommit, true);
+  EXPECT_EQ(l.cfg.MQ.Kafka.GroupID, "g");
+}
+
+TEST(ConfigLoader, Durations) {
+  struct Case {
+    const char* yaml;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"10s", 10s}, {"1m30s", 90s}, {"250ms", 250ms}, {"5", 5ns}, {"1.5h", 90min}, {"\"7\"", 7ns},
+  };
+  for (const auto& c : cases) {
+    auto l = load(std::string(kIdentity) + "driverGrpc:\n  waitTime: " + c.yaml + "\n");
+    ASSERT_EQ(l.status, -1) << c.yaml << ": " << l.text;
+    EXPECT_EQ(l.cfg.DriverGrpc.WaitTime, c.want) << c.yaml;
+  }
+  auto env = load(kIdentity, {}, {{"MQ.TIMEOUT", "2m"}});
+  EXPECT_EQ(env.cfg.MQ.Timeout, 2min);
+}
+
+TEST(ConfigLoader, FileNamesAndFormats) {
+  for (const char* name : {"config.yaml", "config.yml", "config"}) {
+    auto l = load(kIdentity, {}, {}, name);
+    EXPECT_EQ(l.status, -1) << name << ": " << l.text;
+    EXPECT_EQ(l.cfg.ServiceID, "s1") << name;
+  }
+  auto json = load(R"({"serviceId":"j","driver":{"id":"d","name":"n"}})", {}, {}, "config.json");
+  EXPECT_EQ(json.status, -1) << json.text;
+  EXPECT_EQ(json.cfg.ServiceID, "j");
+}
+
+TEST(ConfigLoader, ReadFailures) {
+  auto missing = load("", {}, {}, "");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.text.rfind("读取配置错误,Config File \"config\" Not Found in \"[", 0), 0u) << missing.text;
+
+  auto malformed = load("serviceId: [unclosed\n");
+  EXPECT_EQ(malformed.status, 1);
+  EXPECT_EQ(malformed.text.rfind("读取配置错误,While parsing config: yaml: ", 0), 0u) << malformed.text;
+
+  auto scalar = load("just text\n");
+  EXPECT_EQ(scalar.status, 1);
+  EXPECT_EQ(scalar.text.rfind("读取配置错误,", 0), 0u) << scalar.text;
+}
+
+TEST(ConfigLoader, ValuesOfTheWrongType) {
+  struct Case {
+    std::string yaml;
+    Environment env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"driverGrpc:\n  port: abc\n", {}, "配置解析错误: cannot parse 'driverGrpc.port' as int: parsing \"abc\": invalid syntax"},
+      {"driverGrpc:\n  waitTime: soon\n", {}, "配置解析错误: error decoding 'driverGrpc.waitTime': time: invalid duration \"soon\""},
+      {"driverGrpc:\n  waitTime: 5x\n", {}, "配置解析错误: error decoding 'driverGrpc.waitTime': time: unknown unit \"x\" in duration \"5x\""},
+      {"project: [a, b]\n", {}, "配置解析错误: 'project' expected type 'string', got unconvertible type 'list'"},
+      {"pprof:\n  enable: maybe\n", {}, "配置解析错误: cannot parse 'pprof.enable' as bool: parsing \"maybe\": invalid syntax"},
+      {"", {{"LOG.LEVEL", "-1"}}, "配置解析错误: cannot parse 'log.level' as int: parsing \"-1\": invalid syntax"},
+      {"", {{"DRIVERGRPC.PORT", "99999999999999999999"}}, "配置解析错误: cannot parse 'driverGrpc.port' as int: value \"99999999999999999999\" out of range"},
+  };
+  for (const auto& c : cases) {
+    auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
+    EXPECT_EQ(l.status, 1) << c.yaml;
+    EXPECT_EQ(l.text, c.text);
+  }
+}
+
+TEST(ConfigLoader, CommandLine) {
+  auto help = LoadConfig({"--help"}, {}, *std::make_unique<Config>());
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_EQ(help.error().text,
+            "Usage of ravik:\n"
+            "      --config string      配置文件 (default \"./etc/\")\n"
+            "      --groupId string     组id\n"
+            "      --project string     项目id (default \"default\")\n"
+            "      --serviceId string   服务id\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"--project"}, "flag needs an argument: --project"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"---project=a"}, "bad flag syntax: ---project=a"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto r = LoadConfig(c.args, {}, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 2);
+    EXPECT_EQ(r.error().text.substr(0, r.error().text.find('\n')), c.firstLine);
+    EXPECT_NE(r.error().text.find("--serviceId string   服务id"), std::string::npos);
+  }
+}
+
+TEST(ConfigLoader, DescriptionMasksBothQueuePasswords) {
+  auto l = load(std::string(kIdentity) + "mq:\n  mqtt:\n    password: s3cret-mqtt\n  rabbit:\n    password: s3cret-amqp\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  std::string d = driver::DescribeConfig(l.cfg);
+  EXPECT_EQ(d.find("s3cret"), std::string::npos) << d;
+  EXPECT_NE(d.find("Password:******"), std::string::npos);
+  EXPECT_NE(d.find("ServiceID:s1"), std::string::npos);
+}
+
+}  // namespace
