@@ -1,0 +1,136 @@
+// Runs the built ravik executable as a process and checks what it prints
+// and how it ends.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "mosquitto.h"
+#include "process.h"
+
+using testsupport::Process;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
+
+testsupport::RunResult runRavik(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                std::chrono::milliseconds limit = 20s) {
+  args.insert(args.begin(), kRavik);
+  Process::Options opts;
+  opts.argv = args;
+  opts.env = env;
+  return testsupport::run(opts, limit);
+}
+
+std::string identity(const std::string& serviceId = "s1", const std::string& driverId = "d1",
+                     const std::string& driverName = "n1") {
+  return "serviceId: \"" + serviceId + "\"\ndriver:\n  id: \"" + driverId + "\"\n  name: \"" + driverName + "\"\n";
+}
+
+TEST(RavikProcess, HelpAndFlagErrors) {
+  auto help = runRavik({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("--project string     项目id (default \"default\")"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("--config string      配置文件 (default \"./etc/\")"), std::string::npos);
+
+  auto unknown = runRavik({"--bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.rfind("unknown flag: --bogus\n", 0), 0u) << unknown.err;
+  EXPECT_NE(unknown.err.find("--serviceId string   服务id"), std::string::npos);
+}
+
+TEST(RavikProcess, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no configuration file at all
+    int status;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {"no configuration file", "", 1, "读取配置错误,Config File \"config\" Not Found in"},
+      {"malformed yaml", "serviceId: [x\n", 1, "读取配置错误,While parsing config:"},
+      {"wrong type", identity() + "driverGrpc:\n  port: many\n", 1, "配置解析错误: cannot parse 'driverGrpc.port'"},
+      {"bad duration", identity() + "mq:\n  timeout: 1y\n", 1, "配置解析错误: error decoding 'mq.timeout'"},
+      {"service id checked first", identity("", "", ""), 2, "服务id不能为空"},
+      {"empty driver name", identity("s1", "d1", ""), 2, "驱动id或name不能为空"},
+      {"empty driver id", identity("s1", "", "n1"), 2, "驱动id或name不能为空"},
+      {"unknown queue type", identity() + "mq:\n  type: amqp\n", 2, "初始化消息队列错误,未知mq类型"},
+      {"empty queue type", identity() + "mq:\n  type: \"\"\n", 2, "初始化消息队列错误,未知mq类型"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.file.empty()) dir.write("config.yaml", c.file);
+    auto r = runRavik({"--config", dir.path()});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.name << "\n" << r.err;
+  }
+}
+
+TEST(RavikProcess, QueueConnectionRefusedAbortsStart) {
+  TempDir dir;
+  int port = testsupport::freePort();
+  dir.write("config.yaml", identity() + "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(port) + "\n");
+  auto r = runRavik({"--config", dir.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("初始化消息队列错误,", 0), 0u) << r.err;
+}
+
+// The debug dump of the configuration shows which source won, and that the
+// passwords never reach the log.
+TEST(RavikProcess, EnvironmentBeatsFileAndFlagBeatsEnvironment) {
+  TempDir dir;
+  dir.write("config.yaml", identity() +
+                               "project: fileProject\ngroupId: fileGroup\nlog:\n  level: 5\n"
+                               "mq:\n  type: amqp\n  mqtt:\n    password: topsecret\n  rabbit:\n    password: alsosecret\n");
+  auto r = runRavik({"--config", dir.path(), "--groupId", "flagGroup"},
+                    {{"PROJECT", "envProject"}, {"GROUPID", "envGroup"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Project:envProject"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GroupID:flagGroup"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"msg\":\"配置: {ServiceID:s1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
+  EXPECT_EQ(r.out.find("alsosecret"), std::string::npos);
+}
+
+TEST(RavikProcess, RunsUntilSigtermAndExitsZero) {
+  testsupport::Mosquitto broker;
+  TempDir dir;
+  dir.write("config.yaml", identity() + "log:\n  level: 5\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                               std::to_string(testsupport::freePort()) +
+                               "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+  Process::Options opts;
+  opts.argv = {kRavik, "--config", dir.path()};
+  Process p(opts);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(p.running()) << p.stderrText() << p.stdoutText();
+  EXPECT_NE(p.stdoutText().find("MQTT 已连接"), std::string::npos) << p.stdoutText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.stderrText();
+  std::string out = p.stdoutText();
+  EXPECT_NE(out.find("RETURN前,时间:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"关闭服务: 信号=terminated\""), std::string::npos) << out;
+}
+
+TEST(RavikProcess, SigintStopsTooAndPprofServes) {
+  testsupport::Mosquitto broker;
+  TempDir dir;
+  int pprofPort = testsupport::freePort();
+  dir.write("config.yaml", identity() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+                               std::to_string(pprofPort) + "\"\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                               std::to_string(testsupport::freePort()) +
+                               "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+  Process::Options opts;
+  opts.argv = {kRavik, "--config", dir.path()};
+  Process p(opts);
+  ASSERT_TRUE(testsupport::waitForPort(pprofPort, 5s)) << p.stdoutText() << p.stderrText();
+  auto page = testsupport::run({.argv = {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(pprofPort) +
+                                                         "; printf 'GET /debug/pprof/status HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3"}});
+  EXPECT_NE(page.out.find("VmRSS"), std::string::npos) << page.out;
+  EXPECT_NE(p.stdoutText().find("pprof启动: 地址=127.0.0.1:" + std::to_string(pprofPort)), std::string::npos);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+}  // namespace
