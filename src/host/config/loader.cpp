@@ -370,7 +370,7 @@ std::string FlagUsage() {
   std::string out;
   for (auto* f : flags) {
     std::string left = fmt::format("      --{} string", f->name);
-    out += left + std::string(width - left.size() + 2, ' ') + f->help;
+    out += left + std::string(width - left.size() + 3, ' ') + f->help;
     if (*f->def) out += fmt::format(" (default {})", gofmt::quote(f->def));
     out += "\n";
   }
