@@ -1,0 +1,168 @@
+#include "mq/kafka/kafka.h"
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "mq/kafka/connector.h"
+#include "mq/kafka/consumer.h"
+
+namespace mq {
+
+namespace {
+
+// How long creation waits for a broker to answer.
+constexpr std::chrono::seconds connectLimit{10};
+// How long the clean-up waits for publishes still on their way.
+constexpr std::chrono::seconds closeFlushLimit{5};
+
+common::Error wrapped(const char* prefix, const common::Error& cause) {
+  return common::Error::wrap(prefix + cause.text(), cause);
+}
+
+}  // namespace
+
+std::string listV(const TopicParams& params) { return "[" + join(params, " ") + "]"; }
+
+common::Result<Connector> NewKafkaClient(const KafkaConfig& cfg) {
+  auto k = std::make_shared<kafka>(cfg);
+  if (auto st = k->init(); !st) return common::fail(st.error());
+  return Connector{k, [k] { k->cleanUp(); }};
+}
+
+kafka::~kafka() { (void)closeClient(); }
+
+common::Status kafka::init() {
+  std::unique_lock l(lock);
+  auto settings = buildKafkaSettings(config);
+  if (!settings) return common::fail(settings.error());
+  auto c = kafkaClient::connect(std::move(*settings), connectLimit);
+  if (!c) return common::fail(wrapped("创建kafka客户端错误:", c.error()));
+  client.store(std::move(*c));
+  return {};
+}
+
+void kafka::Callback(std::shared_ptr<mq::Callback> cb) {
+  std::unique_lock l(lock);
+  callbacks.push_back(std::move(cb));
+}
+
+common::Result<std::shared_ptr<SyncProducer>> kafka::getProducer() {
+  {
+    std::shared_lock l(lock);
+    if (!client.load()) return common::fail("客户端为空");
+    if (producer) return producer;
+  }
+  std::unique_lock l(lock);
+  auto c = client.load();
+  if (!c) return common::fail("客户端为空");
+  if (!producer) {
+    auto p = SyncProducer::create(*c);
+    if (!p) return common::fail(wrapped("创建生产者错误:", p.error()));
+    producer = std::move(*p);
+  }
+  return producer;
+}
+
+common::Status kafka::Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) {
+  if (topicParams.empty()) return common::fail("topic为空");
+  const std::string& topic = topicParams[0];
+  std::string key =
+      topicParams.size() >= 2 ? join(TopicParams(topicParams.begin() + 1, topicParams.end()), "/") : topic;
+  auto p = getProducer();
+  if (!p) return common::fail(p.error());
+  // The call's deadline bounds the wait for the acknowledgement; without one
+  // the producer's delivery timeout does (message.timeout.ms, see settings).
+  auto deadline = ctx.deadline();
+  if (deadline && common::Clock::now() >= *deadline)
+    return common::fail(wrapped("发送消息错误:", common::Error("context deadline exceeded")));
+  if (auto st = (*p)->send(topic, key, payload, deadline); !st) return common::fail(wrapped("发送消息错误:", st.error()));
+  return {};
+}
+
+common::Status kafka::Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
+                              Handler handler) {
+  if (topicParams.empty()) return common::fail("topic为空");
+  auto c = client.load();
+  if (!c) return common::fail("客户端为空");
+  auto [child, cancel] = ctx.withCancel();
+  // The consumer group is made before any task starts, so that a failed
+  // subscription leaves nothing behind waiting for the caller's context.
+  auto h = kafkaHandler::create(*this, *c, child, cancel, topicParams, splitN, std::move(handler));
+  if (!h) {
+    cancel();
+    return common::fail(wrapped("创建消费者错误:", h.error()));
+  }
+  std::lock_guard l(consumeMu_);
+  if (closed_) {
+    cancel();
+    return common::fail("客户端为空");
+  }
+  std::erase_if(consumptions_, [](const auto& x) {
+    if (!x->finished()) return false;
+    x->join();
+    return true;
+  });
+  (*h)->start();
+  consumptions_.push_back(std::move(*h));
+  return {};
+}
+
+common::Status kafka::UnSubscription(const common::Context&, const TopicParams& topicParams) {
+  // A consumption ends with its context; there is nothing to undo here.
+  if (topicParams.empty()) return common::fail("topic为空");
+  return {};
+}
+
+void kafka::lostCallback() {
+  std::unique_lock l(lock);
+  logger::Infof("lost callback");
+  for (auto& cb : callbacks)
+    if (auto st = cb->Lost(*this); !st) logger::Fatalf("lost callback err, {}", st.error().text());
+}
+
+void kafka::connectCallback() {
+  std::unique_lock l(lock);
+  logger::Infof("connect callback");
+  for (auto& cb : callbacks)
+    if (auto st = cb->Connect(*this); !st) logger::Fatalf("connect callback err, {}", st.error().text());
+}
+
+bool kafka::pause(std::chrono::milliseconds d) {
+  std::unique_lock l(consumeMu_);
+  return !closedCv_.wait_for(l, d, [&] { return closed_; });
+}
+
+void kafka::cleanUp() {
+  {
+    std::lock_guard l(consumeMu_);
+    if (cleaned_) return;
+    cleaned_ = true;
+  }
+  logger::Infof("关闭kafka客户端");
+  if (auto st = closeClient(); !st) logger::Errorf("关闭kafka客户端错误:{}", st.error().text());
+}
+
+common::Status kafka::closeClient() {
+  std::vector<std::shared_ptr<kafkaHandler>> running;
+  {
+    std::lock_guard l(consumeMu_);
+    if (closed_) return {};
+    closed_ = true;
+    running.swap(consumptions_);
+  }
+  closedCv_.notify_all();
+  for (auto& h : running) h->stop();
+  for (auto& h : running) h->join();
+  running.clear();
+
+  std::shared_ptr<SyncProducer> p;
+  {
+    std::unique_lock l(lock);
+    p = std::move(producer);
+    client.store(nullptr);
+  }
+  if (p) return p->close(closeFlushLimit);
+  return {};
+}
+
+}  // namespace mq
