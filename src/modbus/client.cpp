@@ -1,0 +1,220 @@
+#include "modbus/client.h"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <array>
+
+namespace modbus {
+namespace {
+
+// Variadic rather than an initializer list: g++ 12 cannot keep a braced
+// list's backing array in a coroutine frame.
+template <class... V>
+Bytes dataBlock(V... values) {
+  Bytes out;
+  out.reserve(sizeof...(values) * 2);
+  for (uint16_t v : std::array<uint16_t, sizeof...(values)>{static_cast<uint16_t>(values)...}) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+  }
+  return out;
+}
+
+template <class... V>
+Bytes dataBlockSuffix(const Bytes& suffix, V... values) {
+  Bytes out = dataBlock(values...);
+  out.reserve(out.size() + 1 + suffix.size());
+  out.push_back(static_cast<uint8_t>(suffix.size() & 0xFF));
+  out.insert(out.end(), suffix.begin(), suffix.end());
+  return out;
+}
+
+uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+std::string quantityText(const char* what, unsigned quantity, unsigned lo, unsigned hi) {
+  return fmt::format("modbus: quantity{} '{}' must be between '{}' and '{}',", what, quantity, lo, hi);
+}
+
+class client final : public Client {
+ public:
+  client(std::shared_ptr<Packager> packager, std::shared_ptr<Transporter> transporter)
+      : packager_(std::move(packager)), transporter_(std::move(transporter)) {}
+
+  asio::awaitable<Reply> MaskWriteRegister(uint16_t address, uint16_t andMask, uint16_t orMask) override {
+    auto sent = co_await send(ProtocolDataUnit{FuncCodeMaskWriteRegister, dataBlock(address, andMask, orMask)});
+    if (!sent) co_return std::move(sent.error());
+    const Bytes& d = sent->Data;
+    if (d.size() != 6) co_return sizeMismatch(d.size(), 6);
+    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
+    if (be16(d, 2) != andMask)
+      co_return Reply::failure(fmt::format("modbus: response AND-mask '{}' does not match request '{}'",
+                                           be16(d, 2), andMask));
+    if (be16(d, 4) != orMask)
+      co_return Reply::failure(fmt::format("modbus: response OR-mask '{}' does not match request '{}'",
+                                           be16(d, 4), orMask));
+    co_return Reply{Bytes(d.begin() + 2, d.begin() + 6), {}, {}};
+  }
+
+  asio::awaitable<Reply> ReadCoils(uint16_t address, uint16_t quantity) override {
+    co_return co_await readCounted(FuncCodeReadCoils, address, quantity, 2000, "");
+  }
+  asio::awaitable<Reply> ReadDiscreteInputs(uint16_t address, uint16_t quantity) override {
+    co_return co_await readCounted(FuncCodeReadDiscreteInputs, address, quantity, 2000, "");
+  }
+  asio::awaitable<Reply> ReadHoldingRegisters(uint16_t address, uint16_t quantity) override {
+    co_return co_await readCounted(FuncCodeReadHoldingRegisters, address, quantity, 125, "");
+  }
+  asio::awaitable<Reply> ReadInputRegisters(uint16_t address, uint16_t quantity) override {
+    co_return co_await readCounted(FuncCodeReadInputRegisters, address, quantity, 125, "");
+  }
+  asio::awaitable<Reply> ReadOilRecord(uint16_t address, uint16_t quantity) override {
+    co_return co_await readCounted(FuncCodeReadOilRecord, address, quantity, 0, "");
+  }
+
+  asio::awaitable<Reply> ReadFIFOQueue(uint16_t address) override {
+    auto sent = co_await send(ProtocolDataUnit{FuncCodeReadFIFOQueue, dataBlock(address)});
+    if (!sent) co_return std::move(sent.error());
+    const Bytes& d = sent->Data;
+    if (d.size() < 4)
+      co_return Reply::failure(
+          fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
+    const unsigned count = be16(d, 0);
+    if (d.size() - 2 != count)
+      co_return Reply::failure(
+          fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 2, count));
+    const unsigned fifo = be16(d, 2);
+    if (fifo > 31)
+      co_return Reply::failure(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
+    co_return Reply{Bytes(d.begin() + 4, d.end()), {}, {}};
+  }
+
+  asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity,
+                                                    uint16_t writeAddress, uint16_t writeQuantity,
+                                                    Bytes value) override {
+    if (readQuantity < 1 || readQuantity > 125)
+      co_return Reply::failure(quantityText(" to read", readQuantity, 1, 125));
+    if (writeQuantity < 1 || writeQuantity > 121)
+      co_return Reply::failure(quantityText(" to write", writeQuantity, 1, 121));
+    auto sent = co_await send({FuncCodeReadWriteMultipleRegisters,
+                               dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)});
+    if (!sent) co_return std::move(sent.error());
+    co_return countedData(sent->Data);
+  }
+
+  asio::awaitable<Reply> WriteMultipleCoils(uint16_t address, uint16_t quantity, Bytes value) override {
+    if (quantity < 1 || quantity > 1968) co_return Reply::failure(quantityText("", quantity, 1, 1968));
+    co_return co_await writeMultiple(FuncCodeWriteMultipleCoils, address, quantity, value);
+  }
+  asio::awaitable<Reply> WriteMultipleRegisters(uint16_t address, uint16_t quantity, Bytes value) override {
+    if (quantity < 1 || quantity > 123) co_return Reply::failure(quantityText("", quantity, 1, 123));
+    co_return co_await writeMultiple(FuncCodeWriteMultipleRegisters, address, quantity, value);
+  }
+
+  asio::awaitable<Reply> WriteSingleCoil(uint16_t address, uint16_t value) override {
+    if (value != 0xFF00 && value != 0x0000)
+      co_return Reply::failure(
+          fmt::format("modbus: state '{}' must be either 0xFF00 (ON) or 0x0000 (OFF)", value));
+    co_return co_await writeSingle(FuncCodeWriteSingleCoil, address, value);
+  }
+  asio::awaitable<Reply> WriteSingleRegister(uint16_t address, uint16_t value) override {
+    co_return co_await writeSingle(FuncCodeWriteSingleRegister, address, value);
+  }
+
+ private:
+  static Reply sizeMismatch(size_t got, size_t want) {
+    return Reply::failure(fmt::format("modbus: response data size '{}' does not match expected '{}'", got, want));
+  }
+  static Reply addressMismatch(unsigned got, unsigned want) {
+    return Reply::failure(fmt::format("modbus: response address '{}' does not match request '{}'", got, want));
+  }
+
+  // The data after the byte count, once the count matches what follows.
+  static Reply countedData(const Bytes& d) {
+    const size_t count = d[0];
+    if (d.size() - 1 != count)
+      return Reply::failure(
+          fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
+    return Reply{Bytes(d.begin() + 1, d.end()), {}, {}};
+  }
+
+  // `maxQuantity` 0: no range check.
+  asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity,
+                                     unsigned maxQuantity, const char* what) {
+    if (maxQuantity > 0 && (quantity < 1 || quantity > maxQuantity))
+      co_return Reply::failure(quantityText(what, quantity, 1, maxQuantity));
+    auto sent = co_await send(ProtocolDataUnit{function, dataBlock(address, quantity)});
+    if (!sent) co_return std::move(sent.error());
+    co_return countedData(sent->Data);
+  }
+
+  asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
+    auto sent = co_await send(ProtocolDataUnit{function, dataBlock(address, value)});
+    if (!sent) co_return std::move(sent.error());
+    const Bytes& d = sent->Data;
+    if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
+    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
+    Reply r{Bytes(d.begin() + 2, d.begin() + 4), {}, {}};
+    if (be16(d, 2) != value)
+      r.error = common::Error(
+          fmt::format("modbus: response value '{}' does not match request '{}'", be16(d, 2), value));
+    co_return r;
+  }
+
+  asio::awaitable<Reply> writeMultiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes& value) {
+    auto sent = co_await send(ProtocolDataUnit{function, dataBlockSuffix(value, address, quantity)});
+    if (!sent) co_return std::move(sent.error());
+    const Bytes& d = sent->Data;
+    if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
+    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
+    Reply r{Bytes(d.begin() + 2, d.begin() + 4), {}, {}};
+    if (be16(d, 2) != quantity)
+      r.error = common::Error(
+          fmt::format("modbus: response quantity '{}' does not match request '{}'", be16(d, 2), quantity));
+    co_return r;
+  }
+
+  // Encode, exchange, verify, decode; the decoded response when its
+  // function code is the request's and it carries data.
+  asio::awaitable<std::expected<ProtocolDataUnit, Reply>> send(ProtocolDataUnit request) {
+    auto adu = packager_->Encode(request);
+    if (!adu) co_return std::unexpected(Reply{{}, adu.error(), {}});
+    auto response = co_await transporter_->Send(*adu);
+    if (!response) co_return std::unexpected(Reply{{}, response.error(), {}});
+    if (auto v = packager_->Verify(*adu, *response); !v) co_return std::unexpected(Reply{{}, v.error(), {}});
+    auto pdu = packager_->Decode(*response);
+    if (!pdu) co_return std::unexpected(Reply{{}, pdu.error(), {}});
+    if (pdu->FunctionCode != request.FunctionCode) {
+      ModbusError e = responseError(*pdu);
+      co_return std::unexpected(Reply{{}, common::Error(e.Error()), e});
+    }
+    if (pdu->Data.empty()) co_return std::unexpected(Reply::failure("modbus: response data is empty"));
+    co_return std::move(*pdu);
+  }
+
+  std::shared_ptr<Packager> packager_;
+  std::shared_ptr<Transporter> transporter_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient(std::shared_ptr<TCPRTUClientHandler> handler) {
+  std::shared_ptr<Packager> packager = handler;
+  std::shared_ptr<Transporter> transporter = handler;
+  return NewClient(std::move(packager), std::move(transporter));
+}
+
+std::unique_ptr<Client> NewClient(std::shared_ptr<Packager> packager, std::shared_ptr<Transporter> transporter) {
+  return std::make_unique<client>(std::move(packager), std::move(transporter));
+}
+
+std::shared_ptr<TCPRTUClientHandler> NewDeviceHandler(std::shared_ptr<UnitConnection> conn, uint8_t slaveId) {
+  auto handler = NewTCPRTUClientHandler(std::move(conn));
+  handler->SlaveId = slaveId;
+  handler->Timeout = std::chrono::seconds(10);
+  handler->IdleTimeout = std::chrono::nanoseconds(0);
+  handler->Logger = stdoutTraceLogger();
+  return handler;
+}
+
+}  // namespace modbus

@@ -1,0 +1,55 @@
+#pragma once
+// The Modbus functions a unit offers, one operation each: argument checks
+// before sending, one exchange, response checks after. Every operation is a
+// coroutine; a thread outside the io_context runs one with
+// modbus::waitFor(connection, client->ReadCoils(...)).
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+
+#include "modbus/modbus.h"
+#include "modbus/tcprtu.h"
+
+namespace modbus {
+
+// The outcome of an operation. Some check failures keep the response bytes
+// next to the error (an echoed value that differs, for instance).
+struct Reply {
+  Bytes value;
+  std::optional<common::Error> error;
+  std::optional<ModbusError> exception;  // set when the unit answered an exception
+
+  bool ok() const { return !error.has_value(); }
+  static Reply failure(std::string text) { return Reply{{}, common::Error(std::move(text)), {}}; }
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual asio::awaitable<Reply> MaskWriteRegister(uint16_t address, uint16_t andMask, uint16_t orMask) = 0;
+  virtual asio::awaitable<Reply> ReadCoils(uint16_t address, uint16_t quantity) = 0;
+  virtual asio::awaitable<Reply> ReadDiscreteInputs(uint16_t address, uint16_t quantity) = 0;
+  virtual asio::awaitable<Reply> ReadFIFOQueue(uint16_t address) = 0;
+  virtual asio::awaitable<Reply> ReadHoldingRegisters(uint16_t address, uint16_t quantity) = 0;
+  virtual asio::awaitable<Reply> ReadInputRegisters(uint16_t address, uint16_t quantity) = 0;
+  // The Ravik units' record read (function 66): 32 record bytes back.
+  virtual asio::awaitable<Reply> ReadOilRecord(uint16_t address, uint16_t quantity) = 0;
+  virtual asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity,
+                                                            uint16_t writeAddress, uint16_t writeQuantity,
+                                                            Bytes value) = 0;
+  virtual asio::awaitable<Reply> WriteMultipleCoils(uint16_t address, uint16_t quantity, Bytes value) = 0;
+  virtual asio::awaitable<Reply> WriteMultipleRegisters(uint16_t address, uint16_t quantity, Bytes value) = 0;
+  virtual asio::awaitable<Reply> WriteSingleCoil(uint16_t address, uint16_t value) = 0;
+  virtual asio::awaitable<Reply> WriteSingleRegister(uint16_t address, uint16_t value) = 0;
+};
+
+std::unique_ptr<Client> NewClient(std::shared_ptr<TCPRTUClientHandler> handler);
+// A client over any packaging and transport (tests, other transports).
+std::unique_ptr<Client> NewClient(std::shared_ptr<Packager> packager, std::shared_ptr<Transporter> transporter);
+
+// The handler as the driver sets it up for a device: station `slaveId`,
+// 10 s per exchange, no idle close, trace on standard output.
+std::shared_ptr<TCPRTUClientHandler> NewDeviceHandler(std::shared_ptr<UnitConnection> conn, uint8_t slaveId);
+
+}  // namespace modbus

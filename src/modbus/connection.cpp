@@ -1,0 +1,76 @@
+#include "modbus/connection.h"
+
+#include <asio/dispatch.hpp>
+#include <fmt/format.h>
+
+namespace modbus {
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket) {
+  return std::shared_ptr<UnitConnection>(new UnitConnection(std::move(socket)));
+}
+
+UnitConnection::UnitConnection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+  asio::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = endpointText(remote);
+  // Frames are small and answered at once: do not hold them back.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!socket_.is_open()) open_ = false;
+}
+
+UnitConnection::~UnitConnection() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+void UnitConnection::close() {
+  open_.store(false, std::memory_order_release);
+  asio::dispatch(strand_, [self = shared_from_this()] { (void)self->closeOnStrand(); });
+}
+
+common::Status UnitConnection::closeOnStrand() {
+  open_.store(false, std::memory_order_release);
+  if (!socket_.is_open()) return common::fail("use of closed network connection");
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  if (ec) return common::fail(ec.message());
+  return {};
+}
+
+std::vector<uint8_t> UnitConnection::discardStale() {
+  std::vector<uint8_t> stale;
+  bool found = false;
+  asio::error_code ec;
+  for (size_t waiting = socket_.available(ec); !ec && waiting > 0; waiting = socket_.available(ec)) {
+    found = true;
+    const size_t at = stale.size();
+    stale.resize(at + waiting);
+    const size_t n = socket_.read_some(asio::buffer(stale.data() + at, waiting), ec);
+    stale.resize(at + n);
+    if (n == 0) break;
+  }
+  // Keep looking for one more exchange after finding something: the rest
+  // of a late answer may still be on its way.
+  drainsLeft_ = found ? 2 : drainsLeft_ - 1;
+  return stale;
+}
+
+bool UnitConnection::onIoThread() const {
+  const auto& inner = strand_.get_inner_executor();
+  if (auto* io = inner.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return false;
+}
+
+}  // namespace modbus

@@ -1,0 +1,85 @@
+#pragma once
+// Modbus RTU vocabulary shared by the framing, the transport and the client:
+// the protocol data unit, the exception error and the two roles a client is
+// built from (packaging and transport).
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace modbus {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// Function codes, including the Ravik units' record read.
+enum : uint8_t {
+  FuncCodeReadCoils = 1,
+  FuncCodeReadDiscreteInputs = 2,
+  FuncCodeReadHoldingRegisters = 3,
+  FuncCodeReadInputRegisters = 4,
+  FuncCodeWriteSingleCoil = 5,
+  FuncCodeWriteSingleRegister = 6,
+  FuncCodeWriteMultipleCoils = 15,
+  FuncCodeWriteMultipleRegisters = 16,
+  FuncCodeMaskWriteRegister = 22,
+  FuncCodeReadWriteMultipleRegisters = 23,
+  FuncCodeReadFIFOQueue = 24,
+  FuncCodeReadOilRecord = 66,
+};
+
+// Exception codes a unit may answer with.
+enum : uint8_t {
+  ExceptionCodeIllegalFunction = 1,
+  ExceptionCodeIllegalDataAddress = 2,
+  ExceptionCodeIllegalDataValue = 3,
+  ExceptionCodeServerDeviceFailure = 4,
+  ExceptionCodeAcknowledge = 5,
+  ExceptionCodeServerDeviceBusy = 6,
+  ExceptionCodeMemoryParityError = 8,
+  ExceptionCodeGatewayPathUnavailable = 10,
+  ExceptionCodeGatewayTargetDeviceFailedToRespond = 11,
+};
+
+inline constexpr size_t rtuMinSize = 4;
+inline constexpr size_t rtuMaxSize = 256;
+inline constexpr size_t rtuExceptionSize = 5;
+
+struct ProtocolDataUnit {
+  uint8_t FunctionCode = 0;
+  Bytes Data;
+};
+
+// The answer of a unit whose function code differs from the request's.
+struct ModbusError {
+  uint8_t FunctionCode = 0;   // as received, high bit included
+  uint8_t ExceptionCode = 0;  // first data byte, 0 without data
+  std::string Error() const;
+};
+
+// Name of an exception code ("unknown" for codes without a name).
+const char* exceptionName(uint8_t code);
+
+ModbusError responseError(const ProtocolDataUnit& response);
+
+// Turns data units into frames and back.
+class Packager {
+ public:
+  virtual ~Packager() = default;
+  virtual common::Result<Bytes> Encode(const ProtocolDataUnit& pdu) const = 0;
+  virtual common::Status Verify(ByteView aduRequest, ByteView aduResponse) const = 0;
+  virtual common::Result<ProtocolDataUnit> Decode(ByteView adu) const = 0;
+};
+
+// Carries one request frame and brings back its response frame.
+class Transporter {
+ public:
+  virtual ~Transporter() = default;
+  virtual asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest) = 0;
+};
+
+}  // namespace modbus

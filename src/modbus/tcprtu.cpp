@@ -1,0 +1,183 @@
+#include "modbus/tcprtu.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+
+#include "common/gofmt.h"
+
+namespace modbus {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn)
+    : conn_(conn), keep_(std::move(conn)) {}
+
+TCPRTUClientHandler::~TCPRTUClientHandler() = default;
+
+std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) {
+  return std::make_shared<TCPRTUClientHandler>(std::move(conn));
+}
+
+void TCPRTUClientHandler::logf(std::string_view message) const {
+  if (Logger) Logger->log(message);
+}
+
+common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_code& ec) const {
+  if (ec == asio::error::eof) return common::Error("EOF");
+  std::string what;
+  if (ec == asio::error::timed_out)
+    what = "i/o timeout";
+  else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+    what = "use of closed network connection";
+  else
+    what = ec.message();
+  if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  return common::Error(fmt::format("{} tcp {}->{}: {}", op, keep_->localAddress(),
+                                   keep_->remoteAddress(), what));
+}
+
+asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
+  // Hop onto the connection's strand; the caller resumes on its own executor.
+  co_return co_await asio::co_spawn(keep_->strand(), sendOnStrand(std::move(aduRequest)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes aduRequest) {
+  auto self = shared_from_this();
+  ExchangeLock::Guard guard = co_await keep_->exchangeLock().lock();
+  if (!conn_ || !conn_->isOpen()) {
+    co_return common::fail("modbus: connection is closed");
+  }
+  lastActivity_ = std::chrono::steady_clock::now();
+  startCloseTimer();
+
+  // Bytes waiting before the request is written can only belong to an
+  // earlier exchange (a late or surplus answer). Looking costs a system
+  // call, so it is done only while the connection is suspect, i.e. after a
+  // failed exchange; a clean exchange leaves nothing behind.
+  if (conn_->suspect()) {
+    Bytes stale = conn_->discardStale();
+    if (!stale.empty()) logf(fmt::format("modbus: discarding stale {}", gofmt::hexSpaced(stale)));
+  }
+
+  logf(fmt::format("modbus: sending {}", gofmt::hexSpaced(aduRequest)));
+  common::Result<Bytes> result = common::fail("modbus: no exchange");
+  if (Timeout > Duration::zero()) {
+    asio::steady_timer deadline(keep_->strand());
+    deadline.expires_after(Timeout);
+    auto raced = co_await (exchange(aduRequest) || deadline.async_wait(asTuple));
+    if (raced.index() == 0) {
+      result = std::move(std::get<0>(raced));
+    } else {
+      conn_->markSuspect();
+      result = common::fail(netError(phase_, asio::error::timed_out));
+    }
+  } else {
+    result = co_await exchange(aduRequest);
+  }
+  if (result) logf(fmt::format("modbus: received {}\n", gofmt::hexSpaced(*result)));
+  co_return result;
+}
+
+asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes& aduRequest) {
+  auto& sock = conn_->socket();
+  phase_ = "write";
+  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest), asTuple);
+  (void)written;
+  if (wec) {
+    conn_->markSuspect();
+    co_return common::fail(netError("write", wec));
+  }
+
+  phase_ = "read";
+  const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
+  const uint8_t functionFail = static_cast<uint8_t>(function | 0x80);
+  const size_t bytesToRead = calculateResponseLength(aduRequest);
+
+  std::array<uint8_t, rtuMaxSize> data;
+  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize),
+                                            asTuple);
+  if (rec) {
+    conn_->markSuspect();
+    if (rec == asio::error::eof && n > 0) co_return common::fail("unexpected EOF");
+    co_return common::fail(netError("read", rec));
+  }
+
+  size_t more = 0;
+  if (data[1] == function) {
+    if (n < bytesToRead && bytesToRead > rtuMinSize && bytesToRead <= rtuMaxSize) more = bytesToRead - n;
+    if (n > bytesToRead && bytesToRead > rtuMinSize) conn_->markSuspect();  // surplus: out of step
+  } else if (data[1] == functionFail) {
+    if (n < rtuExceptionSize) more = rtuExceptionSize - n;
+  } else {
+    conn_->markSuspect();  // neither answer nor exception: out of step
+  }
+  if (more > 0) {
+    auto [mec, m] = co_await asio::async_read(sock, asio::buffer(data.data() + n, more), asTuple);
+    n += m;
+    if (mec) {
+      conn_->markSuspect();
+      if (mec == asio::error::eof) co_return common::fail("unexpected EOF");
+      co_return common::fail(netError("read", mec));
+    }
+  }
+  co_return Bytes(data.begin(), data.begin() + n);
+}
+
+void TCPRTUClientHandler::startCloseTimer() {
+  if (IdleTimeout <= Duration::zero()) return;
+  if (!closeTimer_) closeTimer_.emplace(keep_->strand());
+  closeTimer_->expires_after(IdleTimeout);  // cancels an earlier wait
+  std::weak_ptr<TCPRTUClientHandler> weak = weak_from_this();
+  closeTimer_->async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock())
+      asio::co_spawn(self->keep_->strand(), self->closeIdle(), [](std::exception_ptr) {});
+  });
+}
+
+asio::awaitable<void> TCPRTUClientHandler::closeIdle() {
+  auto self = shared_from_this();
+  ExchangeLock::Guard guard = co_await keep_->exchangeLock().lock();
+  if (IdleTimeout <= Duration::zero()) co_return;
+  const auto idle = std::chrono::steady_clock::now() - lastActivity_;
+  if (idle >= IdleTimeout && conn_) {
+    logf(fmt::format("modbus: closing connection due to idle timeout: {}",
+                     gofmt::duration(std::chrono::duration_cast<std::chrono::seconds>(idle))));
+    (void)close();
+  }
+}
+
+asio::awaitable<common::Status> TCPRTUClientHandler::Close() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      keep_->strand(),
+      [self]() -> asio::awaitable<common::Status> {
+        ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
+        co_return self->close();
+      },
+      asio::use_awaitable);
+}
+
+common::Status TCPRTUClientHandler::close() {
+  if (!conn_) return {};
+  auto conn = std::move(conn_);
+  conn_.reset();
+  if (closeTimer_) closeTimer_->cancel();
+  return conn->closeOnStrand();
+}
+
+}  // namespace modbus

@@ -1,0 +1,33 @@
+#pragma once
+// The frame trace: plain lines "<prefix>YYYY/MM/DD HH:MM:SS <message>" in
+// local time, written whole, whatever the process log's level is.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace modbus {
+
+class TraceLogger {
+ public:
+  // `out` must outlive the logger; nothing is closed by it.
+  TraceLogger(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {}
+
+  // One line; a message that already ends with a line end gets no second one.
+  void log(std::string_view message);
+
+  // The layout of a line for `message` at the current local time.
+  std::string line(std::string_view message) const;
+
+ private:
+  std::string prefix_;
+  std::FILE* out_;
+  std::mutex m_;
+};
+
+// The trace the driver uses: standard output, prefix "test: ".
+std::shared_ptr<TraceLogger> stdoutTraceLogger();
+
+}  // namespace modbus
