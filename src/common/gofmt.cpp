@@ -257,34 +257,6 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(neg ? -n : n);
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t utf8Len(std::string_view s, size_t i) {
@@ -308,6 +280,77 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 }  // namespace
+
+bool isPrintRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  switch (r) {
+    // Spaces other than ' ', and line/paragraph separators.
+    case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0x2028: case 0x2029:
+    // Format characters that stand alone.
+    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0xFEFF: case 0x110BD: case 0xE0001:
+      return false;
+    default:
+      break;
+  }
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x600, 0x605},     {0x2000, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},
+      {0xD800, 0xDFFF},   {0xE000, 0xF8FF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& range : kNotPrint)
+    if (r >= range.lo && r <= range.hi) return false;
+  return r <= 0x10FFFF;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t n = utf8Len(s, i);
+    if (n == 0) {  // a byte that is not UTF-8 is shown as \xNN
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    char32_t r = c;
+    if (n > 1) {
+      r = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintRune(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x20 || r == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          out += buf;
+        } else if (r < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          out += buf;
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out.push_back('"');

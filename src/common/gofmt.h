@@ -35,8 +35,13 @@ std::string duration(std::chrono::nanoseconds d);
 // time.ParseDuration: "10s", "1m30s", "-1.5h", "250ms", "3us", "3µs".
 common::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-// strconv.Quote: double-quoted with Go escapes.
+// strconv.Quote: double-quoted with Go escapes; bytes that are not UTF-8
+// as \xNN, runes that are not printable as \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
+// unicode.IsPrint for the runes that matter in log and error texts: false for
+// controls, spaces other than ' ', format characters, surrogates, private use
+// and non-characters (unassigned code points count as printable).
+bool isPrintRune(char32_t r);
 
 // JSON text pieces in the platform's standard encoding.
 // escapeHTML: "<", ">", "&" as \u003c \u003e \u0026 (encoding/json's default).

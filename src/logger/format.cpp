@@ -72,21 +72,6 @@ long decodeRune(std::string_view s, size_t i, size_t& len) {
   return r;
 }
 
-// Spaces and the characters that a reader of a log line cannot see or that
-// change how it is displayed (controls, format marks, private use).
-bool invisibleRune(long r) {
-  if (r <= 0x9F) return true;  // callers only pass r >= 0x80 here: the C1 controls
-  switch (r) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      break;
-  }
-  return (r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
-         (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFF) || (r >= 0xF0000);
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -98,7 +83,9 @@ bool needsQuoting(std::string_view s) {
     }
     size_t len = 0;
     long r = decodeRune(s, i, len);
-    if (r < 0 || invisibleRune(r)) return true;
+    // Every space other than ' ' is also not printable, so one test covers
+    // both: what a reader could not see or that would break the line.
+    if (r < 0 || !gofmt::isPrintRune(static_cast<char32_t>(r))) return true;
     i += len;
   }
   return false;

@@ -1,10 +1,10 @@
 #include "logger/logger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "logger/rotate.h"
 #include "logger/sink.h"
 
 namespace logger {
@@ -48,6 +48,8 @@ Logger Logger::WithField(Attrs pairs) const {
   return out;
 }
 
+void Logger::Flush() const { sink_->flush(); }
+
 Logger Logger::NewData(AttrValue data) const { return WithField({{"data", std::move(data)}}); }
 
 Logger Logger::WithContext(const common::Context& ctx) const { return WithField(getFields(ctx)); }
@@ -82,8 +84,14 @@ Holder& holder() {
 
 std::unique_ptr<Writer> outputFor(const Config& cfg) {
   if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
-    int fd = ::open(cfg.OutputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd >= 0) return fdWriter(fd);
+    RotationPolicy policy;
+    policy.path = cfg.OutputFile;
+    constexpr int64_t kMiB = 1 << 20;
+    if (cfg.RotationSize > 0)
+      policy.maxBytes = cfg.RotationSize > INT64_MAX / kMiB ? INT64_MAX : cfg.RotationSize * kMiB;
+    policy.maxBackups = cfg.RotationCount;
+    policy.maxAgeDays = cfg.MaxAge > 0 ? cfg.MaxAge : 0;
+    return std::make_unique<RotatingFile>(std::move(policy));
   }
   if (cfg.Output == "stderr") return fdWriter(2);
   return fdWriter(1);
@@ -102,5 +110,6 @@ Logger Default() { return *holder().load(); }
 void SetLevel(LogLevel level) { Default().SetLevel(level); }
 bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
 Logger WithContext(const common::Context& ctx) { return Default().WithContext(ctx); }
+void Flush() { Default().Flush(); }
 
 }  // namespace logger

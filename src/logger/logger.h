@@ -153,6 +153,10 @@ class Logger {
 
   const logger::Syslog& syslog() const { return syslog_; }
 
+  // Waits until the output's background work (compression and pruning of
+  // rotated files) is done; records themselves are never buffered.
+  void Flush() const;
+
   // Writes one record with the handle's attributes followed by `extra`.
   void write(RecordLevel level, std::string_view msg, const Attrs& extra) const;
 
@@ -233,6 +237,7 @@ Logger Default();
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
 Logger WithContext(const common::Context& ctx);
+void Flush();
 
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
