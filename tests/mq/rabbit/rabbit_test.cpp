@@ -1,0 +1,350 @@
+// The AMQP connector against a real rabbitmq-server started by the fixture.
+
+#include "mq/rabbit/rabbit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "probe.h"
+#include "rabbitmq.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rabbittest::Probe;
+using testsupport::RabbitMQServer;
+
+// The broker offers a short heartbeat so that an idle connection that does
+// not answer heartbeats is found out within seconds.
+constexpr int kBrokerHeartbeat = 2;
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      broker_ = &RabbitMQServer::shared({.heartbeatSeconds = kBrokerHeartbeat});
+    } catch (const std::exception& e) {
+      startError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(broker_, nullptr) << startError_; }
+
+  static mq::RabbitMQConfig config(const std::string& exchange = "", const std::string& queue = "") {
+    mq::RabbitMQConfig cfg;
+    cfg.Host = broker_->host();
+    cfg.Port = broker_->port();
+    cfg.Username = RabbitMQServer::user();
+    cfg.Password = RabbitMQServer::password();
+    cfg.Exchange = exchange;
+    cfg.Queue = queue;
+    return cfg;
+  }
+  static mq::Connector connect(const mq::RabbitMQConfig& cfg) {
+    auto c = mq::NewRabbitClient(cfg);
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+  static Probe probe() { return Probe(broker_->host(), broker_->port()); }
+
+  static common::Context with(const std::string& key, std::string value, const common::Context& ctx = {}) {
+    return ctx.withValue(common::ContextKey::plain(key), std::move(value));
+  }
+
+  static inline RabbitMQServer* broker_ = nullptr;
+  static inline std::string startError_;
+};
+
+TEST_F(RabbitTest, PublishReachesTheBoundQueueByteForByte) {
+  Probe p = probe();
+  p.declareTopicExchange("pub.configured");
+  p.declareTopicExchange("pub.context");
+  p.declareBoundQueue("pub.q.configured", "pub.configured", "data.P.T.D");
+  p.declareBoundQueue("pub.q.context", "pub.context", "data.P.T.D");
+  auto c = connect(config("pub.configured"));
+
+  // Every byte value, some UTF-8, and a JSON-looking text.
+  std::string body;
+  for (int i = 0; i < 256; ++i) body.push_back(static_cast<char>(i));
+  body += "{\"温度\":21.5}";
+
+  struct Case {
+    const char* name;
+    common::Context ctx;
+    const char* queue;
+  };
+  const Case cases[] = {
+      {"configured exchange", common::Context{}, "pub.q.configured"},
+      {"context exchange wins", with("exchange", "pub.context"), "pub.q.context"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(c.mq->Publish(tc.ctx, {"data", "P", "T", "D"}, body));
+    auto m = p.get(tc.queue);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->routingKey, "data.P.T.D");
+    EXPECT_EQ(m->body, body);
+    EXPECT_EQ(m->contentType, "text/plain");
+    EXPECT_EQ(m->deliveryMode, 1);
+  }
+  // Each message went to one exchange only.
+  EXPECT_FALSE(p.get("pub.q.configured", 300ms));
+  EXPECT_FALSE(p.get("pub.q.context", 300ms));
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, MissingExchangeOrQueueIsReported) {
+  auto c = connect(config());
+  const auto noop = [](const std::string&, const std::vector<std::string>&, std::string_view) {};
+  const common::Context notAString = common::Context{}.withValue(common::ContextKey::plain("exchange"), 42);
+
+  auto pub = c.mq->Publish({}, {"data", "P"}, "x");
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().text(), "context exchange not found");
+  pub = c.mq->Publish(notAString, {"data", "P"}, "x");
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().text(), "context exchange not found");
+
+  auto sub = c.mq->Consume(with("exchange", "missing.queue"), {"a"}, -1, noop);
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().text(), "context queue not found");
+  sub = c.mq->Consume(with("queue", "missing.exchange"), {"a"}, -1, noop);
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().text(), "context exchange not found");
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, CreationFailuresCarryTheClientError) {
+  mq::RabbitMQConfig refused = config();
+  refused.Port = testsupport::freePort();  // nothing listens there
+  auto r = mq::NewRabbitClient(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "创建AMQP客户端错误: dial tcp 127.0.0.1:" + std::to_string(refused.Port) +
+                                  ": connect: connection refused");
+
+  mq::RabbitMQConfig wrong = config();
+  wrong.Password = "not-the-password";
+  r = mq::NewRabbitClient(wrong);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("创建AMQP客户端错误: Exception (403) Reason: \"ACCESS_REFUSED"))
+      << r.error().text();
+  EXPECT_EQ(r.error().text().find(wrong.Password), std::string::npos);
+}
+
+TEST_F(RabbitTest, PasswordWithAddressCharactersWorks) {
+  const std::string password = "p@ss:w/rd?#%41";
+  broker_->addUser("ravik-at", password);
+  mq::RabbitMQConfig cfg = config("pw.ex");
+  cfg.Username = "ravik-at";
+  cfg.Password = password;
+
+  Probe p = probe();
+  p.declareTopicExchange("pw.ex");
+  p.declareBoundQueue("pw.q", "pw.ex", "#");
+  auto c = connect(cfg);
+  ASSERT_TRUE(c.mq->Publish({}, {"logs", "P", "info"}, "hello"));
+  auto m = p.get("pw.q");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->routingKey, "logs.P.info");
+  EXPECT_EQ(m->body, "hello");
+  EXPECT_EQ(cfg.DNS().find(password), std::string::npos);
+  c.cleanUp();
+}
+
+struct Delivery {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+class Inbox {
+ public:
+  mq::Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
+      std::lock_guard lk(mu_);
+      got_.push_back({topic, parts, std::string(payload)});
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+  }
+  std::vector<Delivery> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivery> got_;
+};
+
+TEST_F(RabbitTest, ConsumeSplitsTheRoutingKeyAndUnsubscribeCancelsTheConsumer) {
+  auto c = connect(config());
+  const auto ctx = with("queue", "split.q", with("exchange", "split.ex"));
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume(ctx, {"a", "b", "c"}, 2, inbox.handler()));
+
+  ASSERT_TRUE(c.mq->Publish(ctx, {"a", "b", "c"}, "payload-1"));
+  ASSERT_TRUE(inbox.waitFor(1, 5s));
+  auto got = inbox.all();
+  EXPECT_EQ(got[0].topic, "a.b.c");
+  EXPECT_EQ(got[0].parts, (std::vector<std::string>{"a", "b.c"}));
+  EXPECT_EQ(got[0].payload, "payload-1");
+
+  // The queue is declared auto-delete: it disappears once its only consumer
+  // is really cancelled on the channel where it runs.
+  Probe p = probe();
+  ASSERT_TRUE(p.queueExists("split.q"));
+  ASSERT_TRUE(c.mq->UnSubscription(ctx, {"a", "b", "c"}));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !p.queueExists("split.q");
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(c.mq->Publish(ctx, {"a", "b", "c"}, "payload-2"));
+  EXPECT_FALSE(inbox.waitFor(2, 500ms));
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, HandlerMayEndItsOwnSubscription) {
+  auto c = connect(config("self.ex", "self.q"));
+  std::atomic<int> calls{0};
+  std::promise<common::Status> result;
+  ASSERT_TRUE(c.mq->Consume({}, {"self", "#"}, -1,
+                            [&](const std::string&, const std::vector<std::string>& parts, std::string_view) {
+                              if (calls++ == 0) result.set_value(c.mq->UnSubscription({}, {"self", "#"}));
+                              EXPECT_EQ(parts.front(), "self");
+                            }));
+  ASSERT_TRUE(c.mq->Publish({}, {"self", "x", "y"}, "1"));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  Probe p = probe();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !p.queueExists("self.q");
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, ManyThreadsPublishingLoseNothing) {
+  Probe p = probe();
+  p.declareTopicExchange("many.ex");
+  p.declareBoundQueue("many.q", "many.ex", "data.#");
+  auto c = connect(config("many.ex"));
+
+  constexpr int kThreads = 8, kEach = 500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!c.mq->Publish({}, {"data", "P", std::to_string(t), std::to_string(i)},
+                           std::to_string(t) + "/" + std::to_string(i))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  auto got = p.drain("many.q", kThreads * kEach, 20s);
+  std::set<std::string> bodies;
+  for (const auto& m : got) {
+    bodies.insert(m.body);
+    EXPECT_EQ(m.routingKey, "data.P." + m.body.substr(0, m.body.find('/')) + "." + m.body.substr(m.body.find('/') + 1));
+  }
+  EXPECT_EQ(got.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(bodies.size(), size_t(kThreads * kEach));
+  c.cleanUp();
+}
+
+// A refused publish (no such exchange) makes the broker close the channel it
+// came on; publishes to a good exchange must not be lost with it.
+TEST_F(RabbitTest, RefusedExchangeDoesNotSwallowOtherPublishes) {
+  Probe p = probe();
+  p.declareTopicExchange("good.ex");
+  p.declareBoundQueue("good.q", "good.ex", "#");
+  auto c = connect(config("good.ex"));
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(c.mq->Publish(with("exchange", "no.such.exchange"), {"x"}, "lost"));
+    ASSERT_TRUE(c.mq->Publish({}, {"y"}, std::to_string(i)));
+  }
+  auto got = p.drain("good.q", kRounds, 10s);
+  EXPECT_EQ(got.size(), size_t(kRounds));
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
+  Probe p = probe();
+  p.declareTopicExchange("idle.ex");
+  p.declareBoundQueue("idle.q", "idle.ex", "#");
+  auto c = connect(config("idle.ex"));
+  auto ports = [&] {
+    auto r = broker_->ctl({"list_connections", "peer_port"});
+    return r.out;
+  };
+  const std::string first = ports();
+  // Without heartbeats the broker drops the connection after two periods.
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kBrokerHeartbeat));
+  ASSERT_TRUE(c.mq->Publish({}, {"still", "here"}, "1"));
+  EXPECT_TRUE(p.get("idle.q"));
+  EXPECT_EQ(ports(), first) << "the connection was replaced";
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, BrokerClosingTheConnectionGivesAnErrorThenReconnects) {
+  auto c = connect(config("lost.ex"));
+  ASSERT_TRUE(broker_->ctl({"close_all_connections", "test closes everything"}).status == 0);
+
+  common::Status st;
+  for (int i = 0; i < 100 && st; ++i) {
+    st = c.mq->Publish({}, {"a"}, "x");
+    if (st) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(st) << "the loss was never reported";
+  EXPECT_TRUE(st.error().text().starts_with("rabbitmq connection lost: ")) << st.error().text();
+
+  Probe p = probe();
+  p.declareTopicExchange("lost.ex");
+  p.declareBoundQueue("lost.q", "lost.ex", "#");
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = bool(c.mq->Publish({}, {"b"}, "after"));
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back);
+  auto m = p.get("lost.q");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "after");
+  c.cleanUp();
+}
+
+TEST_F(RabbitTest, CleanUpClosesOnceAndLaterCallsFail) {
+  auto c = connect(config("closed.ex"));
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume(with("queue", "closed.q"), {"k"}, 1, inbox.handler()));
+  c.cleanUp();
+  c.cleanUp();
+  auto st = c.mq->Publish({}, {"k"}, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "rabbitmq connection closed");
+  Probe p = probe();
+  EXPECT_FALSE(p.queueExists("closed.q"));
+}
+
+}  // namespace
