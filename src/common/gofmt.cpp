@@ -49,6 +49,8 @@ Digits fixedDigits(double v, int significant) {
   for (char c : s.substr(0, e))
     if (c != '.') out.d.push_back(c);
   out.dp = std::atoi(std::string(s.substr(e + 1)).c_str()) + 1;
+  // Trailing zeros carry nothing: %e pads them back, %g leaves them out.
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
   return out;
 }
 
@@ -206,8 +208,35 @@ std::string duration(std::chrono::nanoseconds d) {
   return (neg ? "-" : "") + out;
 }
 
+namespace {
+
+// The time package's quoting in its error texts: bytes of non-ASCII or
+// control characters as \xNN, '"' and '\' escaped.
+std::string timeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kHexLower[c >> 4]);
+      out.push_back(kHexLower[c & 15]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Integer arithmetic throughout, as time.ParseDuration does: fractions are
+// truncated to whole nanoseconds and any overflow is an invalid duration.
 common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
-  auto bad = [&] { return common::fail("time: invalid duration \"" + std::string(orig) + "\""); };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  auto bad = [&] { return common::fail("time: invalid duration " + timeQuote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -216,45 +245,65 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return bad();
-  long double total = 0;
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return bad();
     size_t i = 0;
-    unsigned long long whole = 0;
-    bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      any = true;
+    uint64_t v = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kLimit / 10) return bad();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return bad();
     }
-    long double frac = 0, scale = 1;
+    bool pre = i > 0;
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
+      bool overflow = false;
+      for (; i < s.size() && isDigit(s[i]); ++i) {
+        post = true;
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;  // further digits cannot matter
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
         scale *= 10;
-        ++i;
-        any = true;
       }
     }
-    if (!any) return bad();
+    if (!pre && !post) return bad();
     size_t j = i;
-    while (j < s.size() && s[j] != '.' && (s[j] < '0' || s[j] > '9')) ++j;
-    std::string_view unit = s.substr(i, j - i);
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else if (unit.empty()) return common::fail("time: missing unit in duration \"" + std::string(orig) + "\"");
-    else return common::fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(orig) + "\"");
-    total += (static_cast<long double>(whole) + frac / scale) * mult;
+    while (j < s.size() && s[j] != '.' && !isDigit(s[j])) ++j;
+    if (j == i) return common::fail("time: missing unit in duration " + timeQuote(orig));
+    std::string_view u = s.substr(i, j - i);
+    uint64_t unit;
+    if (u == "ns") unit = 1;
+    else if (u == "us" || u == "µs" || u == "μs") unit = 1000;
+    else if (u == "ms") unit = 1000000;
+    else if (u == "s") unit = 1000000000;
+    else if (u == "m") unit = 60ULL * 1000000000;
+    else if (u == "h") unit = 3600ULL * 1000000000;
+    else return common::fail("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig));
+    if (v > kLimit / unit) return bad();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return bad();
+    }
+    total += v;
+    if (total > kLimit) return bad();
     s.remove_prefix(j);
   }
-  if (total > 9.223372036854775807e18L) return bad();
-  auto n = static_cast<long long>(total + 0.5L);
-  return std::chrono::nanoseconds(neg ? -n : n);
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return bad();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 namespace {
