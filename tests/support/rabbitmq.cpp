@@ -1,6 +1,7 @@
 #include "rabbitmq.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,16 @@ RunResult RabbitMQServer::ctl(std::vector<std::string> args, std::chrono::millis
   opts.argv = std::move(argv);
   opts.env = env_;
   return run(std::move(opts), limit);
+}
+
+void RabbitMQServer::pause() const {
+  server_->signal(SIGSTOP);
+  for (pid_t p : descendants(server_->pid())) ::kill(p, SIGSTOP);
+}
+
+void RabbitMQServer::resume() const {
+  for (pid_t p : descendants(server_->pid())) ::kill(p, SIGCONT);
+  server_->signal(SIGCONT);
 }
 
 void RabbitMQServer::addUser(const std::string& user, const std::string& password) const {

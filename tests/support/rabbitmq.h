@@ -45,6 +45,11 @@ class RabbitMQServer {
   // arguments must not contain '$', '`', '\' or '"'.
   RunResult ctl(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+  // Freezes and thaws the whole broker (SIGSTOP / SIGCONT to its process
+  // tree): a peer that accepts bytes into its socket but never reads them.
+  void pause() const;
+  void resume() const;
+
   // A user with every right on the virtual host "/"; throws on failure.
   void addUser(const std::string& user, const std::string& password) const;
 

@@ -149,8 +149,9 @@ common::Result<amqp_channel_t> Publisher::channelFor(const std::string& exchange
   }
   if (!st) {
     drop(st.error().text());
-    return common::fail(st.error());
+    return common::fail(lostError());
   }
+  amqp_maybe_release_buffers_on_channel(conn_->state(), id);
   channels_[exchange] = Channel{id, ++uses_};
   return id;
 }

@@ -334,6 +334,28 @@ TEST_F(RabbitTest, BrokerClosingTheConnectionGivesAnErrorThenReconnects) {
   c.cleanUp();
 }
 
+// A broker that stops reading (frozen, or a path that went silent) must not
+// hang publishers: the blocked write is cut after a few heartbeat periods.
+TEST_F(RabbitTest, StalledBrokerGivesAnErrorInsteadOfAHang) {
+  probe().declareTopicExchange("stall.ex");
+  auto c = connect(config("stall.ex"));
+  const std::string big(256 * 1024, 'x');
+  ASSERT_TRUE(c.mq->Publish({}, {"big"}, big));  // the channel is open before the broker freezes
+  broker_->pause();
+  auto failed = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (auto st = c.mq->Publish({}, {"big"}, big); !st) return st.error().text();
+    }
+    return std::string("never failed");
+  });
+  const bool ended = failed.wait_for(30s) == std::future_status::ready;
+  broker_->resume();
+  ASSERT_TRUE(ended) << "publish hung on a stalled broker";
+  // Found out by the missing heartbeats or by the write that made no progress.
+  EXPECT_TRUE(failed.get().starts_with("rabbitmq connection lost: "));
+  c.cleanUp();
+}
+
 TEST_F(RabbitTest, CleanUpClosesOnceAndLaterCallsFail) {
   auto c = connect(config("closed.ex"));
   Inbox inbox;
