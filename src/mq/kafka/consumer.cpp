@@ -22,12 +22,19 @@ struct EndMark {
 
 }  // namespace
 
-int32_t generationID(RdKafka::KafkaConsumer& consumer) {
+int32_t generationFromMetadata(const void* buf, size_t size) {
   // librdkafka has no getter for the generation; its group metadata has a
-  // documented serialised form (for handing to a transactional producer)
-  // that starts with a magic text followed by the generation.
+  // serialised form (for handing to a transactional producer) that starts
+  // with a magic text followed by the generation in host byte order.
   static constexpr char magic[] = "CGMDv2:";
   constexpr size_t magicLen = sizeof(magic) - 1;
+  int32_t gen = -1;
+  if (size >= magicLen + sizeof(gen) && std::memcmp(buf, magic, magicLen) == 0)
+    std::memcpy(&gen, static_cast<const char*>(buf) + magicLen, sizeof(gen));
+  return gen;
+}
+
+int32_t generationID(RdKafka::KafkaConsumer& consumer) {
   rd_kafka_t* rk = consumer.c_ptr();
   rd_kafka_consumer_group_metadata_t* md = rd_kafka_consumer_group_metadata(rk);
   if (!md) return -1;
@@ -37,8 +44,7 @@ int32_t generationID(RdKafka::KafkaConsumer& consumer) {
   if (rd_kafka_error_t* err = rd_kafka_consumer_group_metadata_write(md, &buf, &size)) {
     rd_kafka_error_destroy(err);
   } else {
-    if (size >= magicLen + sizeof(gen) && std::memcmp(buf, magic, magicLen) == 0)
-      std::memcpy(&gen, static_cast<char*>(buf) + magicLen, sizeof(gen));
+    gen = generationFromMetadata(buf, size);
     rd_kafka_mem_free(rk, buf);
   }
   rd_kafka_consumer_group_metadata_destroy(md);

@@ -77,5 +77,8 @@ class kafkaHandler : public RdKafka::RebalanceCb {
 
 // The group generation of a consumer, -1 when unknown.
 int32_t generationID(RdKafka::KafkaConsumer& consumer);
+// The generation inside librdkafka's serialised group metadata, -1 when the
+// form is not the one known.
+int32_t generationFromMetadata(const void* buf, size_t size);
 
 }  // namespace mq

@@ -1,0 +1,342 @@
+// The Kafka connector against librdkafka's mock cluster: a real Kafka
+// protocol peer on loopback, created by each test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "mock_cluster.h"
+#include "mq/kafka/kafka.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kafkatest::MockCluster;
+
+mq::KafkaConfig configFor(const MockCluster& cluster) {
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {cluster.bootstraps()};
+  return cfg;
+}
+
+mq::Connector connect(const mq::KafkaConfig& cfg) {
+  auto c = mq::NewKafkaClient(cfg);
+  if (!c) throw std::runtime_error(c.error().text());
+  return *c;
+}
+
+// Collects what a consumption hands to its handler.
+struct Inbox {
+  struct Msg {
+    std::string topic;
+    std::vector<std::string> parts;
+    std::string payload;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Msg> msgs;
+
+  mq::Handler handler() {
+    return [this](const std::string& t, const std::vector<std::string>& p, std::string_view payload) {
+      std::lock_guard l(mu);
+      msgs.push_back({t, p, std::string(payload)});
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return msgs.size() >= n; });
+  }
+  std::vector<Msg> snapshot() {
+    std::lock_guard l(mu);
+    return msgs;
+  }
+};
+
+// Records the observer calls with their times.
+struct Recorder : mq::Callback {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Clock::time_point>> calls;
+  std::function<void(mq::MQ&)> onConnect;
+
+  common::Status Connect(mq::MQ& mq) override {
+    if (onConnect) onConnect(mq);
+    add("Connect");
+    return {};
+  }
+  common::Status Lost(mq::MQ&) override {
+    add("Lost");
+    return {};
+  }
+  void add(const char* what) {
+    std::lock_guard l(mu);
+    calls.emplace_back(what, Clock::now());
+    cv.notify_all();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return calls.size() >= n; });
+  }
+};
+
+TEST(KafkaPublish, FirstParameterIsTopicAndTheRestTheKey) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  cluster.createTopic("logs", 1);
+  auto conn = connect(configFor(cluster));
+  auto ctx = common::Context::background();
+
+  ASSERT_TRUE(conn.mq->Publish(ctx, {"data", "P", "T", "D"}, R"({"v":1})"));
+  ASSERT_TRUE(conn.mq->Publish(ctx, {"logs"}, "only"));
+  ASSERT_TRUE(conn.mq->Publish(ctx, {"logs", "P", "info", "T", "D"}, "line"));
+
+  auto data = kafkatest::readTopic(cluster.bootstraps(), "data", 1, 1);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].key, "P/T/D");
+  EXPECT_EQ(data[0].value, R"({"v":1})");
+
+  auto logs = kafkatest::readTopic(cluster.bootstraps(), "logs", 1, 2);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].key, "logs");
+  EXPECT_EQ(logs[0].value, "only");
+  EXPECT_EQ(logs[1].key, "P/info/T/D");
+  EXPECT_EQ(logs[1].value, "line");
+  conn.cleanUp();
+}
+
+TEST(KafkaPublish, ManyThreadsPublishAtOnce) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto cfg = configFor(cluster);
+  cfg.Version = "2.8.0";
+  auto conn = connect(cfg);
+
+  constexpr int threads = 8, each = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        auto id = std::to_string(t) + "-" + std::to_string(i);
+        if (!conn.mq->Publish(common::Context::background(), {"data", "P", "T", id}, id)) ++failures;
+      }
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures, 0);
+
+  auto got = kafkatest::readTopic(cluster.bootstraps(), "data", 1, threads * each);
+  ASSERT_EQ(got.size(), size_t(threads * each));
+  std::set<std::string> values;
+  for (const auto& r : got) {
+    EXPECT_EQ(r.key, "P/T/" + r.value);
+    values.insert(r.value);
+  }
+  EXPECT_EQ(values.size(), size_t(threads * each));
+  conn.cleanUp();
+}
+
+TEST(KafkaPublish, HashBalancersKeepEachKeyOnOnePartition) {
+  MockCluster cluster;
+  for (std::string balancer : {"Hash", "ReferenceHash", "CRC32Balancer", "Murmur2Balancer"}) {
+    SCOPED_TRACE(balancer);
+    std::string topic = "spread-" + balancer;
+    cluster.createTopic(topic, 4);
+    auto cfg = configFor(cluster);
+    cfg.Balancer = balancer;
+    auto conn = connect(cfg);
+    for (int i = 0; i < 8; ++i)
+      for (const char* dev : {"D1", "D2"}) ASSERT_TRUE(conn.mq->Publish({}, {topic, "P", "T", dev}, dev));
+    auto got = kafkatest::readTopic(cluster.bootstraps(), topic, 4, 16);
+    ASSERT_EQ(got.size(), 16u);
+    std::map<std::string, std::set<int32_t>> partitionsOf;
+    for (const auto& r : got) partitionsOf[r.key].insert(r.partition);
+    EXPECT_EQ(partitionsOf["P/T/D1"].size(), 1u);
+    EXPECT_EQ(partitionsOf["P/T/D2"].size(), 1u);
+    conn.cleanUp();
+  }
+}
+
+TEST(KafkaPublish, ConfiguredPartitionIsUsedForEveryMessage) {
+  MockCluster cluster;
+  cluster.createTopic("data", 4);
+  auto cfg = configFor(cluster);
+  cfg.Partition = 2;
+  auto conn = connect(cfg);
+  for (const char* dev : {"D1", "D2", "D3", "D4", "D5"}) ASSERT_TRUE(conn.mq->Publish({}, {"data", "P", "T", dev}, dev));
+  auto got = kafkatest::readTopic(cluster.bootstraps(), "data", 4, 5);
+  ASSERT_EQ(got.size(), 5u);
+  for (const auto& r : got) EXPECT_EQ(r.partition, 2) << r.key;
+  conn.cleanUp();
+}
+
+TEST(KafkaPublish, DeadlineEndsTheWaitWhenTheBrokerIsGone) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto conn = connect(configFor(cluster));
+  ASSERT_TRUE(conn.mq->Publish({}, {"data", "P"}, "before"));
+
+  cluster.setBrokerDown(true);
+  auto [ctx, cancel] = common::Context::background().withTimeout(500ms);
+  auto st = conn.mq->Publish(ctx, {"data", "P"}, "while down");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "发送消息错误:context deadline exceeded");
+
+  // A context whose deadline has passed sends nothing.
+  auto [expired, cancel2] = common::Context::background().withTimeout(-1s);
+  st = conn.mq->Publish(expired, {"data", "P"}, "late");
+  cancel2();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "发送消息错误:context deadline exceeded");
+
+  cluster.setBrokerDown(false);
+  conn.cleanUp();
+}
+
+TEST(KafkaConnector, ErrorsOfTheInterface) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto conn = connect(configFor(cluster));  // no GroupID
+  auto ctx = common::Context::background();
+  Inbox inbox;
+
+  for (auto st : {conn.mq->Publish(ctx, {}, "x"), conn.mq->Consume(ctx, {}, -1, inbox.handler()),
+                  conn.mq->UnSubscription(ctx, {})}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "topic为空");
+  }
+  EXPECT_TRUE(conn.mq->UnSubscription(ctx, {"data", "#"}));
+
+  auto st = conn.mq->Consume(ctx, {"data", "#"}, -1, inbox.handler());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("创建消费者错误:")) << st.error().text();
+
+  conn.cleanUp();
+  conn.cleanUp();  // runs once
+  st = conn.mq->Publish(ctx, {"data", "P"}, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "客户端为空");
+}
+
+TEST(KafkaCreate, NoBrokerAnswering) {
+  mq::KafkaConfig cfg;
+  cfg.Brokers = {"127.0.0.1:" + std::to_string(testsupport::freePort())};
+  auto r = mq::NewKafkaClient(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("创建kafka客户端错误:")) << r.error().text();
+}
+
+TEST(KafkaConsume, FilterPassesMatchesAndEveryMessageIsCommitted) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto cfg = configFor(cluster);
+  cfg.GroupID = "ravik";
+  // The group starts at the beginning of the topic rather than its end.
+  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 1, 0);
+  auto conn = connect(cfg);
+
+  const std::vector<std::pair<mq::TopicParams, std::string>> sent = {
+      {{"data", "P", "T", "D"}, "m1"}, {{"data", "P", "X", "D"}, "n1"}, {{"data", "Q", "T", "E", "F"}, "m2"},
+      {{"data", "P", "T"}, "n2"},      {{"data", "P"}, "n3"},           {{"data", "R", "T", "D"}, "m3"},
+  };
+  for (const auto& [params, payload] : sent) ASSERT_TRUE(conn.mq->Publish({}, params, payload));
+
+  Inbox inbox;
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  ASSERT_TRUE(conn.mq->Consume(ctx, {"data", "+", "T", "#"}, 3, inbox.handler()));
+  ASSERT_TRUE(inbox.waitFor(3));
+  cancel();
+
+  auto got = inbox.snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "data/P/T/D");
+  EXPECT_EQ(got[0].parts, (std::vector<std::string>{"data", "P", "T/D"}));
+  EXPECT_EQ(got[0].payload, "m1");
+  EXPECT_EQ(got[1].topic, "data/Q/T/E/F");
+  EXPECT_EQ(got[1].parts, (std::vector<std::string>{"data", "Q", "T/E/F"}));
+  EXPECT_EQ(got[1].payload, "m2");
+  EXPECT_EQ(got[2].payload, "m3");
+
+  // Skipped messages are committed with the rest when the consumption ends.
+  int64_t committed = -1;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && committed != 6; std::this_thread::sleep_for(100ms))
+    committed = kafkatest::committedOffset(cluster.bootstraps(), cfg.GroupID, "data", 0);
+  EXPECT_EQ(committed, 6);
+  conn.cleanUp();
+}
+
+TEST(KafkaConsume, ObserversHearLossThenConnectAboutASecondLaterAndMaySubscribeAgain) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto cfg = configFor(cluster);
+  cfg.GroupID = "ravik";
+  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 1, 0);
+  auto conn = connect(cfg);
+
+  Inbox again;
+  auto [resubCtx, resubCancel] = common::Context::background().withCancel();
+  auto rec = std::make_shared<Recorder>();
+  // What an observer does with the news: subscribe again, from inside the
+  // connect routine.
+  rec->onConnect = [&, resubCtx = resubCtx](mq::MQ& mq) {
+    auto st = mq.Consume(resubCtx, {"data", "#"}, -1, again.handler());
+    EXPECT_TRUE(st) << st.error().text();
+  };
+  conn.mq->Callback(rec);
+
+  Inbox first;
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  ASSERT_TRUE(conn.mq->Publish({}, {"data", "hello"}, "h"));
+  ASSERT_TRUE(conn.mq->Consume(ctx, {"data", "#"}, -1, first.handler()));
+  ASSERT_TRUE(first.waitFor(1));  // the group has its partitions
+  auto ended = Clock::now();
+  cancel();
+
+  ASSERT_TRUE(rec->waitFor(2));
+  {
+    std::lock_guard l(rec->mu);
+    EXPECT_EQ(rec->calls[0].first, "Lost");
+    EXPECT_EQ(rec->calls[1].first, "Connect");
+    auto delay = rec->calls[0].second - ended;
+    EXPECT_GE(delay, 900ms);
+    EXPECT_LT(delay, 5s);
+  }
+
+  // The new subscription is running (the consumer group itself rejoins
+  // slowly on the mock cluster, which keeps a departed member until its
+  // session times out). The clean-up ends it without telling anyone: all
+  // tasks are over when it returns.
+  conn.cleanUp();
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(rec->calls.size(), 2u);
+  resubCancel();
+}
+
+TEST(KafkaConsume, BrokerLossEndsTheConsumptionAndObserversAreTold) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto cfg = configFor(cluster);
+  cfg.GroupID = "ravik";
+  auto conn = connect(cfg);
+  auto rec = std::make_shared<Recorder>();
+  conn.mq->Callback(rec);
+
+  Inbox inbox;
+  ASSERT_TRUE(conn.mq->Consume(common::Context::background(), {"data", "#"}, -1, inbox.handler()));
+  std::this_thread::sleep_for(500ms);
+  cluster.setBrokerDown(true);
+  ASSERT_TRUE(rec->waitFor(2, 20s));
+  std::lock_guard l(rec->mu);
+  EXPECT_EQ(rec->calls[0].first, "Lost");
+  EXPECT_EQ(rec->calls[1].first, "Connect");
+}
+
+}  // namespace
