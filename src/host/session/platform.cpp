@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_bind.h"
-#include "host/entity/event.h"
+#include "host/entity/platform.h"
 #include "host/session/client.h"
 #include "host/session/grpc_context.h"
 
@@ -93,7 +93,8 @@ common::Status Client::UpdateTableData(const common::Context& ctx, const std::st
   entity::TableData record;
   record.TableID = tableId;
   record.ID = id;
-  record.Data = data;
+  record.Data = Value::object();
+  for (const auto& [k, v] : data) record.Data[k] = v;
   auto doc = jsonb::encode(record);
   if (!doc) return std::unexpected(doc.error());
   Request req;

@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/json_bind.h"
-#include "host/entity/command.h"
-#include "host/entity/instance.h"
+#include "host/entity/platform.h"
 #include "host/session/client.h"
 #include "host/session/grpc_context.h"
 #include "host/session/grpc_result.h"
@@ -74,7 +73,7 @@ struct StreamHandlers {
   Client& c;
 
   std::shared_ptr<Driver> driver() const { return c.driver_; }
-  App* app() const { return &*a; }
+  App* app() const { return &c.app_; }
 
   // The framework's own share of a start request whose document decoded:
   // log threshold, caches and group id.
@@ -82,11 +81,11 @@ struct StreamHandlers {
     if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
     c.cacheConfigNum_.clear();
     c.cacheConfig_.clear();
-    if (!inst.GroupId.empty()) Cfg().SetGroupID(inst.GroupId);
+    if (!inst.GroupID.empty()) Cfg().SetGroupID(inst.GroupID);
     for (const auto& table : inst.Tables) {
       for (const auto& device : table.Devices) {
-        c.cacheConfigNum_.add(device.Id, table.Id);
-        c.cacheConfig_.set(device.Id, table.Id);
+        c.cacheConfigNum_.add(device.ID, table.ID);
+        c.cacheConfig_.set(device.ID, table.ID);
       }
     }
   }
@@ -294,8 +293,7 @@ struct StreamRunner {
 
   // Returns the reason the stream ended (always a failure).
   static common::Status runStream(StreamHandlers& h, const common::Context& own) {
-    auto d = h.driver();
-    App* a = h.app();
+    Client& c = h.c;
     const auto& s = c.settings_;
     common::Context md = GetGrpcContext(own, s.serviceId, s.project, s.driverId, s.driverName);
     auto stream = std::make_shared<Stream<Req, Res>>();
