@@ -160,9 +160,15 @@ Decimal Decimal::operator/(const Decimal& o) const {
 }
 
 Decimal Decimal::Round(int32_t places) const {
-  if (exp_ >= -places) return *this;
-  uint32_t drop = static_cast<uint32_t>(static_cast<int64_t>(-places) - exp_);
-  return Decimal(divRoundHalfAway(coef_, pow10(drop)), -places);
+  const int64_t p = places;
+  if (exp_ >= -p) return *this;
+  const int64_t drop = -p - exp_;
+  // Dropping more digits than the coefficient has (its bit count bounds its
+  // digit count) leaves less than half a unit: zero. This also keeps absurd
+  // place counts from building enormous powers of ten.
+  if (coef_.is_zero() || drop > static_cast<int64_t>(boost::multiprecision::msb(coef_ < 0 ? Int(-coef_) : coef_)) + 1)
+    return Decimal();
+  return Decimal(divRoundHalfAway(coef_, pow10(static_cast<uint32_t>(drop))), static_cast<int32_t>(-p));
 }
 
 int Decimal::compare(const Decimal& o) const {

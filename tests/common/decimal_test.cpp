@@ -97,3 +97,14 @@ TEST(Decimal, ToNearestDouble) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Decimal, RoundWithExtremePlacesStaysCheap) {
+  EXPECT_EQ(Decimal::parse("123.456").value().Round(INT32_MIN), Decimal());
+  EXPECT_EQ(Decimal::parse("123.456").value().Round(-3), Decimal());
+  EXPECT_EQ(Decimal::parse("523.456").value().Round(-3).toString(), "1000");
+  EXPECT_EQ(Decimal::parse("123.456").value().Round(INT32_MAX).toString(), "123.456");
+}
+
+}  // namespace
