@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/device_tables.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
 #include "mq/mq.h"
@@ -36,15 +37,22 @@ class Application final : public App {
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override;
 
-  mq::MQ& queue() { return *connector_.mq; }
+  // Device-log line on ("logs", topic...): {"message":…,"time":…}.
+  void Log(const mq::TopicParams& topic, const Value& message);
+
+  // The device-to-table caches the writers consult (the session's, once it
+  // runs).
+  void setDeviceTables(std::shared_ptr<const DeviceTables> tables) { deviceTables_ = std::move(tables); }
 
  private:
   void startSession(std::shared_ptr<Driver> driver);
   void stopSession();
+  common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);
 
   mq::Connector connector_;
   const Config& cfg_;
   std::shared_ptr<Client> session_;
+  std::shared_ptr<const DeviceTables> deviceTables_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started
