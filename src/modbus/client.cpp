@@ -42,7 +42,8 @@ class client final : public Client {
       : packager_(std::move(packager)), transporter_(std::move(transporter)) {}
 
   asio::awaitable<Reply> MaskWriteRegister(uint16_t address, uint16_t andMask, uint16_t orMask) override {
-    auto sent = co_await send(ProtocolDataUnit{FuncCodeMaskWriteRegister, dataBlock(address, andMask, orMask)});
+    const ProtocolDataUnit request{FuncCodeMaskWriteRegister, dataBlock(address, andMask, orMask)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() != 6) co_return sizeMismatch(d.size(), 6);
@@ -53,27 +54,28 @@ class client final : public Client {
     if (be16(d, 4) != orMask)
       co_return Reply::failure(fmt::format("modbus: response OR-mask '{}' does not match request '{}'",
                                            be16(d, 4), orMask));
-    co_return Reply{Bytes(d.begin() + 2, d.begin() + 6), {}, {}};
+    co_return success(d, 2, 6);
   }
 
   asio::awaitable<Reply> ReadCoils(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadCoils, address, quantity, 2000, "");
+    co_return co_await readCounted(FuncCodeReadCoils, address, quantity, 2000);
   }
   asio::awaitable<Reply> ReadDiscreteInputs(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadDiscreteInputs, address, quantity, 2000, "");
+    co_return co_await readCounted(FuncCodeReadDiscreteInputs, address, quantity, 2000);
   }
   asio::awaitable<Reply> ReadHoldingRegisters(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadHoldingRegisters, address, quantity, 125, "");
+    co_return co_await readCounted(FuncCodeReadHoldingRegisters, address, quantity, 125);
   }
   asio::awaitable<Reply> ReadInputRegisters(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadInputRegisters, address, quantity, 125, "");
+    co_return co_await readCounted(FuncCodeReadInputRegisters, address, quantity, 125);
   }
   asio::awaitable<Reply> ReadOilRecord(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadOilRecord, address, quantity, 0, "");
+    co_return co_await readCounted(FuncCodeReadOilRecord, address, quantity, 0);
   }
 
   asio::awaitable<Reply> ReadFIFOQueue(uint16_t address) override {
-    auto sent = co_await send(ProtocolDataUnit{FuncCodeReadFIFOQueue, dataBlock(address)});
+    const ProtocolDataUnit request{FuncCodeReadFIFOQueue, dataBlock(address)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() < 4)
@@ -86,7 +88,7 @@ class client final : public Client {
     const unsigned fifo = be16(d, 2);
     if (fifo > 31)
       co_return Reply::failure(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
-    co_return Reply{Bytes(d.begin() + 4, d.end()), {}, {}};
+    co_return success(d, 4, d.size());
   }
 
   asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity,
@@ -96,8 +98,9 @@ class client final : public Client {
       co_return Reply::failure(quantityText(" to read", readQuantity, 1, 125));
     if (writeQuantity < 1 || writeQuantity > 121)
       co_return Reply::failure(quantityText(" to write", writeQuantity, 1, 121));
-    auto sent = co_await send({FuncCodeReadWriteMultipleRegisters,
-                               dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)});
+    const ProtocolDataUnit request{FuncCodeReadWriteMultipleRegisters,
+                                   dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     co_return countedData(sent->Data);
   }
@@ -122,6 +125,19 @@ class client final : public Client {
   }
 
  private:
+  using Sent = std::expected<ProtocolDataUnit, Reply>;
+  static Reply success(const Bytes& d, size_t from, size_t to) {
+    Reply r;
+    r.value.assign(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
+    return r;
+  }
+  static Sent failed(common::Error e, std::optional<ModbusError> exception = std::nullopt) {
+    Reply r;
+    r.error = std::move(e);
+    r.exception = exception;
+    return std::unexpected(std::move(r));
+  }
+
   static Reply sizeMismatch(size_t got, size_t want) {
     return Reply::failure(fmt::format("modbus: response data size '{}' does not match expected '{}'", got, want));
   }
@@ -135,26 +151,29 @@ class client final : public Client {
     if (d.size() - 1 != count)
       return Reply::failure(
           fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
-    return Reply{Bytes(d.begin() + 1, d.end()), {}, {}};
+    return success(d, 1, d.size());
   }
 
   // `maxQuantity` 0: no range check.
   asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity,
-                                     unsigned maxQuantity, const char* what) {
+                                     unsigned maxQuantity) {
     if (maxQuantity > 0 && (quantity < 1 || quantity > maxQuantity))
-      co_return Reply::failure(quantityText(what, quantity, 1, maxQuantity));
-    auto sent = co_await send(ProtocolDataUnit{function, dataBlock(address, quantity)});
+      co_return Reply::failure(quantityText("", quantity, 1, maxQuantity));
+    const ProtocolDataUnit request{function, dataBlock(address, quantity)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     co_return countedData(sent->Data);
   }
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
-    auto sent = co_await send(ProtocolDataUnit{function, dataBlock(address, value)});
+    const ProtocolDataUnit request{function, dataBlock(address, value)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
     if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
-    Reply r{Bytes(d.begin() + 2, d.begin() + 4), {}, {}};
+    Reply r;
+    r.value.assign(d.begin() + 2, d.begin() + 4);
     if (be16(d, 2) != value)
       r.error = common::Error(
           fmt::format("modbus: response value '{}' does not match request '{}'", be16(d, 2), value));
@@ -162,12 +181,14 @@ class client final : public Client {
   }
 
   asio::awaitable<Reply> writeMultiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes& value) {
-    auto sent = co_await send(ProtocolDataUnit{function, dataBlockSuffix(value, address, quantity)});
+    const ProtocolDataUnit request{function, dataBlockSuffix(value, address, quantity)};
+    auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
     if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
-    Reply r{Bytes(d.begin() + 2, d.begin() + 4), {}, {}};
+    Reply r;
+    r.value.assign(d.begin() + 2, d.begin() + 4);
     if (be16(d, 2) != quantity)
       r.error = common::Error(
           fmt::format("modbus: response quantity '{}' does not match request '{}'", be16(d, 2), quantity));
@@ -176,19 +197,21 @@ class client final : public Client {
 
   // Encode, exchange, verify, decode; the decoded response when its
   // function code is the request's and it carries data.
-  asio::awaitable<std::expected<ProtocolDataUnit, Reply>> send(ProtocolDataUnit request) {
+  // Temporaries in a co_await expression are mishandled by g++ 12, so
+  // callers pass a named request.
+  asio::awaitable<std::expected<ProtocolDataUnit, Reply>> send(const ProtocolDataUnit& request) {
     auto adu = packager_->Encode(request);
-    if (!adu) co_return std::unexpected(Reply{{}, adu.error(), {}});
+    if (!adu) co_return failed(adu.error());
     auto response = co_await transporter_->Send(*adu);
-    if (!response) co_return std::unexpected(Reply{{}, response.error(), {}});
-    if (auto v = packager_->Verify(*adu, *response); !v) co_return std::unexpected(Reply{{}, v.error(), {}});
+    if (!response) co_return failed(response.error());
+    if (auto v = packager_->Verify(*adu, *response); !v) co_return failed(v.error());
     auto pdu = packager_->Decode(*response);
-    if (!pdu) co_return std::unexpected(Reply{{}, pdu.error(), {}});
+    if (!pdu) co_return failed(pdu.error());
     if (pdu->FunctionCode != request.FunctionCode) {
       ModbusError e = responseError(*pdu);
-      co_return std::unexpected(Reply{{}, common::Error(e.Error()), e});
+      co_return failed(common::Error(e.Error()), e);
     }
-    if (pdu->Data.empty()) co_return std::unexpected(Reply::failure("modbus: response data is empty"));
+    if (pdu->Data.empty()) co_return failed(common::Error("modbus: response data is empty"));
     co_return std::move(*pdu);
   }
 

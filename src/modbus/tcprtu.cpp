@@ -156,7 +156,7 @@ asio::awaitable<void> TCPRTUClientHandler::closeIdle() {
   const auto idle = std::chrono::steady_clock::now() - lastActivity_;
   if (idle >= IdleTimeout && conn_) {
     logf(fmt::format("modbus: closing connection due to idle timeout: {}",
-                     gofmt::duration(std::chrono::duration_cast<std::chrono::seconds>(idle))));
+                     gofmt::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle))));
     (void)close();
   }
 }

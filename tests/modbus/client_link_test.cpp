@@ -1,0 +1,183 @@
+// The client functions against the unit simulator over loopback TCP.
+#include <gmock/gmock.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <future>
+
+#include "link_fixture.h"
+#include "unit.h"
+
+namespace linktest {
+namespace {
+
+using namespace std::chrono_literals;
+using modbus::Reply;
+using modbus::waitFor;
+
+const char* mapJson = R"({
+  "1": {"holding": {"0": [4660, 22136, 1, 2, 3, 4, 5, 6, 7, 8]},
+        "input": {"10": [100, 200]},
+        "coils": {"3": [1, 0, 1]},
+        "discrete": {"0": [0, 1, 1]},
+        "oil": {"0": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32]}},
+  "2": {"holding": {"0": [2002, 2002, 2002, 2002, 2002, 2002, 2002, 2002, 2002, 2002]}}
+})";
+
+class ClientLink : public LinkTest {
+ protected:
+  void SetUp() override {
+    auto map = unitsim::RegisterMap::fromJson(mapJson);
+    ASSERT_TRUE(map) << map.error().text();
+    unitsim::UnitOptions o;
+    o.port = port();
+    o.phone = "13900000002";
+    o.registers = *map;
+    unit = std::make_shared<unitsim::Unit>(asio::make_strand(io_), o);
+    unit->start();
+    conn = acceptUnit(&phone);
+  }
+  void TearDown() override { unit->stop(); }
+  std::unique_ptr<modbus::Client> client(uint8_t slave, std::chrono::milliseconds timeout = 2s,
+                                         std::shared_ptr<modbus::TraceLogger> trace = nullptr) {
+    auto h = handler(conn, slave, timeout);
+    h->Logger = trace;
+    return modbus::NewClient(h);
+  }
+  std::shared_ptr<unitsim::Unit> unit;
+  std::shared_ptr<modbus::UnitConnection> conn;
+  std::string phone;
+};
+
+TEST_F(ClientLink, ReadsEveryAreaAndWritesStick) {
+  EXPECT_EQ(phone, "13900000002");
+  auto c = client(1);
+  auto hr = waitFor(conn, c->ReadHoldingRegisters(0, 2));
+  ASSERT_TRUE(hr.ok()) << hr.error->text();
+  EXPECT_EQ(hr.value, (Bytes{0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(waitFor(conn, c->ReadInputRegisters(10, 2)).value, (Bytes{0, 100, 0, 200}));
+  EXPECT_EQ(waitFor(conn, c->ReadCoils(3, 3)).value, (Bytes{0x05}));
+  EXPECT_EQ(waitFor(conn, c->ReadDiscreteInputs(0, 3)).value, (Bytes{0x06}));
+
+  EXPECT_EQ(waitFor(conn, c->WriteSingleRegister(20, 0xBEEF)).value, (Bytes{0xBE, 0xEF}));
+  EXPECT_EQ(waitFor(conn, c->WriteMultipleRegisters(21, 2, {0, 1, 0, 2})).value, (Bytes{0, 2}));
+  EXPECT_TRUE(waitFor(conn, c->WriteSingleCoil(4, 0xFF00)).ok());
+  EXPECT_TRUE(waitFor(conn, c->WriteMultipleCoils(8, 2, {0x03})).ok());
+  EXPECT_TRUE(waitFor(conn, c->MaskWriteRegister(20, 0x00FF, 0x1200)).ok());
+  EXPECT_EQ(waitFor(conn, c->ReadHoldingRegisters(20, 3)).value, (Bytes{0x12, 0xEF, 0, 1, 0, 2}));
+  EXPECT_EQ(waitFor(conn, c->ReadCoils(3, 7)).value, (Bytes{0b1100111}));
+  EXPECT_EQ(waitFor(conn, c->ReadWriteMultipleRegisters(0, 1, 30, 1, {0, 7})).value, (Bytes{0x12, 0x34}));
+  EXPECT_EQ(unit->registers().find(1)->holding.at(30), 7);
+}
+
+TEST_F(ClientLink, OilRecordReadSendsFunction66AndReturns32Bytes) {
+  TraceCapture trace;
+  auto c = client(1, 2s, trace.logger);
+  auto r = waitFor(conn, c->ReadOilRecord(0, 16));
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  ASSERT_EQ(r.value.size(), 32u);
+  EXPECT_EQ(r.value.front(), 1);
+  EXPECT_EQ(r.value.back(), 32);
+  const Bytes req = withCrc({0x01, 0x42, 0x00, 0x00, 0x00, 0x10});
+  char expect[64];
+  std::snprintf(expect, sizeof expect, "modbus: sending 01 42 00 00 00 10 %02x %02x\n", req[6], req[7]);
+  EXPECT_THAT(trace.text(), ::testing::HasSubstr(expect));
+}
+
+TEST_F(ClientLink, FaultsBecomeTheirErrorsAndTheNextExchangeIsClean) {
+  auto c = client(1, 300ms);
+  using K = unitsim::Fault::Kind;
+  struct Case {
+    K kind;
+    std::string text;  // prefix
+  } cases[] = {
+      {K::Exception, "modbus: exception '4' (server device failure), function '131'"},
+      {K::BadCrc, "modbus: response crc '"},
+      {K::WrongStation, "modbus: response slave id '2' does not match request '1'"},
+      {K::Extra, "modbus: response crc '"},
+      {K::Silent, "read tcp "},
+  };
+  for (auto& cs : cases) {
+    unitsim::Fault f;
+    f.kind = cs.kind;
+    unit->injectNext(f);
+    auto bad = waitFor(conn, c->ReadHoldingRegisters(0, 2));
+    ASSERT_FALSE(bad.ok()) << cs.text;
+    EXPECT_THAT(bad.error->text(), ::testing::StartsWith(cs.text));
+    auto good = waitFor(conn, c->ReadHoldingRegisters(1, 1));
+    ASSERT_TRUE(good.ok()) << cs.text << ": " << good.error->text();
+    EXPECT_EQ(good.value, (Bytes{0x56, 0x78}));
+  }
+  unitsim::Fault split;
+  split.kind = K::Split;
+  split.splitAt = 3;
+  unit->injectNext(split);
+  EXPECT_TRUE(waitFor(conn, c->ReadHoldingRegisters(0, 10)).ok());
+}
+
+// The unit answers the timed-out request late, right before the next one's
+// answer; neither that request nor any later one gets a stale answer once
+// the late bytes have arrived.
+TEST_F(ClientLink, LateAnswersDoNotShiftLaterExchanges) {
+  auto c = client(1, 200ms);
+  unitsim::Fault late;
+  late.kind = unitsim::Fault::Kind::Late;
+  late.delay = 350ms;
+  unit->injectNext(late);
+  EXPECT_FALSE(waitFor(conn, c->ReadHoldingRegisters(0, 1)).ok());
+  std::this_thread::sleep_for(300ms);  // the late answer is now waiting
+  for (uint16_t addr = 1; addr < 6; ++addr) {
+    auto r = waitFor(conn, c->ReadHoldingRegisters(addr, 1));
+    ASSERT_TRUE(r.ok()) << r.error->text();
+    const uint16_t v = static_cast<uint16_t>(r.value[0] << 8 | r.value[1]);
+    EXPECT_EQ(v, unit->registers().find(1)->holding.at(addr)) << addr;
+  }
+}
+
+TEST_F(ClientLink, TwoThreadsOnOneConnectionNeverInterleave) {
+  std::atomic<int> failures{0};
+  auto worker = [&](uint8_t slave, Bytes expect) {
+    auto c = client(slave);
+    for (int i = 0; i < 200; ++i) {
+      auto r = waitFor(conn, c->ReadHoldingRegisters(0, 10));
+      if (!r.ok() || r.value != expect) ++failures;
+    }
+  };
+  Bytes one = waitFor(conn, client(1)->ReadHoldingRegisters(0, 10)).value;
+  Bytes two(20);
+  for (int i = 0; i < 20; i += 2) {
+    two[i] = 2002 >> 8;
+    two[i + 1] = 2002 & 0xFF;
+  }
+  std::thread a(worker, 1, one), b(worker, 2, two);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unit->requests(), 401u);
+}
+
+TEST_F(ClientLink, CoroutinesOnTheIoContextShareTheConnection) {
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  const int tasks = 20, each = 10;
+  for (int t = 0; t < tasks; ++t) {
+    asio::co_spawn(
+        io_,
+        [&, t]() -> asio::awaitable<void> {
+          auto c = client(t % 2 ? 2 : 1);
+          for (int i = 0; i < each; ++i) {
+            Reply r = co_await c->ReadHoldingRegisters(0, 1);
+            if (r.ok() && r.value == (t % 2 ? Bytes{0x07, 0xD2} : Bytes{0x12, 0x34})) ++ok;
+          }
+          if (++done == tasks) all.set_value();
+        },
+        [](std::exception_ptr) {});
+  }
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ok.load(), tasks * each);
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,209 @@
+// One exchange on a real loopback connection, with the unit's bytes timed
+// by the test.
+#include <gmock/gmock.h>
+
+#include <future>
+#include <regex>
+
+#include "link_fixture.h"
+
+namespace linktest {
+namespace {
+
+using namespace std::chrono_literals;
+using modbus::waitFor;
+
+const Bytes readTen = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+
+Bytes registersAnswer(uint8_t slave, uint8_t count, uint8_t fill) {
+  Bytes f{slave, 0x03, static_cast<uint8_t>(count * 2)};
+  for (int i = 0; i < count * 2; ++i) f.push_back(static_cast<uint8_t>(fill + i));
+  return withCrc(f);
+}
+
+class Transport : public LinkTest {
+ protected:
+  void SetUp() override {
+    peer = std::make_unique<RawPeer>(port(), "13800000001");
+    conn = acceptUnit();
+    ASSERT_EQ(peer->read(2), (Bytes{'O', 'K'}));
+  }
+  std::future<common::Result<Bytes>> sendAsync(std::shared_ptr<modbus::TCPRTUClientHandler> h, Bytes req) {
+    return std::async(std::launch::async, [this, h, req] { return waitFor(conn, h->Send(req)); });
+  }
+  std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<modbus::UnitConnection> conn;
+};
+
+TEST_F(Transport, AnswerInTwoPiecesIsReturnedWhole) {
+  auto h = handler(conn, 1, 2s);
+  auto pending = sendAsync(h, readTen);
+  EXPECT_EQ(peer->read(8), readTen);
+  const Bytes answer = registersAnswer(1, 10, 0x10);
+  ASSERT_EQ(answer.size(), 25u);
+  peer->write(Bytes(answer.begin(), answer.begin() + 3));
+  std::this_thread::sleep_for(50ms);
+  peer->write(Bytes(answer.begin() + 3, answer.end()));
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, answer);
+}
+
+TEST_F(Transport, ExceptionInFourPlusOneBytesIsReturnedAsFive) {
+  auto h = handler(conn, 1, 2s);
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  const Bytes exc = withCrc({0x01, 0x83, 0x02});
+  peer->write(Bytes(exc.begin(), exc.begin() + 4));
+  std::this_thread::sleep_for(50ms);
+  peer->write(Bytes(exc.begin() + 4, exc.end()));
+  auto got = pending.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, exc);
+}
+
+TEST_F(Transport, SilentUnitTimesOutAndFreesTheConnection) {
+  auto h = handler(conn, 1, 200ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto got = waitFor(conn, h->Send(readTen));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "read tcp " + conn->localAddress() + "->" + conn->remoteAddress() + ": i/o timeout");
+  EXPECT_GE(took, 200ms);
+  EXPECT_FALSE(conn->exchangeLock().locked());
+  peer->read(8);
+
+  // The connection still serves the next exchange.
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  peer->write(registersAnswer(1, 10, 0));
+  auto next = pending.get();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->size(), 25u);
+}
+
+TEST_F(Transport, SurplusInOneSegmentIsReturnedWholeAndFailsTheCrc) {
+  auto h = handler(conn, 1, 2s);
+  auto client = modbus::NewClient(h);
+  auto pending = std::async(std::launch::async, [&] { return waitFor(conn, client->ReadHoldingRegisters(0, 10)); });
+  peer->read(8);
+  Bytes answer = registersAnswer(1, 10, 0);
+  for (int i = 0; i < 5; ++i) answer.push_back(0xEE);
+  peer->write(answer);
+  auto reply = pending.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error->text(), ::testing::StartsWith("modbus: response crc '"));
+
+  // Sent raw, the 30 bytes come back as they are.
+  auto raw = sendAsync(h, readTen);
+  peer->read(8);
+  peer->write(answer);
+  auto got = raw.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 30u);
+}
+
+TEST_F(Transport, PeerClosingGivesEndOfStreamErrors) {
+  auto h = handler(conn, 1, 2s);
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  peer->write(Bytes{0x01, 0x03});
+  std::this_thread::sleep_for(20ms);
+  peer->close();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "unexpected EOF");
+}
+
+TEST_F(Transport, PeerClosingBeforeAnswerGivesEOF) {
+  auto h = handler(conn, 1, 2s);
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  peer->close();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "EOF");
+}
+
+// A late answer to a timed-out request must not be taken for the answer to
+// the next request, even when both have the same function and length.
+TEST_F(Transport, LateAnswerIsNeverReturnedForALaterRequest) {
+  auto h = handler(conn, 1, 150ms);
+  const Bytes first = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+  const Bytes second = withCrc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01});
+  auto timedOut = waitFor(conn, h->Send(first));
+  ASSERT_FALSE(timedOut);
+  peer->read(8);
+  const Bytes lateAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0x6F});
+  peer->write(lateAnswer);  // arrives while nobody waits for it
+  std::this_thread::sleep_for(50ms);
+
+  auto pending = sendAsync(h, second);
+  EXPECT_EQ(peer->read(8), second);
+  const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
+  peer->write(rightAnswer);
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, rightAnswer);
+}
+
+TEST_F(Transport, TraceLinesShowBothFrames) {
+  TraceCapture trace;
+  auto h = handler(conn, 1, 2s);
+  h->Logger = trace.logger;
+  auto pending = sendAsync(h, withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  peer->read(8);
+  peer->write(registersAnswer(1, 1, 0x12));
+  ASSERT_TRUE(pending.get());
+  const std::string text = trace.text();
+  const std::regex layout(
+      "test: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} modbus: sending 01 03 00 00 00 01 84 0a\n"
+      "test: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} modbus: received 01 03 02 12 13 [0-9a-f]{2} [0-9a-f]{2}\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST_F(Transport, CloseEndsTheConnectionForEveryHandler) {
+  auto h = handler(conn, 1, 2s);
+  auto other = handler(conn, 2, 2s);
+  auto closed = waitFor(conn, h->Close());
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(conn->isOpen());
+  EXPECT_TRUE(waitFor(conn, h->Close()));  // nothing left to close
+  auto a = waitFor(conn, h->Send(readTen));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "modbus: connection is closed");
+  auto b = waitFor(conn, other->Send(readTen));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "modbus: connection is closed");
+}
+
+TEST_F(Transport, IdleConnectionIsClosedOnceAfterTheIdleTime) {
+  TraceCapture trace;
+  auto h = handler(conn, 1, 2s);
+  h->IdleTimeout = 150ms;
+  h->Logger = trace.logger;
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  peer->write(registersAnswer(1, 10, 0));
+  ASSERT_TRUE(pending.get());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(conn->isOpen());
+  const std::string text = trace.text();
+  const auto first = text.find("modbus: closing connection due to idle timeout: ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("closing connection", first + 20), std::string::npos) << text;
+}
+
+TEST_F(Transport, ConnectionClosedFromElsewhereFailsAPendingExchange) {
+  auto h = handler(conn, 1, 0ms);  // no time limit: only the close can end it
+  auto pending = sendAsync(h, readTen);
+  peer->read(8);
+  conn->close();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("use of closed network connection"));
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,63 @@
+#include "fleet.h"
+
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+
+namespace unitsim {
+
+common::Result<std::string> phoneFor(const std::string& pattern, unsigned index) {
+  if (pattern.find('{') == std::string::npos) return pattern;
+  try {
+    return fmt::format(fmt::runtime(pattern), index);
+  } catch (const std::exception& e) {
+    return common::fail(fmt::format("phone pattern '{}': {}", pattern, e.what()));
+  }
+}
+
+Fleet::Fleet(FleetOptions opts) : opts_(std::move(opts)) {}
+
+Fleet::~Fleet() { stop(); }
+
+common::Status Fleet::start() {
+  for (unsigned i = 0; i < opts_.units; ++i) {
+    auto phone = phoneFor(opts_.phonePattern, opts_.first + i);
+    if (!phone) return common::fail(phone.error());
+    UnitOptions u;
+    u.host = opts_.host;
+    u.port = opts_.port;
+    u.phone = *phone;
+    u.registers = opts_.registers;
+    u.fault = opts_.fault;
+    u.faultEvery = opts_.faultEvery;
+    u.reconnect = opts_.reconnect;
+    u.log = opts_.log;
+    units_.push_back(std::make_shared<Unit>(asio::make_strand(io_), std::move(u)));
+  }
+  for (auto& u : units_) u->start();
+  const unsigned n = opts_.threads == 0 ? 1 : opts_.threads;
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  return {};
+}
+
+void Fleet::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& u : units_) u->stop();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+size_t Fleet::loggedIn() const {
+  size_t n = 0;
+  for (auto& u : units_) n += u->loggedIn() ? 1 : 0;
+  return n;
+}
+
+uint64_t Fleet::requests() const {
+  uint64_t n = 0;
+  for (auto& u : units_) n += u->requests();
+  return n;
+}
+
+}  // namespace unitsim
