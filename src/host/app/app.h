@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/app/device_tables.h"
+#include "host/app/value_cache.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
 #include "mq/mq.h"
@@ -47,12 +48,14 @@ class Application final : public App {
  private:
   void startSession(std::shared_ptr<Driver> driver);
   void stopSession();
+  common::Status writePoints(const common::Context& ctx, const std::string& table, const entity::Point& point);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);
 
   mq::Connector connector_;
   const Config& cfg_;
   std::shared_ptr<Client> session_;
   std::shared_ptr<const DeviceTables> deviceTables_;
+  ValueCache cacheValue_;  // kept for the whole process
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started
