@@ -1,0 +1,114 @@
+#include "services/model/model.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace services {
+
+namespace {
+
+const std::string& resolvePhone(const models::Device& d, const models::table& t, const models::Config& c) {
+  if (!d.DeviceConfig.Settings.Phone.empty()) return d.DeviceConfig.Settings.Phone;
+  if (!t.DeviceConfig.Settings.Phone.empty()) return t.DeviceConfig.Settings.Phone;
+  return c.Device.Settings.Phone;
+}
+
+models::Device resolve(const models::Device& doc, const models::table& t, const models::Config& c) {
+  models::Device d = doc;
+  auto& s = d.DeviceConfig.Settings;
+  s.Phone = resolvePhone(doc, t, c);
+  s.Interval = t.DeviceConfig.Settings.Interval != 0 ? t.DeviceConfig.Settings.Interval : c.Device.Settings.Interval;
+  d.Table = t.Id;
+  s.Model = t.Id;
+  s.ModelValue = t.DeviceConfig.Settings.Value;
+  if (!s.OverWrite) d.DeviceConfig.Tags = tagsMerge(t.DeviceConfig.Tags, d.DeviceConfig.Tags);
+  if (d.DeviceConfig.Commands.empty()) d.DeviceConfig.Commands = t.DeviceConfig.Commands;
+  for (auto& tag : d.DeviceConfig.Tags)
+    if (tag.Length == 0) tag.Length = TypeToQua(tag.DataType);
+  s.AutoAddr = t.DeviceConfig.Settings.AutoAddr;
+  return d;
+}
+
+}  // namespace
+
+common::Status Models2Devices(const models::Config& config, DeviceGroups& devices) {
+  // Collected per phone first, so each group is installed once and keeps
+  // document order: table by table, device by device.
+  std::vector<std::string> phones;
+  std::unordered_map<std::string, DeviceGroup::List> byPhone;
+  for (const auto& t : config.Tables) {
+    for (const auto& doc : t.Devices) {
+      models::Device d = resolve(doc, t, config);
+      const std::string& phone = d.DeviceConfig.Settings.Phone;
+      if (phone.empty()) continue;  // reached through no unit: never polled
+      auto [it, fresh] = byPhone.try_emplace(phone);
+      if (fresh) phones.push_back(phone);
+      it->second.push_back(std::move(d));
+    }
+  }
+  for (const auto& phone : phones) devices.append(phone, std::move(byPhone[phone]));
+  return {};
+}
+
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
+                                   const std::vector<models::Tag>& deviceTags) {
+  std::vector<models::Tag> out;
+  out.reserve(tableTags.size() + deviceTags.size());
+  std::unordered_map<std::string, size_t> at;
+  auto put = [&](const models::Tag& tag) {
+    auto [it, fresh] = at.try_emplace(tag.Tag.ID, out.size());
+    if (fresh) out.push_back(tag);
+    else out[it->second] = tag;
+  };
+  for (const auto& tag : tableTags) put(tag);
+  for (const auto& tag : deviceTags) put(tag);
+  return out;
+}
+
+int64_t TypeToQua(std::string_view dataType) {
+  static constexpr std::string_view two[] = {"FloatBE", "FloatLE", "FloatBE-", "FloatLE-",
+                                             "Int32BE", "Int32LE", "UInt32BE", "UInt32LE"};
+  for (auto n : two)
+    if (dataType == n) return 2;
+  if (dataType == "DoubleBE" || dataType == "DoubleLE") return 4;
+  return 1;
+}
+
+std::vector<models::Tag> SortTagByOffset(const std::vector<models::Tag>& tags) {
+  std::vector<models::Tag> out;
+  out.reserve(tags.size());
+  for (const auto& t : tags) {
+    models::Tag c;
+    c.Tag = t.Tag;
+    c.Value = t.Value;
+    c.Offset = t.Offset;
+    c.Area = t.Area;
+    c.DataType = t.DataType;
+    c.Length = t.Length;
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  return out;
+}
+
+std::vector<models::Op> SortOpByOffset(const std::vector<models::Op>& ops) {
+  std::vector<models::Op> out;
+  out.reserve(ops.size());
+  for (const auto& o : ops) {
+    models::Op c;
+    c.Offset = o.Offset;
+    c.Area = o.Area;
+    c.DataType = o.DataType;
+    c.Param = o.Param;
+    c.Value = o.Value;
+    c.Length = o.Length;
+    c.ValueBytes = o.ValueBytes;
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  return out;
+}
+
+}  // namespace services

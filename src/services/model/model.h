@@ -1,0 +1,43 @@
+#pragma once
+// The device table builder: turns the configuration document into device
+// groups (one per phone number) with every setting resolved, and the
+// orderings of tags and write operations by address.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "models/models.h"
+#include "services/model/groups.h"
+
+namespace services {
+
+// Fills `devices` (emptied by the caller) from the document. Each grouped
+// device is a copy of the document's record:
+// - phone: the device's, else the table's, else the driver-wide one;
+// - interval: the table's when not 0, else the driver-wide one;
+// - Table and Settings.Model: the table id; Settings.ModelValue: the table's value;
+// - AutoAddr: the table's; Unit, OverWrite, Value: the device's own;
+// - tags: merged with the table's unless OverWrite, then default lengths;
+// - commands: the device's, else the table's.
+// Devices without a phone at any level are left out. Never fails.
+common::Status Models2Devices(const models::Config& config, DeviceGroups& devices);
+
+// Table tags with the device's tags put over them by id. The result holds
+// copies, in table order with new device tags after them.
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
+                                   const std::vector<models::Tag>& deviceTags);
+
+// Default register count of a data type (exact names): 2 for the 32-bit
+// float and integer types, 4 for doubles, 1 for everything else.
+int64_t TypeToQua(std::string_view dataType);
+
+// New lists ordered by Offset, smallest first. Tag copies keep the tag
+// record, Value, Offset, Area, DataType and Length (Single, Params,
+// ValueBytes and Index left empty); op copies keep Offset, Area, DataType,
+// Param, Value, Length and ValueBytes (Index absent, Single false).
+std::vector<models::Tag> SortTagByOffset(const std::vector<models::Tag>& tags);
+std::vector<models::Op> SortOpByOffset(const std::vector<models::Op>& ops);
+
+}  // namespace services

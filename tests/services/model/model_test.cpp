@@ -1,0 +1,262 @@
+#include "services/model/model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using services::DeviceGroups;
+
+models::Config parse(const std::string& doc) {
+  models::Config c;
+  auto st = models::Parse(doc, c);
+  EXPECT_TRUE(st) << st.error().text();
+  return c;
+}
+
+std::shared_ptr<DeviceGroups> build(const models::Config& c) {
+  auto g = std::make_shared<DeviceGroups>();
+  EXPECT_TRUE(services::Models2Devices(c, *g));
+  return g;
+}
+
+std::vector<std::string> tagIds(const models::Device& d) {
+  std::vector<std::string> ids;
+  for (const auto& t : d.DeviceConfig.Tags) ids.push_back(t.Tag.ID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(Models2Devices, PhoneFallsBackFromDeviceToTableToDriver) {
+  auto c = parse(R"({"device":{"settings":{"phone":"drv"}},"tables":[
+      {"id":"A","device":{"settings":{"phone":"tbl"}},"devices":[{"id":"own","device":{"settings":{"phone":"dev"}}},{"id":"fromTable"}]},
+      {"id":"B","devices":[{"id":"fromDriver"}]}]})");
+  auto g = build(c);
+  EXPECT_EQ(g->size(), 3u);
+  EXPECT_EQ(g->find("dev")->devices()->at(0).Id, "own");
+  EXPECT_EQ(g->find("tbl")->devices()->at(0).Id, "fromTable");
+  EXPECT_EQ(g->find("drv")->devices()->at(0).Id, "fromDriver");
+  EXPECT_EQ(g->find("drv")->devices()->at(0).DeviceConfig.Settings.Phone, "drv");
+}
+
+TEST(Models2Devices, DevicesWithoutPhoneAreDropped) {
+  auto g = build(parse(R"({"tables":[{"id":"A","devices":[{"id":"x"},{"id":"y"}]}]})"));
+  EXPECT_EQ(g->size(), 0u);
+  EXPECT_EQ(build(parse("{}"))->size(), 0u);
+}
+
+TEST(Models2Devices, SettingsResolution) {
+  auto c = parse(R"({"device":{"settings":{"phone":"p","interval":60}},"tables":[
+      {"id":"A","device":{"settings":{"interval":10,"autoAddr":false,"value":7}},
+       "devices":[{"id":"d1","table":"wrong","device":{"settings":{"interval":30,"autoAddr":true,"unit":9,
+                   "overWrite":true,"value":"own","Model":"m","ModelValue":"mv"}}}]},
+      {"id":"B","device":{"settings":{"interval":0,"autoAddr":true}},"devices":[{"id":"d2"}]},
+      {"id":"C","devices":[{"id":"d3"}]}]})");
+  c.Device.Settings.Interval = 60;
+  auto g = build(c);
+  auto list = g->find("p")->devices();
+  ASSERT_EQ(list->size(), 3u);
+  const auto& d1 = list->at(0);
+  EXPECT_EQ(d1.Table, "A");
+  EXPECT_EQ(d1.DeviceConfig.Settings.Model, "A");
+  EXPECT_EQ(d1.DeviceConfig.Settings.ModelValue, entity::Any(7.0));
+  EXPECT_EQ(d1.DeviceConfig.Settings.Interval, 10);  // the table's, not the device's 30
+  EXPECT_FALSE(d1.DeviceConfig.Settings.AutoAddr);   // always the table's
+  EXPECT_EQ(d1.DeviceConfig.Settings.Unit, 9);
+  EXPECT_TRUE(d1.DeviceConfig.Settings.OverWrite);
+  EXPECT_EQ(d1.DeviceConfig.Settings.Value, entity::Any("own"));
+  const auto& d2 = list->at(1);
+  EXPECT_EQ(d2.DeviceConfig.Settings.Interval, 60);  // table 0: the driver-wide one
+  EXPECT_TRUE(d2.DeviceConfig.Settings.AutoAddr);
+  EXPECT_TRUE(d2.DeviceConfig.Settings.ModelValue.absent());
+
+  c.Device.Settings.Interval = 0;
+  EXPECT_EQ(build(c)->find("p")->devices()->at(1).DeviceConfig.Settings.Interval, 0);
+}
+
+TEST(Models2Devices, TagsMergedByIdUnlessOverWrite) {
+  auto c = parse(R"({"tables":[{"id":"A","device":{"settings":{"phone":"p"},
+      "tags":[{"id":"a","offset":1},{"id":"b","offset":2,"dataType":"FloatLE"}]},
+      "devices":[{"id":"merge","device":{"tags":[{"id":"b","offset":20,"dataType":"Int16BE"},{"id":"c","offset":3}]}},
+                 {"id":"own","device":{"settings":{"overWrite":true},"tags":[{"id":"c","dataType":"DoubleBE"}]}},
+                 {"id":"none","device":{"settings":{"overWrite":true}}}]}]})");
+  auto g = build(c);
+  auto list = g->find("p")->devices();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(tagIds(list->at(0)), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& t : list->at(0).DeviceConfig.Tags) {
+    if (t.Tag.ID == "b") {
+      EXPECT_EQ(t.Offset, 20);  // the device's tag replaced the table's
+      EXPECT_EQ(t.Length, 1);
+    }
+  }
+  EXPECT_EQ(tagIds(list->at(1)), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(list->at(1).DeviceConfig.Tags[0].Length, 4);
+  EXPECT_TRUE(list->at(2).DeviceConfig.Tags.empty());  // the table's tags are not used
+  // The document keeps its own lengths: grouped tags are copies.
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Tags[1].Length, 0);
+  EXPECT_EQ(c.Tables[0].Devices[1].DeviceConfig.Tags[0].Length, 0);
+}
+
+TEST(Models2Devices, DefaultLengthsAndCommands) {
+  auto c = parse(R"({"tables":[{"id":"A","device":{"settings":{"phone":"p"},"commands":[{"id":"tc"}]},
+      "devices":[{"id":"d","device":{"tags":[{"id":"f","dataType":"FloatLE"},{"id":"g","dataType":"DoubleBE"},
+        {"id":"h","dataType":"Int64BE"},{"id":"i","dataType":"FloatLE","length":3}]}},
+        {"id":"e","device":{"commands":[{"id":"own"}]}}]}]})");
+  auto list = build(c)->find("p")->devices();
+  std::map<std::string, int64_t> len;
+  for (const auto& t : list->at(0).DeviceConfig.Tags) len[t.Tag.ID] = t.Length;
+  EXPECT_EQ(len, (std::map<std::string, int64_t>{{"f", 2}, {"g", 4}, {"h", 1}, {"i", 3}}));
+  ASSERT_EQ(list->at(0).DeviceConfig.Commands.size(), 1u);
+  EXPECT_EQ(list->at(0).DeviceConfig.Commands[0].Id, "tc");
+  ASSERT_EQ(list->at(1).DeviceConfig.Commands.size(), 1u);
+  EXPECT_EQ(list->at(1).DeviceConfig.Commands[0].Id, "own");
+}
+
+TEST(Models2Devices, TwoTablesOnePhoneInDocumentOrder) {
+  auto c = parse(R"({"tables":[
+      {"id":"A","device":{"settings":{"phone":"p"}},"devices":[{"id":"a1"},{"id":"a2"}]},
+      {"id":"B","devices":[{"id":"b1","device":{"settings":{"phone":"p"}}},{"id":"b2","device":{"settings":{"phone":"q"}}}]}]})");
+  auto g = build(c);
+  auto list = g->find("p")->devices();
+  std::vector<std::string> order;
+  for (const auto& d : *list) order.push_back(d.Table + "/" + d.Id);
+  EXPECT_EQ(order, (std::vector<std::string>{"A/a1", "A/a2", "B/b1"}));
+  EXPECT_EQ(g->find("q")->size(), 1u);
+  EXPECT_EQ(g->find("none"), nullptr);
+}
+
+TEST(DeviceGroups, ChangesThroughOneHolderReachTheOthers) {
+  auto c = parse(R"({"tables":[{"id":"A","device":{"settings":{"phone":"p","autoAddr":true},
+      "tags":[{"id":"t","offset":10}]},"devices":[{"id":"d"}]}]})");
+  auto g = build(c);
+  auto server = g->find("p");
+  auto pollJob = g->find("p");
+  auto before = pollJob->devices();
+  server->update([](services::DeviceGroup::List& list) {
+    for (auto& d : list)
+      if (d.DeviceConfig.Settings.AutoAddr)
+        for (auto& t : d.DeviceConfig.Tags) t.Offset -= 1;
+  });
+  EXPECT_EQ(pollJob->devices()->at(0).DeviceConfig.Tags[0].Offset, 9);
+  EXPECT_EQ(g->find("p")->devices()->at(0).DeviceConfig.Tags[0].Offset, 9);
+  // A snapshot taken earlier is not changed under its holder.
+  EXPECT_EQ(before->at(0).DeviceConfig.Tags[0].Offset, 10);
+  // The document is not changed either.
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Tags[0].Offset, 10);
+  auto snap = g->snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap.at("p")->size(), 1u);
+  g->clear();
+  EXPECT_EQ(g->find("p"), nullptr);
+  EXPECT_EQ(server->size(), 1u);  // holders keep their group
+}
+
+TEST(DeviceGroups, ConcurrentReadersSeeWholeLists) {
+  services::DeviceGroup group(services::DeviceGroup::List(3));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto list = group.devices();
+      // Every change below sets all ids at once.
+      for (const auto& d : *list)
+        if (d.Id != list->front().Id) ++bad;
+    }
+  });
+  for (int i = 0; i < 2000; ++i)
+    group.update([i](services::DeviceGroup::List& l) {
+      for (auto& d : l) d.Id = std::to_string(i);
+    });
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(Ordering, TypeToQua) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"FloatBE", 2},  {"FloatLE", 2},  {"FloatBE-", 2}, {"FloatLE-", 2}, {"Int32BE", 2},   {"Int32LE", 2},
+      {"UInt32BE", 2}, {"UInt32LE", 2}, {"DoubleBE", 4}, {"DoubleLE", 4}, {"Int32BE-", 1},  {"UInt32LE-", 1},
+      {"Int64BE", 1},  {"floatbe", 1},  {"", 1},         {"Int16BE", 1},  {"DoubleBE-", 1}, {"BCD", 1}};
+  for (const auto& [name, n] : cases) EXPECT_EQ(services::TypeToQua(name), n) << name;
+}
+
+TEST(Ordering, SortTagByOffsetCopiesTheReadFields) {
+  std::vector<models::Tag> tags(3);
+  tags[0].Tag.ID = "c";
+  tags[0].Offset = 30;
+  tags[1].Tag.ID = "a";
+  tags[1].Offset = 10;
+  tags[1].Tag.Fixed = 2;
+  tags[1].Single = true;
+  tags[1].Params = entity::Any("p");
+  tags[1].ValueBytes = {1};
+  tags[1].Index = 4;
+  tags[1].Value = entity::Any(1.5);
+  tags[1].Area = 3;
+  tags[1].DataType = "Int16BE";
+  tags[1].Length = 2;
+  tags[2].Tag.ID = "b";
+  tags[2].Offset = 20;
+  auto sorted = services::SortTagByOffset(tags);
+  ASSERT_EQ(sorted.size(), 3u);
+  EXPECT_EQ(sorted[0].Tag.ID, "a");
+  EXPECT_EQ(sorted[1].Tag.ID, "b");
+  EXPECT_EQ(sorted[2].Tag.ID, "c");
+  const auto& a = sorted[0];
+  EXPECT_EQ(a.Tag, tags[1].Tag);
+  EXPECT_EQ(a.Value, entity::Any(1.5));
+  EXPECT_EQ(a.Area, 3);
+  EXPECT_EQ(a.DataType, "Int16BE");
+  EXPECT_EQ(a.Length, 2);
+  EXPECT_FALSE(a.Single);
+  EXPECT_TRUE(a.Params.absent());
+  EXPECT_TRUE(a.ValueBytes.empty());
+  EXPECT_FALSE(a.Index);
+  EXPECT_EQ(tags[0].Tag.ID, "c");  // input unchanged
+}
+
+TEST(Ordering, SortOpByOffsetCopiesTheWriteFields) {
+  std::vector<models::Op> ops(2);
+  ops[0].Offset = 5;
+  ops[0].Index = 1;
+  ops[0].Single = true;
+  ops[0].Param = "x";
+  ops[0].Area = "coil";
+  ops[0].DataType = "Boolean";
+  ops[0].Value = entity::Any(true);
+  ops[0].Length = 1;
+  ops[0].ValueBytes = {1};
+  ops[1].Offset = 1;
+  auto sorted = services::SortOpByOffset(ops);
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(sorted[0].Offset, 1);
+  const auto& o = sorted[1];
+  EXPECT_EQ(o.Offset, 5);
+  EXPECT_FALSE(o.Index);
+  EXPECT_FALSE(o.Single);
+  EXPECT_EQ(o.Param, "x");
+  EXPECT_EQ(o.Area, "coil");
+  EXPECT_EQ(o.DataType, "Boolean");
+  EXPECT_EQ(o.Value, entity::Any(true));
+  EXPECT_EQ(o.Length, 1);
+  EXPECT_EQ(o.ValueBytes, (models::Bytes{1}));
+}
+
+TEST(Ordering, TagsMergeKeepsLaterDuplicates) {
+  std::vector<models::Tag> table(2), device(1);
+  table[0].Tag.ID = "a";
+  table[0].Offset = 1;
+  table[1].Tag.ID = "a";
+  table[1].Offset = 2;
+  device[0].Tag.ID = "b";
+  auto merged = services::tagsMerge(table, device);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Offset, 2);
+  EXPECT_EQ(merged[1].Tag.ID, "b");
+}
+
+}  // namespace
