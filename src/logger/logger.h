@@ -77,7 +77,7 @@ struct LogError {
 };
 
 // Where records go and how they are written; shared by every handle derived
-// from one logger. Implemented in output.cpp / format.cpp.
+// from one logger (sink.h).
 class Sink;
 
 class Logger {
