@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "probe.h"
+#include "proxy.h"
 #include "rabbitmq.h"
 #include "process.h"
 
@@ -307,30 +308,75 @@ TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
   c.cleanUp();
 }
 
-TEST_F(RabbitTest, BrokerClosingTheConnectionGivesAnErrorThenReconnects) {
-  auto c = connect(config("lost.ex"));
-  ASSERT_TRUE(broker_->ctl({"close_all_connections", "test closes everything"}).status == 0);
+// The broker closing the connection (an operator, a restart): publishing
+// carries on over a new connection, and anything that failed meanwhile
+// failed with the clear text.
+TEST_F(RabbitTest, BrokerClosingTheConnectionIsFollowedByANewOne) {
+  Probe p = probe();
+  p.declareTopicExchange("closed-by-broker.ex");
+  auto c = connect(config("closed-by-broker.ex"));
+  ASSERT_TRUE(c.mq->Publish({}, {"a"}, "before"));
+  ASSERT_EQ(broker_->ctl({"close_all_connections", "test closes everything"}).status, 0);
 
+  Probe after = probe();  // the first probe was closed too
+  after.declareBoundQueue("closed-by-broker.q", "closed-by-broker.ex", "b");
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    auto st = c.mq->Publish({}, {"b"}, "after");
+    back = bool(st);
+    if (!back) {
+      EXPECT_TRUE(st.error().text().starts_with("rabbitmq connection lost: ")) << st.error().text();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(back);
+  auto m = after.get("closed-by-broker.q");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "after");
+  c.cleanUp();
+}
+
+// The broker out of reach: publishes fail at once with a clear error (no
+// hang), a subscription ends with that error, and publishing resumes once
+// the broker can be reached again.
+TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
+  rabbittest::Proxy proxy(broker_->port());
+  mq::RabbitMQConfig cfg = config("away.ex", "away.q");
+  cfg.Port = proxy.port();
+  auto c = connect(cfg);
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume({}, {"k"}, -1, inbox.handler()));
+  ASSERT_TRUE(c.mq->Publish({}, {"k"}, "1"));
+  ASSERT_TRUE(inbox.waitFor(1, 5s));
+
+  proxy.cut();
   common::Status st;
   for (int i = 0; i < 100 && st; ++i) {
-    st = c.mq->Publish({}, {"a"}, "x");
-    if (st) std::this_thread::sleep_for(50ms);
+    st = c.mq->Publish({}, {"k"}, "lost");
+    if (st) std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(st) << "the loss was never reported";
   EXPECT_TRUE(st.error().text().starts_with("rabbitmq connection lost: ")) << st.error().text();
+  const auto t0 = std::chrono::steady_clock::now();
+  st = c.mq->Publish({}, {"k"}, "lost");
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a publish waited for the broker";
+  auto unsub = c.mq->UnSubscription({}, {"k"});
+  ASSERT_FALSE(unsub);
+  EXPECT_TRUE(unsub.error().text().starts_with("rabbitmq connection lost: ")) << unsub.error().text();
 
+  proxy.restore();
   Probe p = probe();
-  p.declareTopicExchange("lost.ex");
-  p.declareBoundQueue("lost.q", "lost.ex", "#");
+  p.declareBoundQueue("away.q2", "away.ex", "k");
   bool back = false;
-  for (int i = 0; i < 100 && !back; ++i) {
-    back = bool(c.mq->Publish({}, {"b"}, "after"));
+  for (int i = 0; i < 150 && !back; ++i) {
+    back = bool(c.mq->Publish({}, {"k"}, "again"));
     if (!back) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(back);
-  auto m = p.get("lost.q");
+  auto m = p.get("away.q2");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->body, "after");
+  EXPECT_EQ(m->body, "again");
   c.cleanUp();
 }
 
