@@ -1,0 +1,309 @@
+// The point, warning and device-log writers against a real mosquitto: what
+// arrives on the broker is compared byte for byte.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "host/app/app.h"
+#include "host/entity/entity.h"
+#include "mosquitto.h"
+#include "mq/mq.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+// Everything published on the broker, in arrival order.
+class Inbox {
+ public:
+  void add(Message m) {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  std::optional<Message> next(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !messages_.empty(); })) return std::nullopt;
+    Message m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> messages_;
+};
+
+// Device-to-table caches as a start request would have filled them.
+class TablesOf final : public driver::DeviceTables {
+ public:
+  explicit TablesOf(std::map<std::string, std::vector<std::string>> m) : m_(std::move(m)) {}
+  std::optional<std::string> tableOf(const std::string& d) const override {
+    auto it = m_.find(d);
+    if (it == m_.end()) return std::nullopt;
+    return it->second.back();
+  }
+  size_t tableCount(const std::string& d) const override {
+    auto it = m_.find(d);
+    return it == m_.end() ? 0 : std::set<std::string>(it->second.begin(), it->second.end()).size();
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+mq::Config mqttConfig(int port) {
+  mq::Config c;
+  c.MQTT.Host = "127.0.0.1";
+  c.MQTT.Port = port;
+  return c;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.Project = "P";
+    cfg_.MQ = mqttConfig(broker_.port());
+    cfg_.MQ.Timeout = 5s;
+    auto sub = mq::NewMQ(cfg_.MQ);
+    ASSERT_TRUE(sub) << sub.error().text();
+    subscriber_ = *sub;
+    ASSERT_TRUE(subscriber_.mq->Consume(common::Context(), {"#"}, -1,
+                                        [this](const std::string& t, const std::vector<std::string>&,
+                                               std::string_view p) { inbox_.add({t, std::string(p)}); }));
+    auto pub = mq::NewMQ(cfg_.MQ);
+    ASSERT_TRUE(pub) << pub.error().text();
+    app_ = std::make_unique<driver::Application>(*pub, cfg_);
+    app_->setDeviceTables(std::make_shared<TablesOf>(
+        std::map<std::string, std::vector<std::string>>{{"D1", {"T1"}}, {"D2", {"T1", "T2"}}}));
+  }
+  void TearDown() override {
+    app_.reset();
+    if (subscriber_.cleanUp) subscriber_.cleanUp();
+  }
+
+  static entity::Field field(const std::string& id, entity::Any v) {
+    entity::Field f;
+    f.Tag.ID = id;
+    f.Value = std::move(v);
+    return f;
+  }
+  static entity::Point point(std::vector<entity::Field> fields, const std::string& table = "T",
+                             const std::string& id = "D", int64_t time = 1700000000000) {
+    entity::Point p;
+    p.Table = table;
+    p.ID = id;
+    p.CID = "c1";
+    p.Fields = std::move(fields);
+    p.UnixTime = time;
+    return p;
+  }
+  common::Status write(const entity::Point& p) { return app_->WritePoints(common::Context(), p); }
+
+  testsupport::Mosquitto broker_;
+  driver::Config cfg_;
+  mq::Connector subscriber_;
+  std::unique_ptr<driver::Application> app_;
+  Inbox inbox_;
+};
+
+TEST_F(WriterTest, ValueKindsArePublishedExactly) {
+  entity::Any ref = entity::Ref(std::make_shared<entity::Any>(std::string("via ref")));
+  ASSERT_TRUE(write(point({
+      field("a", int32_t{-5}),
+      field("b", uint64_t{1} << 63),
+      field("c", 0.1f),
+      field("d", std::numeric_limits<double>::quiet_NaN()),
+      field("e", entity::Bytes{0x01, 0xAB}),
+      field("f", std::string("0123")),
+      field("g", true),
+      field("h", std::string("<&>")),
+      field("i", int64_t{std::numeric_limits<int64_t>::min()}),
+      field("j", entity::Any()),          // absent: left out
+      field("  ", int8_t{1}),             // blank id: left out
+      field("k", 1e21),
+      field("l", 1e-7),
+      field("m", ref),
+  })));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/P/T/D");
+  EXPECT_EQ(m->payload,
+            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"a\":-5,\"b\":9223372036854775808,"
+            "\"c\":0.1,\"e\":\"hex__01ab\",\"f\":\"0123\",\"g\":1,\"h\":\"\\u003c\\u0026\\u003e\","
+            "\"i\":-9223372036854775808,\"k\":1e+21,\"l\":1e-7,\"m\":\"via ref\"},\"time\":1700000000000,"
+            "\"fieldTypes\":null}");
+}
+
+TEST_F(WriterTest, NothingLeftIsAnErrorAndNothingIsPublished) {
+  auto r = write(point({field("d", std::numeric_limits<double>::quiet_NaN()), field("x", entity::Any())}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "数据点为空值");
+  EXPECT_FALSE(inbox_.next(300ms));
+}
+
+TEST_F(WriterTest, ScalingAndRangeOutputs) {
+  entity::Field scaled = field("s", int32_t{2000});
+  scaled.Tag.TagValue = entity::TagValue{0, 100, 0, 4000};
+  entity::Field rejected = field("inv", 150.0);
+  entity::Range r;
+  r.Method = "invalid";
+  r.Conditions.push_back({"number", "greater", std::nullopt, std::nullopt, 100.0, false, "过高"});
+  r.Active = "fixed";
+  r.FixedValue = 0;
+  r.InvalidAction = "save";
+  rejected.Tag.Range = r;
+  entity::Field rounded = field("r", 1.005);
+  rounded.Tag.Fixed = 2;
+  ASSERT_TRUE(write(point({scaled, rejected, rounded})));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload,
+            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"inv\":0,\"inv__invalid\":150,"
+            "\"inv__invalid__type\":\"过高\",\"r\":1.01,\"s\":50},\"time\":1700000000000,\"fieldTypes\":null}");
+}
+
+TEST_F(WriterTest, LatestUsesTheSavedValueOfAnEarlierWrite) {
+  entity::Range r;
+  r.Method = "valid";
+  r.Conditions.push_back({"number", "range", 0.0, 100.0, std::nullopt, false, ""});
+  r.Active = "latest";
+  auto withRange = [&](double v) {
+    entity::Field f = field("t", v);
+    f.Tag.Range = r;
+    return f;
+  };
+  ASSERT_TRUE(write(point({withRange(42)})));
+  ASSERT_TRUE(write(point({withRange(500)})));
+  auto first = inbox_.next();
+  auto second = inbox_.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->payload.find("\"fields\":{\"t\":42}"), std::string::npos) << first->payload;
+  EXPECT_NE(second->payload.find("\"fields\":{\"t\":42}"), std::string::npos) << second->payload;
+  // Another device keeps its own previous value.
+  ASSERT_TRUE(write(point({withRange(500)}, "T", "Other")));
+  auto third = inbox_.next();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->payload.find("\"fields\":{\"t\":500}"), std::string::npos) << third->payload;
+}
+
+TEST_F(WriterTest, TimeZeroMeansNow) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(write(point({field("a", 1)}, "T", "D", 0)));
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(m->payload, t, std::regex("\"time\":([0-9]+),")));
+  long long ms = std::stoll(t[1]);
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+}
+
+TEST_F(WriterTest, TableResolutionAndInputChecks) {
+  ASSERT_TRUE(write(point({field("a", 1)}, "", "D1")));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "data/P/T1/D1");
+
+  struct Case {
+    entity::Point p;
+    const char* text;
+  };
+  const Case cases[] = {
+      {point({field("a", 1)}, "", "D2"), "传入表id为空且在配置中找到多个表id"},
+      {point({field("a", 1)}, "", "unknown"), "传入表id为空且未在配置中找到"},
+      {point({field("a", 1)}, "", ""), "传入表id为空且未在配置中找到"},
+      {point({field("a", 1)}, "T", ""), "设备id为空"},
+      {point({}, "T", "D"), "采集数据有空值"},
+  };
+  for (const auto& c : cases) {
+    auto r = write(c.p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_FALSE(inbox_.next(300ms));
+}
+
+TEST_F(WriterTest, WarningsAndRecoveries) {
+  entity::Warn w;
+  w.ID = "w1";
+  w.TableDataId = "D1";
+  w.Level = "high";
+  w.Ruleid = "r1";
+  w.Desc = "a<b";
+  ASSERT_TRUE(app_->WriteWarning(common::Context(), w));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "warningStorage/P/T1/D1");
+  std::regex shape(
+      "\\{\"id\":\"w1\",\"table\":\\{\"id\":\"T1\"\\},\"tableData\":\\{\"table\":\"\",\"id\":\"D1\",\"data\":null\\},"
+      "\"level\":\"high\",\"ruleid\":\"r1\",\"fields\":(null|\\[\\]),\"type\":(null|\\[\\]),\"processed\":\"\","
+      "\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\",\"alert\":false,"
+      "\"status\":\"\",\"handle\":false,\"desc\":\"a\\\\u003cb\"\\}");
+  EXPECT_TRUE(std::regex_match(m->payload, shape)) << m->payload;
+
+  entity::Warn noDevice = w;
+  noDevice.TableId = "T";
+  noDevice.TableDataId = "";
+  EXPECT_EQ(app_->WriteWarning(common::Context(), noDevice).error().text(), "设备id为空");
+
+  entity::WarnRecovery rec;
+  auto recover = [&](const std::string& t, const std::string& d) {
+    return app_->WriteWarningRecovery(common::Context(), t, d, rec);
+  };
+  EXPECT_EQ(recover("", "").error().text(), "表id为空");
+  EXPECT_EQ(recover("T", "").error().text(), "设备id为空");
+  EXPECT_EQ(recover("T", "D").error().text(), "报警id为空");
+  rec.ID = {"w1", "w2"};
+  rec.Data.Time = entity::Timestamp::fromUnix(std::chrono::sys_seconds(std::chrono::seconds(1700000000)), 8 * 3600);
+  ASSERT_TRUE(recover("T", "D"));
+  auto r = inbox_.next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->topic, "warningUpdate/P/T/D");
+  EXPECT_TRUE(std::regex_match(
+      r->payload, std::regex("\\{\"id\":\\[\"w1\",\"w2\"\\],\"data\":\\{\"recoveryTime\":\"2023-11-15T06:13:20\\+08:00\","
+                             "\"recoveryFields\":(null|\\[\\])\\}\\}")))
+      << r->payload;
+}
+
+TEST_F(WriterTest, DeviceLogLines) {
+  app_->LogError("T", "D", "读取失败");
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "logs/P/error/T/D");
+  EXPECT_TRUE(std::regex_match(m->payload, std::regex("\\{\"message\":\"读取失败\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\"\\}")))
+      << m->payload;
+
+  app_->LogInfo("T", "D", driver::Value{{"b", 1}, {"a", "x"}});
+  auto info = inbox_.next();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->topic, "logs/P/info/T/D");
+  EXPECT_EQ(info->payload.rfind("{\"message\":{\"a\":\"x\",\"b\":1},\"time\":\"", 0), 0u) << info->payload;
+
+  // A message JSON cannot carry is dropped without a word.
+  app_->LogWarn("T", "D", driver::Value(std::numeric_limits<double>::quiet_NaN()));
+  app_->LogDebug("T", "D", "after");
+  auto next = inbox_.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->topic, "logs/P/debug/T/D");
+}
+
+}  // namespace
