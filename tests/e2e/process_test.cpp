@@ -125,8 +125,11 @@ TEST(RavikProcess, SigintStopsTooAndPprofServes) {
   opts.argv = {kRavik, "--config", dir.path()};
   Process p(opts);
   ASSERT_TRUE(testsupport::waitForPort(pprofPort, 5s)) << p.stdoutText() << p.stderrText();
-  auto page = testsupport::run({.argv = {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(pprofPort) +
-                                                         "; printf 'GET /debug/pprof/status HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3"}});
+  Process::Options get;
+  get.argv = {"bash", "-c",
+              "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(pprofPort) +
+                  "; printf 'GET /debug/pprof/status HTTP/1.0\\r\\n\\r\\n' >&3; cat <&3"};
+  auto page = testsupport::run(get);
   EXPECT_NE(page.out.find("VmRSS"), std::string::npos) << page.out;
   EXPECT_NE(p.stdoutText().find("pprof启动: 地址=127.0.0.1:" + std::to_string(pprofPort)), std::string::npos);
   p.signal(SIGINT);

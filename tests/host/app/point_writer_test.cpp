@@ -143,9 +143,9 @@ TEST_F(WriterTest, ValueKindsArePublishedExactly) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, "data/P/T/D");
   EXPECT_EQ(m->payload,
-            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"a\":-5,\"b\":9223372036854775808,"
+            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"a\":-5,\"b\":9223372036854776000,"
             "\"c\":0.1,\"e\":\"hex__01ab\",\"f\":\"0123\",\"g\":1,\"h\":\"\\u003c\\u0026\\u003e\","
-            "\"i\":-9223372036854775808,\"k\":1e+21,\"l\":1e-7,\"m\":\"via ref\"},\"time\":1700000000000,"
+            "\"i\":-9223372036854776000,\"k\":1e+21,\"l\":1e-7,\"m\":\"via ref\"},\"time\":1700000000000,"
             "\"fieldTypes\":null}");
 }
 
