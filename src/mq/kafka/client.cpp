@@ -23,7 +23,7 @@ void KafkaEvents::event_cb(RdKafka::Event& e) {
     }
     case RdKafka::Event::EVENT_ERROR: {
       common::Error err(e.str().empty() ? RdKafka::err2str(e.err()) : e.str());
-      if (onError_)
+      if (onError_ && !(ignore_ && ignore_(e.err())))
         onError_(err);
       else
         logger::Warnf("kafka: {}", err.text());

@@ -19,11 +19,15 @@ namespace mq {
 // from its own threads as well as from poll/consume.
 class KafkaEvents : public RdKafka::EventCb {
  public:
-  explicit KafkaEvents(std::function<void(const common::Error&)> onError = {}) : onError_(std::move(onError)) {}
+  // Errors for which `ignore` says true are only logged.
+  explicit KafkaEvents(std::function<void(const common::Error&)> onError = {},
+                       bool (*ignore)(RdKafka::ErrorCode) = nullptr)
+      : onError_(std::move(onError)), ignore_(ignore) {}
   void event_cb(RdKafka::Event& e) override;
 
  private:
   std::function<void(const common::Error&)> onError_;
+  bool (*ignore_)(RdKafka::ErrorCode);
 };
 
 class kafkaClient {

@@ -14,6 +14,11 @@ namespace {
 constexpr int pollMs = 100;                          // consume call and task wake-ups
 constexpr std::chrono::milliseconds notifyDelay{1000};  // from a consumption's end to the observers
 
+// One dropped connection is not the group's failure: librdkafka reconnects
+// by itself, and brokers close idle connections as a matter of course. Losing
+// every broker still is ("all brokers down"), as are all other errors.
+bool consumerIgnores(RdKafka::ErrorCode err) { return err == RdKafka::ERR__TRANSPORT; }
+
 // Ends a task by counting it, whatever way it leaves.
 struct EndMark {
   std::atomic<int>& ended;
@@ -61,7 +66,7 @@ kafkaHandler::kafkaHandler(kafka& connector, common::Context ctx, common::Cancel
       filter(topicString),
       ctx(std::move(ctx)),
       cancel(std::move(cancel)),
-      events_([this](const common::Error& e) { groupError(e); }) {}
+      events_([this](const common::Error& e) { groupError(e); }, consumerIgnores) {}
 
 common::Result<std::shared_ptr<kafkaHandler>> kafkaHandler::create(kafka& connector, const kafkaClient& client,
                                                                    common::Context ctx, common::CancelFunc cancel,
@@ -146,7 +151,7 @@ common::Status kafkaHandler::runGroup() {
       case RdKafka::ERR__PARTITION_EOF:
         break;
       default:
-        groupError(common::Error(m->errstr()));
+        if (!consumerIgnores(m->err())) groupError(common::Error(m->errstr()));
         break;
     }
   }

@@ -1,6 +1,18 @@
 #include "mq/kafka/match.h"
 
+// libstdc++'s regex compiler trips GCC 12's maybe-uninitialized analysis in
+// its own headers (seen in sanitizer builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <string>
+
 namespace mq {
+
+struct TopicFilter::Expr {
+  std::regex re;
+};
 
 TopicFilter::TopicFilter(std::string_view filter) {
   std::string pattern = "^";
@@ -14,15 +26,18 @@ TopicFilter::TopicFilter(std::string_view filter) {
   }
   pattern += '$';
   try {
-    re_.emplace(pattern);
+    expr_ = std::make_unique<Expr>(Expr{std::regex(pattern)});
   } catch (const std::regex_error&) {
-    re_.reset();
+    expr_.reset();
   }
 }
 
+TopicFilter::~TopicFilter() = default;
+TopicFilter::TopicFilter(TopicFilter&&) noexcept = default;
+
 bool TopicFilter::matches(std::string_view address) const {
-  if (!re_) return false;
-  return std::regex_search(address.begin(), address.end(), *re_);
+  if (!expr_) return false;
+  return std::regex_search(address.begin(), address.end(), expr_->re);
 }
 
 bool mqttMatch(std::string_view filter, std::string_view address) { return TopicFilter(filter).matches(address); }
