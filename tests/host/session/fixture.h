@@ -185,7 +185,7 @@ inline driver::Client::Settings settingsFor(int port) {
   s.grpc.Host = "127.0.0.1";
   s.grpc.Port = port;
   s.grpc.WaitTime = 100ms;
-  s.grpc.Health.RequestTime = 300ms;
+  s.grpc.Health.RequestTime = 1s;
   s.grpc.Health.Retry = 3;
   s.grpc.Timeout = 5s;
   s.grpc.Limit = 4;

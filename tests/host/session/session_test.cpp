@@ -63,7 +63,7 @@ TEST_F(SessionTest, ServiceUnknownGivesTheConnectionUpWithoutRetries) {
   EXPECT_EQ(logs.count("健康检查: 健康检查第 1 次错误"), 0);
   EXPECT_EQ(logs.count("健康检查: 停止"), 0);
   int connections = logs.count("连接driver: 配置={Host:127.0.0.1 Port:" + std::to_string(sim->port()) +
-                               " Health:{RequestTime:300ms Retry:3} WaitTime:100ms Timeout:5s Limit:4}");
+                               " Health:{RequestTime:1s Retry:3} WaitTime:100ms Timeout:5s Limit:4}");
   EXPECT_GE(connections, 2);
   EXPECT_LE(sim->healthCalls(), connections);
 }

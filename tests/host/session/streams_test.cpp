@@ -138,6 +138,11 @@ TEST_F(SessionTest, CachesFollowTheLatestStartDocument) {
 
 TEST_F(SessionTest, GroupIdIsReplacedOnlyByANonEmptyOneAndReachesLaterRecords) {
   driver::Cfg().SetGroupID("configured");
+  std::promise<std::string> group;
+  drv->onRun = [&](const common::Context& ctx, const entity::Command&) -> common::Result<Value> {
+    group.set_value(logger::FromGroupContext(ctx));
+    return Value(nullptr);
+  };
   connect();
   ASSERT_TRUE(sim->sendStart("1", R"({"groupId":""})"));
   ASSERT_EQ(answer("StartStream", "1"), kAccepted);
@@ -149,11 +154,6 @@ TEST_F(SessionTest, GroupIdIsReplacedOnlyByANonEmptyOneAndReachesLaterRecords) {
 
   // The driver sees the new group in its request context, and the health
   // check's records carry it from then on.
-  std::promise<std::string> group;
-  drv->onRun = [&](const common::Context& ctx, const entity::Command&) -> common::Result<Value> {
-    group.set_value(logger::FromGroupContext(ctx));
-    return Value(nullptr);
-  };
   ASSERT_TRUE(sim->sendRun(runRequest("r", "t", "d", "{}")));
   EXPECT_EQ(group.get_future().get(), "g-new");
   int before = logs.count("健康检查: 开始");
