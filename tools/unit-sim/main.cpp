@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     if (durationS > 0 && std::chrono::steady_clock::now() - began >= std::chrono::seconds(durationS)) break;
     if (reconnectMs <= 0) {
       bool anyRunning = false;
-      for (auto& u : fleet.units()) anyRunning |= u.use_count() > 1;
+      for (auto& u : fleet.units()) anyRunning |= u->running();
       if (!anyRunning) break;
     }
   }

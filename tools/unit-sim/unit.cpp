@@ -68,7 +68,9 @@ void FrameLog::frame(const std::string& phone, const uint8_t* data, size_t n) {
 Unit::Unit(asio::any_io_executor ex, UnitOptions opts) : ex_(ex), opts_(std::move(opts)), socket_(ex) {}
 
 void Unit::start() {
-  asio::co_spawn(ex_, [self = shared_from_this()] { return self->run(); }, [](std::exception_ptr e) {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self] { return self->run(); }, [self](std::exception_ptr e) {
+    self->running_ = false;
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -116,10 +118,11 @@ Fault Unit::nextFault() {
 
 asio::awaitable<void> Unit::run() {
   while (!stopped_) {
-    const bool connected = co_await session();
+    const bool reached = co_await session();
+    (void)reached;
     loggedIn_ = false;
     if (stopped_ || opts_.reconnect.count() <= 0) break;
-    co_await sleepFor(connected ? opts_.reconnect : opts_.reconnect);
+    co_await sleepFor(opts_.reconnect);
   }
 }
 

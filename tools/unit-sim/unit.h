@@ -77,6 +77,8 @@ class Unit : public std::enable_shared_from_this<Unit> {
   void setFault(Fault f, unsigned every = 1);
 
   bool loggedIn() const { return loggedIn_.load(); }
+  // False once the unit has given up (connection ended without reconnect).
+  bool running() const { return running_.load(); }
   uint64_t requests() const { return requests_.load(); }
   uint64_t logins() const { return logins_.load(); }
   const std::string& phone() const { return opts_.phone; }
@@ -98,6 +100,7 @@ class Unit : public std::enable_shared_from_this<Unit> {
   uint64_t counter_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> running_{true};
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> logins_{0};
 };
