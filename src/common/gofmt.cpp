@@ -441,6 +441,15 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
 
 void appendJsonFloat(std::string& out, double v, int bitSize) {
   double a = std::fabs(v);
+  // Fast path for the common float64 readings: below 1e15 the shortest
+  // fixed-notation text of the standard library is the same text Go writes
+  // (every integer digit is significant there), and it needs no temporaries.
+  if (bitSize == 64 && a >= 1e-6 && a < 1e15) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
   char fmt = 'f';
   if (a != 0) {
     if (bitSize == 32) {

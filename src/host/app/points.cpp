@@ -1,5 +1,7 @@
 // WritePoints: one device's values, processed by the data points' rules and
 // published as one JSON message on data/<project>/<table>/<device>.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <variant>
@@ -18,7 +20,52 @@ namespace driver {
 namespace {
 
 using FieldValue = std::variant<double, std::string>;
-using Fields = std::map<std::string, FieldValue>;
+// Field name -> value, in the order set; sorted (later settings of the same
+// name winning) just before encoding.
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+void sortFields(Fields& fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of each run of equal names.
+  Fields out;
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+    out.push_back(std::move(fields[i]));
+  }
+  fields.swap(out);
+}
+
+// A tag without scaling, rounding, factor or range publishes its reading as
+// it is; the exact-decimal round trip would give the same double.
+bool passesUnchanged(const entity::Tag& tag) {
+  return !tag.TagValue && !tag.Fixed && !tag.Mod && !tag.Range;
+}
+
+// The double a reading publishes as when it passes unchanged: float32 through
+// its shortest text (0.1f -> 0.1), zero without sign.
+std::optional<double> plainNumber(const entity::Any& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<double> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, float>) {
+          if (!std::isfinite(v)) return std::nullopt;
+          char buf[32];
+          auto r = std::to_chars(buf, buf + sizeof buf, v);
+          double d = 0;
+          std::from_chars(buf, r.ptr, d);
+          return d == 0 ? 0.0 : d;
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) return std::nullopt;
+          return v == 0 ? 0.0 : v;
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          return static_cast<double>(v);
+        } else {
+          return std::nullopt;
+        }
+      },
+      value.storage());
+}
 
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
@@ -155,6 +202,7 @@ common::Status Application::writePoints(const common::Context& ctx, const std::s
                                         const entity::Point& point) {
   WriteScope w{ctx, table, point.ID, std::nullopt};
   Fields fields;
+  fields.reserve(point.Fields.size() + 4);
   std::string key;
   for (const entity::Field& field : point.Fields) {
     const std::string& id = field.Tag.ID;
@@ -166,10 +214,16 @@ common::Status Application::writePoints(const common::Context& ctx, const std::s
       w.L().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, point.ID);
       continue;
     }
+    if (passesUnchanged(field.Tag)) {
+      if (auto d = plainNumber(field.Value)) {
+        fields.emplace_back(id, *d);
+        continue;
+      }
+    }
     auto numeric = classify(w, id, field.Value);
     if (!numeric) continue;
     if (numeric->direct) {
-      fields[id] = std::move(*numeric->direct);
+      fields.emplace_back(id, std::move(*numeric->direct));
       continue;
     }
     common::Decimal v = tagvalue::Value(field.Tag, *numeric->decimal);
@@ -178,13 +232,14 @@ common::Status Application::writePoints(const common::Context& ctx, const std::s
     if (auto cached = cacheValue_.load(key)) previous = common::Decimal::fromDouble(*cached);
     tagvalue::RangeResult r = tagvalue::Range(field.Tag.Range, previous, v);
     if (r.value) {
-      fields[id] = *r.value;
+      fields.emplace_back(id, *r.value);
       if (r.save) cacheValue_.store(key, *r.value);
     }
-    if (r.invalidRaw) fields[id + "__invalid"] = *r.invalidRaw;
-    if (!r.invalidType.empty()) fields[id + "__invalid__type"] = r.invalidType;
+    if (r.invalidRaw) fields.emplace_back(id + "__invalid", *r.invalidRaw);
+    if (!r.invalidType.empty()) fields.emplace_back(id + "__invalid__type", r.invalidType);
   }
   if (fields.empty()) return common::fail("数据点为空值");
+  sortFields(fields);
 
   auto json = encodePoint(point, fields, point.UnixTime != 0 ? point.UnixTime : nowMillis());
   if (!json) return std::unexpected(json.error());
