@@ -51,8 +51,9 @@ common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_co
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
   // Hop onto the connection's strand; the caller resumes on its own executor.
-  co_return co_await asio::co_spawn(keep_->strand(), sendOnStrand(std::move(aduRequest)),
-                                    asio::use_awaitable);
+  asio::awaitable<common::Result<Bytes>> op = sendOnStrand(std::move(aduRequest));
+  common::Result<Bytes> result = co_await asio::co_spawn(keep_->strand(), std::move(op), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes aduRequest) {
@@ -145,14 +146,19 @@ void TCPRTUClientHandler::startCloseTimer() {
   closeTimer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock())
-      asio::co_spawn(self->keep_->strand(), self->closeIdle(), [](std::exception_ptr) {});
+      asio::co_spawn(self->keep_->strand(), closeIdle(self), [](std::exception_ptr) {});
   });
 }
 
-asio::awaitable<void> TCPRTUClientHandler::closeIdle() {
-  auto self = shared_from_this();
-  ExchangeLock::Guard guard = co_await keep_->exchangeLock().lock();
-  if (IdleTimeout <= Duration::zero()) co_return;
+// Holds its handler by the argument: a member coroutine's `this` is not
+// kept alive until the coroutine first runs.
+asio::awaitable<void> TCPRTUClientHandler::closeIdle(std::shared_ptr<TCPRTUClientHandler> self) {
+  ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
+  self->closeIdleLocked();
+}
+
+void TCPRTUClientHandler::closeIdleLocked() {
+  if (IdleTimeout <= Duration::zero()) return;
   const auto idle = std::chrono::steady_clock::now() - lastActivity_;
   if (idle >= IdleTimeout && conn_) {
     logf(fmt::format("modbus: closing connection due to idle timeout: {}",
@@ -162,14 +168,16 @@ asio::awaitable<void> TCPRTUClientHandler::closeIdle() {
 }
 
 asio::awaitable<common::Status> TCPRTUClientHandler::Close() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      keep_->strand(),
-      [self]() -> asio::awaitable<common::Status> {
-        ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
-        co_return self->close();
-      },
-      asio::use_awaitable);
+  // Named locals rather than temporaries inside the co_await expression:
+  // g++ 12 mishandles captured temporaries there.
+  asio::awaitable<common::Status> op = closeLocked(shared_from_this());
+  common::Status result = co_await asio::co_spawn(keep_->strand(), std::move(op), asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<common::Status> TCPRTUClientHandler::closeLocked(std::shared_ptr<TCPRTUClientHandler> self) {
+  ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
+  co_return self->close();
 }
 
 common::Status TCPRTUClientHandler::close() {

@@ -42,7 +42,9 @@ class TCPRTUClientHandler : public rtuPackager,
   asio::awaitable<common::Result<Bytes>> sendOnStrand(Bytes aduRequest);
   asio::awaitable<common::Result<Bytes>> exchange(const Bytes& aduRequest);
   void startCloseTimer();
-  asio::awaitable<void> closeIdle();
+  static asio::awaitable<void> closeIdle(std::shared_ptr<TCPRTUClientHandler> self);
+  void closeIdleLocked();
+  static asio::awaitable<common::Status> closeLocked(std::shared_ptr<TCPRTUClientHandler> self);
   common::Status close();
   void logf(std::string_view message) const;
   common::Error netError(const char* op, const asio::error_code& ec) const;
