@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manager_sim.h"
 #include "mosquitto.h"
 #include "process.h"
 
@@ -134,6 +135,54 @@ TEST(RavikProcess, SigintStopsTooAndPprofServes) {
   EXPECT_NE(p.stdoutText().find("pprof启动: 地址=127.0.0.1:" + std::to_string(pprofPort)), std::string::npos);
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(10s), 0);
+}
+
+// The whole process against the driver-manager stand-in: the session opens
+// its seven streams, requests reach the driver and are answered, and a stop
+// signal still ends the process cleanly.
+TEST(RavikProcess, ServesTheDriverManagerUntilStopped) {
+  testsupport::Mosquitto broker;
+  managersim::ManagerSim manager({});
+  ASSERT_TRUE(manager.start());
+  TempDir dir;
+  dir.write("config.yaml", identity() + "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(manager.port()) +
+                               "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n"
+                               "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+  Process::Options opts;
+  opts.argv = {kRavik, "--config", dir.path()};
+  Process p(opts);
+  ASSERT_TRUE(manager.waitOpenStreams(7, 15s)) << p.stdoutText() << p.stderrText();
+
+  ASSERT_TRUE(manager.sendSchema("schema-1"));
+  auto schema = manager.waitAnswer("SchemaStream", "schema-1", 10s);
+  ASSERT_TRUE(schema) << p.stdoutText();
+  EXPECT_EQ(schema->message, "{\"code\":200,\"error\":\"\",\"result\":\"\"}");
+
+  driver::BatchRunRequest batch;
+  batch.set_request("batch-1");
+  batch.set_tableid("T");
+  batch.add_id("D");
+  ASSERT_TRUE(manager.sendBatchRun(batch));
+  auto batchAnswer = manager.waitAnswer("BatchRunStream", "batch-1", 10s);
+  ASSERT_TRUE(batchAnswer);
+  EXPECT_EQ(batchAnswer->message, "{\"code\":400,\"error\":\"未实现\",\"result\":null}");
+
+  // An operation that aborts is answered with its text; the process goes on.
+  driver::Debug debug;
+  debug.set_request("debug-1");
+  ASSERT_TRUE(manager.sendDebug(debug));
+  auto debugAnswer = manager.waitAnswer("DebugStream", "debug-1", 10s);
+  ASSERT_TRUE(debugAnswer);
+  EXPECT_NE(debugAnswer->message.find("\"code\":400"), std::string::npos) << debugAnswer->message;
+  EXPECT_NE(debugAnswer->message.find("implement me"), std::string::npos) << debugAnswer->message;
+  ASSERT_TRUE(manager.sendSchema("schema-2"));
+  EXPECT_TRUE(manager.waitAnswer("SchemaStream", "schema-2", 10s));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0) << p.stderrText();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (manager.openStreams() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manager.openStreams(), 0);
 }
 
 }  // namespace
