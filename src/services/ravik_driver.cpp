@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
 #include <thread>
 
+#include "common/localtime.h"
 #include "logger/logger.h"
 
 namespace services {
@@ -13,14 +13,7 @@ namespace services {
 namespace {
 
 // "03-07 14:05:09": the local time in the stop lines.
-std::string stopLineTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string stopLineTime() { return common::formatLocalNow("%m-%d %H:%M:%S"); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // Warnings, warning recoveries and device-log lines on the queue.
-#include <ctime>
-
 #include "common/json_write.h"
+#include "common/localtime.h"
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "logger/logger.h"
@@ -9,16 +8,6 @@
 namespace driver {
 
 namespace {
-
-// "2026-12-15 11:26:18": the local time of device-log lines.
-std::string logLineTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string rfc3339Seconds(const std::optional<entity::Timestamp>& t) {
   return (t ? *t : entity::Timestamp::now()).formatRFC3339();
@@ -77,7 +66,7 @@ void Application::Log(const mq::TopicParams& topic, const Value& message) {
   std::string out = "{\"message\":";
   if (!jsonw::append(out, message)) return;  // best effort: an unencodable message is dropped
   out += ",\"time\":";
-  gofmt::appendJsonString(out, logLineTime());
+  gofmt::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
   out += "}";
   (void)connector_.mq->Publish(common::Context::background(), topic, out);
 }
