@@ -90,6 +90,7 @@ TEST(RavikProcess, EnvironmentBeatsFileAndFlagBeatsEnvironment) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("Project:envProject"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("GroupID:flagGroup"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Syslog:{ServiceName:envProject-s1-d1 ProjectId:envProject}"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"msg\":\"配置: {ServiceID:s1"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
   EXPECT_EQ(r.out.find("alsosecret"), std::string::npos);
