@@ -38,8 +38,8 @@ class Application final : public App {
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override;
 
-  // Device-log line on ("logs", topic...): {"message":…,"time":…}.
-  void Log(const mq::TopicParams& topic, const Value& message);
+  // Device-log line {"message":…,"time":…} on ("logs", topic).
+  void Log(const std::string& topic, const Value& message);
 
   // The device-to-table caches the writers consult (the session's, once it
   // runs).
@@ -49,6 +49,8 @@ class Application final : public App {
   void startSession(std::shared_ptr<Driver> driver);
   void stopSession();
   common::Status writePoints(const common::Context& ctx, const std::string& table, const entity::Point& point);
+  // Best effort: a message that cannot be encoded or published is dropped.
+  void publishLogLine(const mq::TopicParams& topic, const Value& message);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);
 
   mq::Connector connector_;

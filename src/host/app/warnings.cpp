@@ -61,7 +61,9 @@ common::Status Application::WriteWarningRecovery(const common::Context&, const s
   return publishWithTimeout({"warningUpdate", cfg_.Project, tableId, deviceId}, *json);
 }
 
-void Application::Log(const mq::TopicParams& topic, const Value& message) {
+void Application::Log(const std::string& topic, const Value& message) { publishLogLine({"logs", topic}, message); }
+
+void Application::publishLogLine(const mq::TopicParams& topic, const Value& message) {
   // {"message":…,"time":…}: the member order is fixed, so it is written by hand.
   std::string out = "{\"message\":";
   if (!jsonw::append(out, message)) return;  // best effort: an unencodable message is dropped
@@ -72,16 +74,16 @@ void Application::Log(const mq::TopicParams& topic, const Value& message) {
 }
 
 void Application::LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  Log({"logs", cfg_.Project, "debug", tableId, deviceId}, msg);
+  publishLogLine({"logs", cfg_.Project, "debug", tableId, deviceId}, msg);
 }
 void Application::LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  Log({"logs", cfg_.Project, "info", tableId, deviceId}, msg);
+  publishLogLine({"logs", cfg_.Project, "info", tableId, deviceId}, msg);
 }
 void Application::LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  Log({"logs", cfg_.Project, "warn", tableId, deviceId}, msg);
+  publishLogLine({"logs", cfg_.Project, "warn", tableId, deviceId}, msg);
 }
 void Application::LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  Log({"logs", cfg_.Project, "error", tableId, deviceId}, msg);
+  publishLogLine({"logs", cfg_.Project, "error", tableId, deviceId}, msg);
 }
 
 }  // namespace driver

@@ -304,6 +304,12 @@ TEST_F(WriterTest, DeviceLogLines) {
   auto next = inbox_.next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->topic, "logs/P/debug/T/D");
+
+  app_->Log("custom", "plain");
+  auto general = inbox_.next();
+  ASSERT_TRUE(general);
+  EXPECT_EQ(general->topic, "logs/custom");
+  EXPECT_EQ(general->payload.rfind("{\"message\":\"plain\",\"time\":\"", 0), 0u) << general->payload;
 }
 
 }  // namespace
