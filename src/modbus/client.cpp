@@ -167,21 +167,20 @@ class client final : public Client {
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
     const ProtocolDataUnit request{function, dataBlock(address, value)};
-    auto sent = co_await send(request);
-    if (!sent) co_return std::move(sent.error());
-    const Bytes& d = sent->Data;
-    if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
-    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
-    Reply r;
-    r.value.assign(d.begin() + 2, d.begin() + 4);
-    if (be16(d, 2) != value)
-      r.error = common::Error(
-          fmt::format("modbus: response value '{}' does not match request '{}'", be16(d, 2), value));
+    Reply r = co_await writeEchoed(request, address, value, "value");
     co_return r;
   }
 
   asio::awaitable<Reply> writeMultiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes& value) {
     const ProtocolDataUnit request{function, dataBlockSuffix(value, address, quantity)};
+    Reply r = co_await writeEchoed(request, address, quantity, "quantity");
+    co_return r;
+  }
+
+  // Write answers echo the address and one word: the value written (single
+  // writes) or the quantity (multiple writes), named `echoName` in the text.
+  asio::awaitable<Reply> writeEchoed(ProtocolDataUnit request, uint16_t address, uint16_t echoed,
+                                     const char* echoName) {
     auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
@@ -189,9 +188,9 @@ class client final : public Client {
     if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
     Reply r;
     r.value.assign(d.begin() + 2, d.begin() + 4);
-    if (be16(d, 2) != quantity)
-      r.error = common::Error(
-          fmt::format("modbus: response quantity '{}' does not match request '{}'", be16(d, 2), quantity));
+    if (be16(d, 2) != echoed)
+      r.error = common::Error(fmt::format("modbus: response {} '{}' does not match request '{}'", echoName,
+                                          be16(d, 2), echoed));
     co_return r;
   }
 

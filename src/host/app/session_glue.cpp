@@ -15,7 +15,7 @@ class SessionTables final : public DeviceTables {
   std::optional<std::string> tableOf(const std::string& deviceId) const override {
     return client_->tableOfDevice(deviceId);
   }
-  size_t tableCount(const std::string& deviceId) const override { return client_->tablesOfDevice(deviceId).size(); }
+  size_t tableCount(const std::string& deviceId) const override { return client_->tableCountOfDevice(deviceId); }
 
  private:
   std::shared_ptr<Client> client_;

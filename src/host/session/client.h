@@ -68,6 +68,7 @@ class Client {
   std::optional<std::string> tableOfDevice(const std::string& deviceId) const { return cacheConfig_.get(deviceId); }
   // Every table that lists the device (`cacheConfigNum`); empty when unknown.
   std::set<std::string> tablesOfDevice(const std::string& deviceId) const { return cacheConfigNum_.get(deviceId); }
+  size_t tableCountOfDevice(const std::string& deviceId) const { return cacheConfigNum_.count(deviceId); }
 
   int32_t streamCount() const { return streamCount_.load(); }
   const Settings& settings() const { return settings_; }

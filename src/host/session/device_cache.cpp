@@ -38,6 +38,12 @@ std::set<std::string> DeviceTablesCache::get(const std::string& device) const {
   return it->second;
 }
 
+size_t DeviceTablesCache::count(const std::string& device) const {
+  std::shared_lock lock(mu_);
+  auto it = tables_.find(device);
+  return it == tables_.end() ? 0 : it->second.size();
+}
+
 void DeviceTablesCache::clear() {
   std::unique_lock lock(mu_);
   tables_.clear();

@@ -29,6 +29,8 @@ class DeviceTablesCache {
   void add(const std::string& device, const std::string& table);
   // Empty when the device is unknown.
   std::set<std::string> get(const std::string& device) const;
+  // How many tables list the device, without copying them (per point).
+  size_t count(const std::string& device) const;
   void clear();
   size_t size() const;
 
