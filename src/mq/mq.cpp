@@ -8,6 +8,10 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 std::string RabbitMQConfig::DNS() const { return fmt::format("amqp://{}@{}:{}/{}", Username, Host, Port, VHost); }
 
+void MQ::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
+  done(Publish(common::Context::background(), topicParams, payload));
+}
+
 std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n) {
   std::vector<std::string> out;
   if (n == 0) return out;

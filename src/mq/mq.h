@@ -24,6 +24,10 @@ using Handler =
 
 class MQ;
 
+// Reports how an asynchronous publish ended: written to the broker's
+// connection, or refused with the reason.
+using PublishDone = std::function<void(common::Status)>;
+
 // Observer of a connector's connection.
 class Callback {
  public:
@@ -38,8 +42,17 @@ class MQ {
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   virtual common::Status Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
                                  Handler handler) = 0;
+  // Returns once the message is handed to the broker's connection, or with
+  // the reason it was not; waits no longer than ctx allows.
   virtual common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
                                  std::string_view payload) = 0;
+  // Publishes without waiting: `done` is called exactly once, with what
+  // Publish would have returned. A connector may call it before
+  // PublishAsync returns (a refusal) or later on its network thread, so
+  // `done` must not block and must not wait for another publish. This
+  // default publishes with Publish and a context without deadline, then
+  // calls `done`.
+  virtual void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done);
   virtual common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) = 0;
 };
 

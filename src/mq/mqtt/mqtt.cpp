@@ -1,12 +1,19 @@
 #include "mq/mqtt/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <exception>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -25,27 +32,59 @@ using namespace std::chrono_literals;
 
 // Fixed client settings. The configuration's keepAlive, connectTimeout and
 // protocolVersion are not read: the platform's brokers expect these values.
-constexpr auto kKeepAlive = 60s;
-constexpr auto kConnectTimeout = 20s;  // paho uses it for the TCP dial too
-constexpr int kProtocolVersion = MQTTVERSION_3_1_1;  // 4, no fall-back to 3.1
-// Automatic reconnect starts at the short interval and doubles up to the
-// long one, so a broker that comes back quickly is found again quickly.
-constexpr auto kMinRetryInterval = 1s;
-constexpr auto kMaxRetryInterval = 10min;
+constexpr int kKeepAliveSeconds = 60;
+// How long the first connection may take from the TCP connection to the
+// broker's answer. The TCP dial itself is bounded by the operating system.
+constexpr auto kConnectTimeout = 20s;
+constexpr int kProtocolVersion = MQTT_PROTOCOL_V311;  // no fall-back to 3.1
+// Reconnecting starts after one second and waits longer after each failed
+// try (the client grows the delay with the square of the tries) up to ten
+// minutes, so a broker that comes back quickly is found again quickly.
+constexpr unsigned kMinRetrySeconds = 1;
+constexpr unsigned kMaxRetrySeconds = 600;
+// Time the clean-up gives queued messages and the goodbye to reach a broker
+// before the connection is ended without them.
 constexpr auto kDisconnectGrace = 250ms;
 constexpr int kQoS = 0;
 constexpr bool kRetained = false;
+
+// Messages handed to the client but not yet written to the connection.
+// Beyond either bound a publish is refused at once, so a broker that stops
+// reading cannot make the queue (and memory) grow without end. The count
+// also keeps every waiting message's id distinct: ids are 16 bits wide and
+// repeat after 65,535 publishes. One message larger than the byte budget is
+// still taken when nothing else waits.
+constexpr size_t kMaxUnwrittenMessages = 50'000;
+constexpr size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;  // topics and payloads
+constexpr size_t kMessageIds = 65'536;
+static_assert(kMaxUnwrittenMessages < kMessageIds - 1);
 
 // Message handlers may run concurrently; a full backlog holds back the
 // network thread rather than growing without bound.
 constexpr size_t kHandlerThreads = 4;
 constexpr size_t kHandlerBacklog = 1024;
 
-// paho reports no reason for a lost connection over MQTT 3.1.1; the loss is
-// still an error for the log and the observers.
+// The usual cause of a lost connection (the broker closed it) has this text
+// in the log and for the observers; other causes are added to it.
 constexpr const char* kLostWithoutCause = "connection lost";
+// What waiting publishes and subscriptions get when the clean-up ends the
+// connection under them.
+constexpr const char* kClosedText = "MQTT connection closed";
 
-common::Error clientError(const std::exception& e) { return common::Error(e.what()); }
+// The client's text for an error code. Socket errors leave the reason in
+// errno, so call this right after the failing call.
+std::string clientText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) {
+    char buf[128];
+    return strerror_r(errno, buf, sizeof buf);
+  }
+  return mosquitto_strerror(rc);
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
 
 struct Route {
   std::string filter;
@@ -53,8 +92,14 @@ struct Route {
   Handler handler;
 };
 
-// What paho's threads reach: the routes and the two work queues. Shared with
-// paho's handlers so that a late callback never reaches a destroyed connector.
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+// What the client's network thread reaches besides the connector's own
+// state: the routes and the two work queues. Tasks hold it shared, so a task
+// still queued when the connector goes never reaches freed routes.
 struct Dispatch {
   // Connect and loss routines, one at a time and in the order they happened.
   mqtt::WorkQueue events{"mqtt callback", 1, SIZE_MAX};
@@ -79,18 +124,21 @@ struct Dispatch {
     std::erase_if(routes, [&](const Route& r) { return r.filter == filter; });
   }
 
-  void deliver(const ::mqtt::const_message_ptr& msg) {
+  void deliver(const mosquitto_message& m) {
     std::vector<Route> matched;
     {
       std::shared_lock lk(routesMu);
       for (const auto& r : routes) {
-        if (mqtt::topicMatches(r.filter, msg->get_topic())) matched.push_back(r);
+        if (mqtt::topicMatches(r.filter, m.topic)) matched.push_back(r);
       }
     }
+    if (matched.empty()) return;
+    // The client frees its message when this returns: the handlers get a copy.
+    auto msg = std::make_shared<const Message>(
+        Message{m.topic, std::string(static_cast<const char*>(m.payload), static_cast<size_t>(m.payloadlen))});
     for (auto& r : matched) {
       handlers.post([msg, r = std::move(r)] {
-        const std::string& topic = msg->get_topic();
-        r.handler(topic, splitN(topic, "/", r.splitN), std::string_view(msg->get_payload()));
+        r.handler(msg->topic, splitN(msg->topic, "/", r.splitN), std::string_view(msg->payload));
       });
     }
   }
@@ -98,42 +146,83 @@ struct Dispatch {
 
 class MQTTConnector final : public MQ {
  public:
+  MQTTConnector() : publishes_(kMessageIds) {}
+
   ~MQTTConnector() override {
     close();
-    // Stop the routines first: a paho callback arriving after this is dropped.
+    // Stop the routines before the client goes; nothing calls back after
+    // close() has stopped the network thread.
     dispatch_->events.stop();
     dispatch_->handlers.stop();
-    client_.reset();
+    if (mosq_) mosquitto_destroy(mosq_);
   }
 
-  common::Status open(const std::string& uri, const std::string& username, const std::string& password) {
-    try {
-      // Empty client id (the broker assigns one) and no persistence.
-      client_ = std::make_unique<::mqtt::async_client>(uri, std::string(),
-                                                     static_cast<::mqtt::iclient_persistence*>(nullptr));
-      installHandlers();
-      client_->connect(connectOptions(username, password))->wait();
-    } catch (const std::exception& e) {
-      return common::fail(clientError(e));
+  common::Status open(const std::string& host, int port, const std::string& username, const std::string& password) {
+    initLibrary();
+    // No client id: with a clean session the client makes up a random one.
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) return common::fail(fmt::format("MQTT client: {}", clientText(MOSQ_ERR_ERRNO)));
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, kProtocolVersion);
+    // MQTT 3.1.1 sends a password only together with a user name.
+    if (!username.empty()) {
+      mosquitto_username_pw_set(mosq_, username.c_str(), password.empty() ? nullptr : password.c_str());
     }
-    // paho announces the connection just after completing the connect; let
-    // the connect routine of the first connection finish before the caller
-    // sees the connector, so observers registered afterwards only hear of
-    // reconnects.
+    mosquitto_reconnect_delay_set(mosq_, kMinRetrySeconds, kMaxRetrySeconds, true);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onConnect(rc); });
+    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onDisconnect(rc); });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { as(self)->onPublished(mid); });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int mid, int n, const int* granted) {
+      as(self)->onSubscribed(mid, n, granted);
+    });
+    mosquitto_unsubscribe_callback_set(mosq_,
+                                       [](mosquitto*, void* self, int mid) { as(self)->onAcknowledged(mid, {}); });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      as(self)->dispatch_->deliver(*m);
+    });
+
+    const std::string where = fmt::format("MQTT connect tcp://{}:{}", host, port);
+    // The dial is blocking, so a refused or unreachable broker is reported
+    // with its own reason; the broker's answer arrives on the network thread.
+    if (int rc = mosquitto_connect(mosq_, host.c_str(), port, kKeepAliveSeconds); rc != MOSQ_ERR_SUCCESS) {
+      return common::fail(fmt::format("{}: {}", where, clientText(rc)));
+    }
+    if (int rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
+      return common::fail(fmt::format("{}: {}", where, clientText(rc)));
+    }
+    std::optional<common::Status> outcome;
+    {
+      std::unique_lock lk(stateMu_);
+      if (stateCv_.wait_for(lk, kConnectTimeout, [&] { return firstOutcome_.has_value(); })) outcome = firstOutcome_;
+    }
+    if (!outcome) return common::fail(fmt::format("{}: no answer from the broker", where));
+    // A failed first connection is final: close() ends the client's retries.
+    if (!*outcome) return common::fail(fmt::format("{}: {}", where, outcome->error().text()));
+    // Let the connect routine of the first connection finish before the
+    // caller sees the connector, so observers registered afterwards only
+    // hear of reconnects.
     firstConnect_.get_future().wait_for(kConnectTimeout);
     return {};
   }
 
-  // The clean-up action: disconnect, allowing outstanding work 250 ms. Also
-  // ends automatic reconnecting when the broker is down at that moment.
+  // The clean-up action: disconnect, allowing queued messages 250 ms to be
+  // written. Also ends reconnecting when the broker is down at that moment.
   void close() {
     std::call_once(closed_, [this] {
-      if (!client_) return;
-      try {
-        client_->disconnect(kDisconnectGrace)->wait();
-      } catch (const std::exception&) {
-        // Not connected: nothing to close.
+      if (!mosq_) return;
+      {
+        std::lock_guard lk(stateMu_);
+        closing_ = true;
       }
+      if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock lk(stateMu_);
+        if (!stateCv_.wait_for(lk, kDisconnectGrace, [&] { return disconnected_; })) {
+          // The broker takes no more data, so the goodbye cannot be written:
+          // end the connection, which lets the network thread stop.
+          if (int fd = mosquitto_socket(mosq_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+      mosquitto_loop_stop(mosq_, false);
+      failWaiting(kClosedText);
     });
   }
 
@@ -142,85 +231,222 @@ class MQTTConnector final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  common::Status Consume(const common::Context&, const TopicParams& topicParams, int splitN,
+  common::Status Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
                          Handler handler) override {
     std::string filter = join(topicParams, "/");
     dispatch_->addRoute(Route{filter, splitN, std::move(handler)});
-    try {
-      auto tok = client_->subscribe(filter, kQoS);
-      tok->wait();
-      if (auto st = checkGranted(*tok, filter); !st) {
-        dispatch_->removeRoute(filter);
-        return st;
-      }
-      return {};
-    } catch (const std::exception& e) {
-      dispatch_->removeRoute(filter);
-      return common::fail(clientError(e));
-    }
+    auto st = request(ctx, filter, [&](int* mid) { return mosquitto_subscribe(mosq_, mid, filter.c_str(), kQoS); });
+    if (!st) dispatch_->removeRoute(filter);
+    return st;
   }
 
-  common::Status Publish(const common::Context&, const TopicParams& topicParams,
+  common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
                          std::string_view payload) override {
-    try {
-      auto msg = ::mqtt::make_message(join(topicParams, "/"), payload.data(), payload.size(), kQoS, kRetained);
-      client_->publish(msg)->wait();
-      return {};
-    } catch (const std::exception& e) {
-      return common::fail(clientError(e));
-    }
+    auto result = std::make_shared<std::promise<common::Status>>();
+    auto future = result->get_future();
+    PublishDone done = [result](common::Status s) { result->set_value(std::move(s)); };
+    if (auto st = enqueue(join(topicParams, "/"), payload, done); !st) return st;
+    return await(ctx, future);
   }
 
-  common::Status UnSubscription(const common::Context&, const TopicParams& topicParams) override {
+  void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override {
+    if (auto st = enqueue(join(topicParams, "/"), payload, done); !st) done(st);
+  }
+
+  common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
     std::string filter = join(topicParams, "/");
     dispatch_->removeRoute(filter);
-    try {
-      client_->unsubscribe(filter)->wait();
-      return {};
-    } catch (const std::exception& e) {
-      return common::fail(clientError(e));
-    }
+    return request(ctx, filter, [&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); });
   }
 
  private:
-  static ::mqtt::connect_options connectOptions(const std::string& username, const std::string& password) {
-    auto opts = ::mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .mqtt_version(kProtocolVersion)
-                    .keep_alive_interval(kKeepAlive)
-                    .connect_timeout(kConnectTimeout)
-                    .automatic_reconnect(kMinRetryInterval, kMaxRetryInterval)
-                    .finalize();
-    if (!username.empty()) opts.set_user_name(username);
-    if (!password.empty()) opts.set_password(password);
-    return opts;
-  }
+  struct WaitingPublish {
+    PublishDone done;
+    size_t bytes = 0;
+  };
+  // A subscribe or unsubscribe waiting for the broker's acknowledgement.
+  struct WaitingRequest {
+    std::string filter;
+    std::shared_ptr<std::promise<common::Status>> result;
+  };
 
-  // A broker that refuses a subscription still answers SUBACK, with 0x80.
-  static common::Status checkGranted(const ::mqtt::token& tok, const std::string& filter) {
-    try {
-      const auto rsp = tok.get_subscribe_response();
-      for (auto code : rsp.get_reason_codes()) {
-        if (code >= 0x80) return common::fail(fmt::format("MQTT subscribe refused: {}", filter));
-      }
-    } catch (const std::exception&) {
-      // No response details: the wait above already reported any failure.
+  static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
+
+  // Hands the message to the client. On success `done` is kept until the
+  // message is written (or the connection ends); on failure it is dropped
+  // and the reason returned.
+  common::Status enqueue(const std::string& topic, std::string_view payload, PublishDone& done) {
+    const size_t bytes = topic.size() + payload.size();
+    // Held across the client call: the network thread may report the
+    // message written before mosquitto_publish returns, and its report
+    // waits here until the message is on the list.
+    std::lock_guard lk(publishMu_);
+    if (unwrittenCount_ > 0 &&
+        (unwrittenCount_ >= kMaxUnwrittenMessages || unwrittenBytes_ + bytes > kMaxUnwrittenBytes)) {
+      return common::fail(fmt::format(
+          "MQTT publish refused: {} messages ({} bytes) are waiting to be written to the broker, "
+          "limit {} messages or {} bytes",
+          unwrittenCount_, unwrittenBytes_, kMaxUnwrittenMessages, kMaxUnwrittenBytes));
     }
+    int mid = 0;
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS,
+                               kRetained);
+    if (rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
+    auto& slot = publishes_[static_cast<uint16_t>(mid)];
+    slot.done = std::move(done);
+    slot.bytes = bytes;
+    ++unwrittenCount_;
+    unwrittenBytes_ += bytes;
     return {};
   }
 
-  void installHandlers() {
-    // The routines run on our own event thread, not on paho's network thread,
-    // so an observer may publish or subscribe and wait for the answer.
-    auto d = dispatch_;
-    MQTTConnector* self = this;
-    client_->set_connected_handler([d, self](const std::string&) { d->events.post([self] { self->onConnected(); }); });
-    client_->set_connection_lost_handler([d, self](const std::string& cause) {
-      d->events.post([self, cause] { self->onLost(cause); });
-    });
-    client_->set_message_callback([d](::mqtt::const_message_ptr msg) { d->deliver(msg); });
+  // Sends a subscribe or unsubscribe and waits for the broker's answer.
+  template <class Send>
+  common::Status request(const common::Context& ctx, const std::string& filter, Send send) {
+    auto result = std::make_shared<std::promise<common::Status>>();
+    auto future = result->get_future();
+    {
+      std::lock_guard lk(requestMu_);  // see enqueue(): the answer may come first
+      int mid = 0;
+      if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
+      requests_[mid] = WaitingRequest{filter, result};
+    }
+    return await(ctx, future);
   }
 
+  // Waits for the outcome, for no longer than the context allows.
+  static common::Status await(const common::Context& ctx, std::future<common::Status>& future) {
+    while (true) {
+      auto step = common::Clock::duration(100ms);  // also notices a cancelled context
+      if (auto deadline = ctx.deadline()) {
+        step = std::clamp(*deadline - common::Clock::now(), common::Clock::duration::zero(), step);
+      }
+      if (future.wait_for(step) == std::future_status::ready) return future.get();
+      if (auto err = ctx.err()) return common::fail(*err);
+    }
+  }
+
+  void onPublished(int mid) {
+    PublishDone done;
+    {
+      std::lock_guard lk(publishMu_);
+      auto& slot = publishes_[static_cast<uint16_t>(mid)];
+      if (!slot.done) return;  // already failed when its connection ended
+      done = std::move(slot.done);
+      slot.done = nullptr;
+      --unwrittenCount_;
+      unwrittenBytes_ -= slot.bytes;
+    }
+    done({});
+  }
+
+  void onSubscribed(int mid, int count, const int* granted) {
+    std::string filter;
+    {
+      std::lock_guard lk(requestMu_);
+      auto it = requests_.find(mid);
+      if (it == requests_.end()) return;
+      filter = it->second.filter;
+    }
+    // A broker that refuses a subscription still answers, with 0x80.
+    for (int i = 0; i < count; ++i) {
+      if (granted[i] >= 0x80) {
+        onAcknowledged(mid, common::fail(fmt::format("MQTT subscribe refused: {}", filter)));
+        return;
+      }
+    }
+    onAcknowledged(mid, {});
+  }
+
+  void onAcknowledged(int mid, common::Status st) {
+    std::shared_ptr<std::promise<common::Status>> result;
+    {
+      std::lock_guard lk(requestMu_);
+      auto it = requests_.find(mid);
+      if (it == requests_.end()) return;
+      result = std::move(it->second.result);
+      requests_.erase(it);
+    }
+    result->set_value(std::move(st));
+  }
+
+  // Messages not yet written and requests not yet answered end with the
+  // connection: a new connection neither sends nor answers them.
+  void failWaiting(const std::string& text) {
+    std::vector<PublishDone> dones;
+    std::vector<std::shared_ptr<std::promise<common::Status>>> results;
+    {
+      std::lock_guard lk(publishMu_);
+      if (unwrittenCount_ > 0) {
+        for (auto& slot : publishes_) {
+          if (slot.done) {
+            dones.push_back(std::move(slot.done));
+            slot.done = nullptr;
+          }
+        }
+        unwrittenCount_ = 0;
+        unwrittenBytes_ = 0;
+      }
+    }
+    {
+      std::lock_guard lk(requestMu_);
+      for (auto& [mid, req] : requests_) results.push_back(std::move(req.result));
+      requests_.clear();
+    }
+    for (auto& done : dones) done(common::fail(text));
+    for (auto& r : results) r->set_value(common::fail(text));
+  }
+
+  void onConnect(int rc) {
+    bool closing;
+    {
+      std::lock_guard lk(stateMu_);
+      closing = closing_;
+      if (!firstOutcome_) {
+        if (rc == 0) {
+          firstOutcome_ = common::Status{};
+        } else {
+          firstOutcome_ = common::fail(mosquitto_connack_string(rc));
+        }
+        stateCv_.notify_all();
+      }
+      if (rc == 0) connected_ = true;
+    }
+    if (closing) {
+      // A reconnect that raced the clean-up: say goodbye again, so that
+      // the network thread stops.
+      mosquitto_disconnect(mosq_);
+      return;
+    }
+    if (rc != 0) {
+      logger::Errorf("MQTT 连接被拒绝: {}", mosquitto_connack_string(rc));
+      return;
+    }
+    dispatch_->events.post([this] { onConnected(); });
+  }
+
+  void onDisconnect(int rc) {
+    bool wasConnected;
+    bool deliberate;
+    {
+      std::lock_guard lk(stateMu_);
+      wasConnected = connected_;
+      connected_ = false;
+      deliberate = closing_ || rc == MOSQ_ERR_SUCCESS;
+      if (deliberate) disconnected_ = true;
+      if (!firstOutcome_) firstOutcome_ = common::fail(clientText(rc));
+      stateCv_.notify_all();
+    }
+    std::string cause =
+        rc == MOSQ_ERR_CONN_LOST ? kLostWithoutCause : fmt::format("{}: {}", kLostWithoutCause, clientText(rc));
+    failWaiting(deliberate ? std::string(kClosedText) : cause);
+    // A failed reconnect attempt is no new loss.
+    if (deliberate || !wasConnected) return;
+    dispatch_->events.post([this, cause] { onLost(cause); });
+  }
+
+  // The routines run on the events thread, not on the network thread, so an
+  // observer may publish or subscribe and wait for the answer.
   void onConnected() {
     logger::Infof("MQTT 已连接");
     {
@@ -233,17 +459,36 @@ class MQTTConnector final : public MQ {
   }
 
   void onLost(const std::string& cause) {
-    logger::Errorf("MQTT Lost错误: {}", cause.empty() ? kLostWithoutCause : cause);
+    logger::Errorf("MQTT Lost错误: {}", cause);
     std::unique_lock lk(lock_);
     for (const auto& cb : callbacks_) {
       if (auto st = cb->Lost(*this); !st) logger::Fatalf("lost callback err, {}", st.error().text());
     }
   }
 
+  mosquitto* mosq_ = nullptr;
+
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
-  std::unique_ptr<::mqtt::async_client> client_;
+
+  // Publishes handed to the client and not yet written, by message id.
+  std::mutex publishMu_;
+  std::vector<WaitingPublish> publishes_;
+  size_t unwrittenCount_ = 0;
+  size_t unwrittenBytes_ = 0;
+
+  std::mutex requestMu_;
+  std::map<int, WaitingRequest> requests_;
+
+  // Connection state as the network thread reports it.
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  std::optional<common::Status> firstOutcome_;
+  bool connected_ = false;
+  bool closing_ = false;
+  bool disconnected_ = false;
+
   std::once_flag closed_;
   std::promise<void> firstConnect_;
   std::atomic<bool> firstConnectSeen_{false};
@@ -255,11 +500,9 @@ common::Result<Connector> NewMQTTClient(const std::string& host, int port, const
                                         const std::string& password, uint32_t /*keepAlive*/,
                                         uint32_t /*connectTimeout*/, uint32_t /*protocolVersion*/) {
   auto c = std::make_shared<MQTTConnector>();
-  // A failed first connect is final: the client (and its automatic retries)
-  // goes away with the connector.
-  if (auto st = c->open(fmt::format("tcp://{}:{}", host, port), username, password); !st) {
-    return common::fail(st.error());
-  }
+  // A failed first connect is final: the client (and its retries) goes away
+  // with the connector.
+  if (auto st = c->open(host, port, username, password); !st) return common::fail(st.error());
   return Connector{c, [c] { c->close(); }};
 }
 

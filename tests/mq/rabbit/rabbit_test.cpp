@@ -340,7 +340,7 @@ TEST_F(RabbitTest, BrokerClosingTheConnectionIsFollowedByANewOne) {
 // hang), a subscription ends with that error, and publishing resumes once
 // the broker can be reached again.
 TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
-  rabbittest::Proxy proxy(broker_->port());
+  testsupport::Proxy proxy(broker_->port());
   mq::RabbitMQConfig cfg = config("away.ex", "away.q");
   cfg.Port = proxy.port();
   auto c = connect(cfg);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace rabbittest {
+namespace testsupport {
 
 namespace {
 sockaddr_in loopback(int port) {
@@ -58,6 +58,10 @@ void Proxy::cut() {
 
 void Proxy::restore() { refusing_ = false; }
 
+void Proxy::stall() { stalled_ = true; }
+
+void Proxy::resume() { stalled_ = false; }
+
 void Proxy::closeAll() {
   std::vector<std::unique_ptr<Pair>> pairs;
   {
@@ -93,19 +97,22 @@ void Proxy::acceptLoop() {
     auto pair = std::make_unique<Pair>();
     pair->client = client;
     pair->server = server;
-    pair->relay = std::thread([client, server, this] { relay(client, server, stop_); });
+    pair->relay = std::thread([client, server, this] { relay(client, server, stop_, stalled_); });
     std::lock_guard lk(mu_);
     pairs_.push_back(std::move(pair));
   }
 }
 
 // Copies both ways until either side ends, then ends both sides, so that
-// each peer sees the other go away.
-void Proxy::relay(int a, int b, const std::atomic<bool>& stop) {
+// each peer sees the other go away. While stalled the client's side is not
+// polled, so its bytes stay unread in the socket.
+void Proxy::relay(int a, int b, const std::atomic<bool>& stop, const std::atomic<bool>& stalled) {
   char buf[64 * 1024];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   bool open = true;
   while (open && !stop) {
+    fds[0].fd = stalled ? -1 : a;  // a negative descriptor is skipped by poll
+    fds[0].revents = 0;
     if (::poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2 && open; ++i) {
       if (!fds[i].revents) continue;
@@ -122,4 +129,4 @@ void Proxy::relay(int a, int b, const std::atomic<bool>& stop) {
   ::shutdown(b, SHUT_RDWR);
 }
 
-}  // namespace rabbittest
+}  // namespace testsupport

@@ -1,7 +1,9 @@
 #pragma once
-// A loopback TCP relay between the connector and the broker that a test can
-// cut (every relayed connection closed, new ones hung up at once) and restore: a
+// A loopback TCP relay between a client and a broker that a test can cut
+// (every relayed connection closed, new ones hung up at once) and restore: a
 // broker that went away and came back, without touching the shared broker.
+// It can also stall: the client's bytes are no longer read, as from a broker
+// that stopped reading, so the client's socket fills up and its writes wait.
 
 #include <atomic>
 #include <memory>
@@ -9,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace rabbittest {
+namespace testsupport {
 
 class Proxy {
  public:
@@ -21,6 +23,10 @@ class Proxy {
   int port() const { return port_; }
   void cut();
   void restore();
+  // Stops reading what the client sends (the broker's answers still flow);
+  // resume() reads and relays again.
+  void stall();
+  void resume();
 
  private:
   struct Pair {
@@ -30,7 +36,7 @@ class Proxy {
   };
   void listen();
   void acceptLoop();
-  static void relay(int a, int b, const std::atomic<bool>& stop);
+  static void relay(int client, int server, const std::atomic<bool>& stop, const std::atomic<bool>& stalled);
   void closeAll();
 
   const int target_;
@@ -38,9 +44,10 @@ class Proxy {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> stalled_{false};
   std::mutex mu_;
   std::vector<std::unique_ptr<Pair>> pairs_;
   std::thread acceptor_;
 };
 
-}  // namespace rabbittest
+}  // namespace testsupport
