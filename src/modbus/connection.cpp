@@ -4,14 +4,16 @@
 #include <fmt/format.h>
 
 namespace modbus {
-namespace {
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  const auto addr = ep.address();
+  // A dual-stack listener sees IPv4 peers as mapped IPv6 addresses; they
+  // are shown as the IPv4 addresses they are.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string(), ep.port());
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
-
-}  // namespace
 
 std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket) {
   return std::shared_ptr<UnitConnection>(new UnitConnection(std::move(socket)));

@@ -22,6 +22,9 @@
 
 namespace modbus {
 
+// "host:port" of an endpoint: IPv6 hosts in brackets, IPv4-mapped ones as IPv4.
+std::string endpointText(const asio::ip::tcp::endpoint& ep);
+
 class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace modbus {
 
@@ -19,13 +23,39 @@ std::string TraceLogger::line(std::string_view message) const {
 
 void TraceLogger::log(std::string_view message) {
   const std::string text = line(message);
-  std::lock_guard l(m_);
+  // One fwrite keeps the line whole: stdio locks the stream for the call.
   std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  if (!buffered_) std::fflush(out_);
 }
 
+namespace {
+
+// A busy driver writes two trace lines per exchange; one write() per line
+// would cost more than the exchange itself. The lines gather in a stdio
+// buffer of their own over standard output, written out at least every
+// 100 ms and by every fflush(nullptr) (the process flushes all streams
+// before it ends).
+std::FILE* bufferedStdout() {
+  int fd = ::dup(STDOUT_FILENO);
+  std::FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!out) return nullptr;
+  std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+  std::thread([out] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::fflush(out);
+    }
+  }).detach();
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<TraceLogger> stdoutTraceLogger() {
-  static const std::shared_ptr<TraceLogger> logger = std::make_shared<TraceLogger>("test: ", stdout);
+  static const std::shared_ptr<TraceLogger> logger = [] {
+    if (std::FILE* out = bufferedStdout()) return std::make_shared<TraceLogger>("test: ", out, true);
+    return std::make_shared<TraceLogger>("test: ", stdout);
+  }();
   return logger;
 }
 

@@ -12,8 +12,10 @@ namespace modbus {
 
 class TraceLogger {
  public:
-  // `out` must outlive the logger; nothing is closed by it.
-  TraceLogger(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), out_(out) {}
+  // `out` must outlive the logger; nothing is closed by it. Unbuffered
+  // loggers flush every line; a buffered one leaves that to its owner.
+  TraceLogger(std::string prefix, std::FILE* out, bool buffered = false)
+      : prefix_(std::move(prefix)), out_(out), buffered_(buffered) {}
 
   // One line; a message that already ends with a line end gets no second one.
   void log(std::string_view message);
@@ -24,10 +26,11 @@ class TraceLogger {
  private:
   std::string prefix_;
   std::FILE* out_;
-  std::mutex m_;
+  bool buffered_;
 };
 
-// The trace the driver uses: standard output, prefix "test: ".
+// The trace the driver uses: standard output, prefix "test: ", buffered
+// and written out at least every 100 ms and at every fflush(nullptr).
 std::shared_ptr<TraceLogger> stdoutTraceLogger();
 
 }  // namespace modbus

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/govalue.h"
 #include "common/localtime.h"
 #include "logger/logger.h"
+#include "services/model/model.h"
 
 namespace services {
 
@@ -15,9 +17,29 @@ namespace {
 // "03-07 14:05:09": the local time in the stop lines.
 std::string stopLineTime() { return common::formatLocalNow("%m-%d %H:%M:%S"); }
 
+// A tag with a negative length cannot be read; planning leaves it out, and
+// each configuration says so once per tag.
+void reportInvalidLengths(const logger::Logger& log, driver::App& app, const DeviceGroups& groups) {
+  for (const auto& [phone, devices] : groups.snapshot()) {
+    for (const auto& device : *devices) {
+      for (const models::Tag* tag : invalidLengthTags(device)) {
+        const std::string message = fmt::format("数据点:{} 长度:{} 无效,不参与读取", tag->Tag.ID, tag->Length);
+        log.Errorf("设备表:{} 设备:{} {}", device.Table, device.Id, message);
+        app.LogError(device.Table, device.Id, message);
+      }
+    }
+  }
+}
+
+std::string describeGroups(const DeviceGroups& groups) {
+  std::map<std::string, std::vector<models::Device>> shown;
+  for (const auto& [phone, devices] : groups.snapshot()) shown.emplace(phone, *devices);
+  return gofmt::plusV(shown);
+}
+
 }  // namespace
 
-RavikDriver::RavikDriver() = default;
+RavikDriver::RavikDriver() : Client(std::make_shared<services::Client>()) {}
 
 std::shared_ptr<RavikDriver> NewRavikDriver() { return std::make_shared<RavikDriver>(); }
 
@@ -41,10 +63,46 @@ common::Result<driver::Value> RavikDriver::Run(const common::Context&, driver::A
 
 common::Result<std::string> RavikDriver::Schema(const common::Context&, driver::App&) { return std::string(); }
 
-common::Status RavikDriver::Start(const common::Context& ctx, driver::App&, const std::string&) {
+common::Status RavikDriver::Start(const common::Context& ctx, driver::App& app, const std::string& config) {
   std::lock_guard lock(configMu_);
+  if (!FirstStart) return Reload(ctx, app, config);
   logger::WithContext(ctx).Infof("ravik驱动启动！");
-  return common::fail("ravik驱动: 设备配置尚未实现");
+  if (auto handled = HandleConfig(ctx, app, config); !handled) return handled;
+  if (auto listening = Client->ReadRun(); !listening) return listening;
+  FirstStart = false;
+  return {};
+}
+
+common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App& app, const std::string& config) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("开始处理配置！");
+  Client->setApp(&app);
+  // From here until the new snapshot is in, a unit that completes its login
+  // is registered without a job; installing the snapshot gives it one.
+  Client->retire();
+  Client->closeConnections(log);
+  Client->Devices.clear();
+  const uint64_t generation = Client->nextGeneration();
+  auto document = std::make_shared<models::Config>();
+  if (auto parsed = models::Parse(config, *document); !parsed) {
+    Client->install(buildSnapshot(generation, document, DeviceGroups()));
+    return parsed;
+  }
+  if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("接收到的设备:{}", gofmt::plusV(*document));
+  if (auto built = Models2Devices(*document, Client->Devices); !built) return built;
+  if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(Client->Devices));
+  reportInvalidLengths(log, app, Client->Devices);
+  Client->install(buildSnapshot(generation, document, Client->Devices));
+  return {};
+}
+
+common::Status RavikDriver::Reload(const common::Context& ctx, driver::App& app, const std::string& config) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("ravik驱动重启开始！");
+  Client->retire();
+  Client->removeJobs(log);
+  Client->closeConnections(log);
+  return HandleConfig(ctx, app, config);
 }
 
 common::Status RavikDriver::Stop(const common::Context&, driver::App&) {

@@ -1,10 +1,14 @@
 #pragma once
-// RavikDriver: the driver object handed to the host framework.
+// RavikDriver: the driver object handed to the host framework. It owns the
+// driver's shared state (Client: the io_context and its threads, the unit
+// registry, the device groups, the scheduler) and applies configurations
+// one at a time.
 
 #include <memory>
 #include <mutex>
 
 #include "host/contracts.h"
+#include "services/client.h"
 
 namespace services {
 
@@ -24,9 +28,21 @@ class RavikDriver final : public driver::Driver {
   common::Result<driver::Value> WriteTag(const common::Context& ctx, driver::App& app,
                                          const entity::Command& cmd) override;
 
+  // Parses the document and builds the device groups; the caller holds the
+  // configuration lock.
+  common::Status HandleConfig(const common::Context& ctx, driver::App& app, const std::string& config);
+  // A later start: poll jobs removed, unit connections closed, then
+  // HandleConfig. The caller holds the configuration lock.
+  common::Status Reload(const common::Context& ctx, driver::App& app, const std::string& config);
+
+  // The configuration document in force (old or new, never half of one).
+  std::shared_ptr<const models::Config> Config() const { return Client->snapshot()->Document; }
+
+  const std::shared_ptr<services::Client> Client;
+
  private:
   std::mutex configMu_;  // configurations are applied one at a time
-  bool firstStart_ = true;
+  bool FirstStart = true;
 };
 
 std::shared_ptr<RavikDriver> NewRavikDriver();

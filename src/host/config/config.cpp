@@ -21,6 +21,7 @@ Config::Config(const Config& o)
       MQ(o.MQ),
       Pprof(o.Pprof),
       ServerPort(o.ServerPort),
+      ServerLoginTimeout(o.ServerLoginTimeout),
       groupID_(o.GroupID()) {}
 
 Config& Config::operator=(const Config& o) {
@@ -33,6 +34,7 @@ Config& Config::operator=(const Config& o) {
   MQ = o.MQ;
   Pprof = o.Pprof;
   ServerPort = o.ServerPort;
+  ServerLoginTimeout = o.ServerLoginTimeout;
   SetGroupID(o.GroupID());
   return *this;
 }

@@ -47,6 +47,8 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   int ServerPort = 58588;  // `server.port`, read by the Ravik driver
+  // `server.loginTimeout`: a unit connection that sends no login within it is closed.
+  std::chrono::nanoseconds ServerLoginTimeout = std::chrono::seconds(60);
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

@@ -345,6 +345,7 @@ std::vector<Key> keyTable() {
       str("pprof.host", none, [](C& c) -> std::string& { return c.Pprof.Host; }),
       str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
+      dur("server.loginTimeout", "60s", [](C& c) -> auto& { return c.ServerLoginTimeout; }),
   };
 }
 

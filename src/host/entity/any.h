@@ -68,6 +68,9 @@ common::Result<nlohmann::json> toJson(const Any& v);
 // The default text form ("%v"): [1 2], map[a:1], <nil>, 0.1, true.
 std::string formatV(const Any& v);
 
+// The same form inside whole records printed by gofmt::plusV / valueV.
+inline void appendGoValue(std::string& out, const Any& v, bool) { out += formatV(v); }
+
 }  // namespace entity
 
 namespace jsonb {

@@ -10,12 +10,11 @@
 #include "common/gofmt.h"
 
 namespace services {
-namespace {
 
 enum class Order { BE, LE };
 
 // How one data type name is decoded.
-struct Layout {
+struct Decoder {
   enum class Kind { List, Single64, Boolean, Bcd, Hex, String } kind;
   int width = 0;        // element width in bits for counting (rsLen)
   int size = 0;         // bytes per element
@@ -24,6 +23,10 @@ struct Layout {
   // Builds one element from `size` bytes in the layout's byte order.
   entity::Any (*make)(uint64_t raw) = nullptr;
 };
+
+using Layout = Decoder;
+
+namespace {
 
 template <class T>
 entity::Any asKind(uint64_t raw) {
@@ -130,10 +133,18 @@ common::Result<int64_t> byte2Bcd2Int(ByteView bytes) {
   return value;
 }
 
-common::Result<entity::Any> buf2TypeValue(const std::string& dataType, int bitNum, ByteView data) {
+const Decoder* findDecoder(std::string_view dataType) {
   auto found = layouts().find(dataType);
-  if (found == layouts().end()) return common::fail("无相应返回类型");
-  const Layout& l = found->second;
+  return found == layouts().end() ? nullptr : &found->second;
+}
+
+common::Result<entity::Any> buf2TypeValue(const std::string& dataType, int bitNum, ByteView data) {
+  return decodeWith(findDecoder(dataType), bitNum, data);
+}
+
+common::Result<entity::Any> decodeWith(const Decoder* decoder, int bitNum, ByteView data) {
+  if (!decoder) return common::fail("无相应返回类型");
+  const Layout& l = *decoder;
   using K = Layout::Kind;
 
   switch (l.kind) {

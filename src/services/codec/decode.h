@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -19,6 +21,13 @@ int rsLen(int bitNum, int width);
 
 // The decoded value, or a failure ("unexpected EOF", "EOF", "无相应返回类型", ...).
 common::Result<entity::Any> buf2TypeValue(const std::string& dataType, int bitNum, ByteView data);
+
+// The decoding of one data type name, looked up once (a read plan keeps it
+// per tag); none for a name that is not a data type.
+struct Decoder;
+const Decoder* findDecoder(std::string_view dataType);
+// buf2TypeValue with the decoder already found; none fails as an unknown name.
+common::Result<entity::Any> decodeWith(const Decoder* decoder, int bitNum, ByteView data);
 
 // The two 16-bit words of each 4-byte group change places; a remainder of
 // 1-3 bytes is dropped.

@@ -1,0 +1,119 @@
+// One run of a phone's poll job: every device of the group, block by
+// block, one Modbus request each, then one point per device.
+#include <asio/co_spawn.hpp>
+
+#include "common/govalue.h"
+#include "host/config/config.h"
+#include "services/client.h"
+
+namespace services {
+
+namespace {
+
+using ReadFn = asio::awaitable<modbus::Reply> (modbus::Client::*)(uint16_t, uint16_t);
+
+// How each readable area is read and named in the texts.
+struct AreaRead {
+  int64_t area;
+  uint8_t function;
+  const char* name;     // in the process log
+  const char* prefix;   // in the device log
+  ReadFn read;
+};
+
+constexpr AreaRead kAreas[] = {
+    {1, modbus::FuncCodeReadCoils, "可读写线圈状态", "读取失败", &modbus::Client::ReadCoils},
+    {2, modbus::FuncCodeReadDiscreteInputs, "只读线圈状态", "ReadDiscreteInputs", &modbus::Client::ReadDiscreteInputs},
+    {3, modbus::FuncCodeReadHoldingRegisters, "可读写保持寄存器", "ReadHoldingRegisters",
+     &modbus::Client::ReadHoldingRegisters},
+    {4, modbus::FuncCodeReadInputRegisters, "只读输入寄存器", "ReadInputRegisters", &modbus::Client::ReadInputRegisters},
+};
+
+const AreaRead* areaRead(int64_t area) {
+  for (const auto& a : kAreas)
+    if (a.area == area) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group) {
+  auto [ctx, cancel] =
+      logger::NewGroupContext(common::Context::background(), driver::Cfg().ServiceID).withCancel();
+  const logger::Logger log = logger::WithContext(ctx);
+  auto conn = connection(phone);
+  if (!conn) {
+    log.Errorf("定时任务内未找到手机号{}对应的连接！", phone);
+    cancel();
+    co_return;
+  }
+  for (const PlannedDevice& planned : group->Devices) {
+    const models::Device& device = planned.Device;
+    const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
+    const logger::Logger dlog = logger::WithContext(deviceCtx);
+    auto client = modbus::NewClient(modbus::NewDeviceHandler(conn, device.DeviceConfig.Settings.Unit));
+    auto result = co_await readCommand(deviceCtx, *client, planned);
+    if (!result) {
+      dlog.Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());
+      report(phone, [table = device.Table, id = device.Id, text = result.error().text()](driver::App& app) {
+        app.LogError(table, id, "设备tag读取失败:" + text);
+      });
+      continue;
+    }
+    if (dlog.enabled(logger::RecordLevel::Debug))
+      dlog.Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(*result));
+    if (auto sent = sendTopicValue(deviceCtx, &*result, phone); !sent) {
+      dlog.Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id, sent.error().text());
+      report(phone, [table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
+        app.LogError(table, id, "读取结果发送消息队列失败:" + text);
+      });
+    }
+  }
+  cancel();
+}
+
+asio::awaitable<common::Result<models::Device>> Client::readCommand(const common::Context& ctx,
+                                                                     modbus::Client& client,
+                                                                     const PlannedDevice& planned) {
+  const models::Device& device = planned.Device;
+  if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
+  const logger::Logger log = logger::WithContext(ctx);
+  const bool debug = log.enabled(logger::RecordLevel::Debug);
+  const std::string phone = device.DeviceConfig.Settings.Phone;
+  models::Device result;
+  for (const ReadBlock& block : *planned.Plan) {
+    log.Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id, block.Start, block.Quantity);
+    if (const AreaRead* a = areaRead(block.Area)) {
+      modbus::Reply reply = co_await (client.*(a->read))(block.Start, block.Quantity);
+      if (debug)
+        log.Debugf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]",
+                   device.Table, device.Id, a->name, a->function, block.Start, block.Quantity,
+                   gofmt::bytesV(reply.value), gofmt::hexUpper(reply.value));
+      if (!reply.ok()) {
+        const std::string& text = reply.error->text();
+        log.Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table, device.Id, a->name,
+                   a->function, block.Start, block.Quantity, text);
+        report(phone, [table = device.Table, id = device.Id,
+                       message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a->prefix, a->function,
+                                             block.Start, block.Quantity, text)](driver::App& app) {
+          app.LogError(table, id, message);
+        });
+        continue;
+      }
+      auto tags = resultsConvert(block, reply.value);
+      if (!tags) {
+        report(phone, [table = device.Table, id = device.Id, text = tags.error().text()](driver::App& app) {
+          app.LogError(table, id, "读取结果转换失败:" + text);
+        });
+        continue;
+      }
+      auto& into = result.DeviceConfig.Tags;
+      into.insert(into.end(), std::make_move_iterator(tags->begin()), std::make_move_iterator(tags->end()));
+    }
+    result.Id = device.Id;
+    result.DeviceConfig.Settings.Model = device.DeviceConfig.Settings.Model;
+  }
+  co_return result;
+}
+
+}  // namespace services

@@ -1,0 +1,85 @@
+// sendTopicValue: a device's read result becomes one point for the App's
+// point writer. The point is built on the io thread; writing it (which
+// waits for the broker) and the reports of its outcome happen on the
+// publishing side.
+#include "services/poll/publish.h"
+
+#include <chrono>
+
+#include "common/govalue.h"
+#include "host/entity/entity.h"
+#include "services/client.h"
+
+namespace services {
+
+common::Result<entity::List> ToSlice(const entity::Any& value) {
+  if (const auto* list = value.get<entity::List>()) return *list;
+  if (const auto* bytes = value.get<entity::Bytes>()) {
+    entity::List out;
+    out.reserve(bytes->size());
+    for (uint8_t b : *bytes) out.emplace_back(b);
+    return out;
+  }
+  return common::fail("接口转接口数组失败");
+}
+
+bool publishedWhole(const std::string& dataType) {
+  static constexpr std::string_view whole[] = {"Boolean",   "HEX",       "String",    "BCD",
+                                               "Int64BE",   "Int64LE",   "UInt64BE",  "UInt64LE",
+                                               "Int64BE-",  "Int64LE-",  "UInt64BE-", "UInt64LE-"};
+  for (auto w : whole)
+    if (dataType == w) return true;
+  return false;
+}
+
+common::Status Client::sendTopicValue(const common::Context& ctx, const models::Device* record,
+                                      const std::string& phone) {
+  if (!record) return common::fail("sendTopicValue失败,device为空");
+  const auto& tags = record->DeviceConfig.Tags;
+  if (tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
+  auto point = std::make_shared<entity::Point>();
+  point->Table = record->Table;
+  point->ID = record->Id;
+  point->Fields.reserve(tags.size());
+  for (const auto& tag : tags) {
+    if (publishedWhole(tag.DataType)) {
+      point->Fields.push_back({tag.Tag, tag.Value});
+      continue;
+    }
+    auto list = ToSlice(tag.Value);
+    if (!list) {
+      report(phone, [table = record->Table, id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](
+                        driver::App& app) { app.LogError(table, id, message); });
+      continue;
+    }
+    if (list->empty()) {
+      report(phone, [table = record->Table, id = record->Id](driver::App& app) {
+        app.LogError(table, id, "Tag值数组长度为0:[]");
+      });
+      continue;
+    }
+    point->Fields.push_back({tag.Tag, std::move(list->front())});
+  }
+  point->UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+
+  report(phone, [ctx, point, phone](driver::App& app) {
+    const std::string& table = point->Table;
+    const std::string& id = point->ID;
+    if (auto written = app.WritePoints(ctx, *point); !written) {
+      const std::string& text = written.error().text();
+      app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", gofmt::plusV(*point), text));
+      // What the poll run records for a failed publication, now that it is
+      // known; under the polled device's table, which the point leaves empty.
+      const std::string deviceTable = logger::FromTableContext(ctx);
+      logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, text);
+      app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + text);
+      return;
+    }
+    app.LogInfo(table, id, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(*point)));
+  });
+  return {};
+}
+
+}  // namespace services

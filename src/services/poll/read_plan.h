@@ -1,0 +1,46 @@
+#pragma once
+// Read planning: a device's tags become read blocks, one Modbus request
+// each, and a block's response is cut back into its tags' values. Plans are
+// made once per configuration; a poll run only walks them.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "models/models.h"
+#include "services/codec/decode.h"
+
+namespace services {
+
+// Tags of one device that share data type and area, ordered by address,
+// read by one request.
+struct ReadBlock {
+  std::vector<models::Tag> Tags;  // copies as SortTagByOffset makes them
+  int64_t Area = 0;
+  uint16_t Start = 0;     // the first tag's Offset, modulo 65536
+  uint16_t Quantity = 0;  // last Offset + last Length - first Offset, modulo 65536
+  const Decoder* decoder = nullptr;  // of the block's data type; none: unknown name
+};
+
+// The read blocks of a device, group after group (a group: one data type in
+// one area, groups in the order their first tag appears). A block grows by at
+// most 10 registers past its reach per tag and takes no tag that ends 120 or
+// more beyond the end of the tag that opened it. Tags with a negative
+// Length are left out (see invalidLengthTags). Fails without tags.
+common::Result<std::vector<ReadBlock>> tagsTrim(const models::Device& device);
+
+// The tags that planning leaves out because their Length is negative.
+std::vector<const models::Tag*> invalidLengthTags(const models::Device& device);
+
+// Each tag of the block with Value decoded from the response data (the
+// bytes after the byte count). One tag that cannot be cut or decoded fails
+// the whole block.
+common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response);
+
+// The tag's raw data at [begin, end): bytes for registers, one byte (0 or 1)
+// per bit for coils and discrete inputs. A range outside the response fails.
+common::Result<std::vector<uint8_t>> bytes2TagBuf(const models::Tag& tag, std::span<const uint8_t> response,
+                                                  int64_t begin, int64_t end);
+
+}  // namespace services

@@ -1,0 +1,82 @@
+#include "services/reporter.h"
+
+#include <atomic>
+
+#include "logger/logger.h"
+
+namespace services {
+
+struct Reporter::Lane {
+  std::mutex mu;
+  std::condition_variable ready, idle;
+  std::deque<Work> queue;
+  bool busy = false;
+  bool stopping = false;
+  std::atomic<size_t> dropped{0};
+};
+
+Reporter::Reporter(size_t threads, size_t backlog) : backlog_(backlog) {
+  if (threads == 0) threads = 1;
+  for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) threads_.emplace_back([this, l = lane.get()] { run(*l); });
+}
+
+Reporter::~Reporter() {
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    lane->stopping = true;
+    lane->ready.notify_all();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+bool Reporter::post(const std::string& key, Work work) {
+  Lane& lane = *lanes_[std::hash<std::string>{}(key) % lanes_.size()];
+  {
+    std::lock_guard lock(lane.mu);
+    if (lane.queue.size() < backlog_) {
+      lane.queue.push_back(std::move(work));
+      lane.ready.notify_one();
+      return true;
+    }
+  }
+  // Report the first drop and then every 10,000th, not every one.
+  if (lane.dropped.fetch_add(1) % 10000 == 0)
+    logger::Errorf("发布队列已满({}条),丢弃设备数据和日志,累计丢弃{}条", backlog_, dropped());
+  return false;
+}
+
+void Reporter::drain() {
+  for (auto& lane : lanes_) {
+    std::unique_lock lock(lane->mu);
+    lane->idle.wait(lock, [&] { return lane->queue.empty() && !lane->busy; });
+  }
+}
+
+size_t Reporter::dropped() const {
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane->dropped.load();
+  return n;
+}
+
+void Reporter::run(Lane& lane) {
+  std::unique_lock lock(lane.mu);
+  for (;;) {
+    lane.ready.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
+    if (lane.queue.empty()) return;  // stopping, nothing left
+    Work work = std::move(lane.queue.front());
+    lane.queue.pop_front();
+    lane.busy = true;
+    lock.unlock();
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logger::Errorf("发布任务失败: {}", e.what());
+    }
+    lock.lock();
+    lane.busy = false;
+    if (lane.queue.empty()) lane.idle.notify_all();
+  }
+}
+
+}  // namespace services

@@ -1,0 +1,147 @@
+// The unit server: the listener the units dial into, their login, and the
+// registration of a logged-in unit with its poll job.
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cctype>
+#include <fstream>
+
+#include "host/config/config.h"
+#include "services/client.h"
+#include "services/server/login.h"
+
+namespace services {
+
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A unit is registered this long after its login.
+constexpr auto kHoldOff = std::chrono::seconds(10);
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The largest listen backlog the system allows: after a network outage a
+// whole fleet logs in at once, and a short queue refuses most of it.
+int listenBacklog() {
+  int n = 0;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (in >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+// Every unit holds a descriptor: lift the soft limit to the hard one.
+void raiseOpenFileLimit(const logger::Logger& log) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
+  }
+  log.Infof("打开文件数上限: {} -> {}", before, lim.rlim_cur);
+}
+
+// Binds ":port" on every local address: IPv6 with IPv4 mapped in, or IPv4
+// alone where the system has no IPv6.
+common::Status openListener(asio::ip::tcp::acceptor& acceptor, uint16_t port, int backlog) {
+  asio::error_code ec;
+  for (auto protocol : {asio::ip::tcp::v6(), asio::ip::tcp::v4()}) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(protocol, ec);
+    if (ec) continue;
+    if (protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(asio::ip::tcp::endpoint(protocol, port), ec);
+    if (ec == asio::error::address_family_not_supported || ec == std::errc::address_not_available) continue;
+    if (ec) return common::fail(fmt::format("listen tcp :{}: bind: {}", port, lowerFirst(ec.message())));
+    acceptor.listen(backlog, ec);
+    if (ec) return common::fail(fmt::format("listen tcp :{}: listen: {}", port, lowerFirst(ec.message())));
+    return {};
+  }
+  return common::fail(fmt::format("listen tcp :{}: {}", port, lowerFirst(ec.message())));
+}
+
+void logFailure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger::Errorf("{}: {}", what, ex.what());
+  }
+}
+
+}  // namespace
+
+common::Status Client::ReadRun() {
+  const int port = driver::Cfg().ServerPort;
+  const logger::Logger log = serverLog();
+  raiseOpenFileLimit(log);
+  const int backlog = listenBacklog();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io_);
+  if (auto opened = openListener(*acceptor, static_cast<uint16_t>(port), backlog); !opened)
+    return common::fail("net.Listen err:" + opened.error().text());
+  asio::error_code ec;
+  port_ = acceptor->local_endpoint(ec).port();
+  log.Infof("设备连接服务监听: 端口={}, 连接队列={}", port_.load(), backlog);
+  asio::co_spawn(io_, acceptLoop(acceptor), [](std::exception_ptr e) { logFailure("listener", e); });
+  return {};
+}
+
+asio::awaitable<void> Client::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  const logger::Logger log = serverLog();
+  auto pause = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asTuple);
+    if (ec) {
+      log.Errorf("listener.Accept err:{}", lowerFirst(ec.message()));
+      // Out of descriptors, say: wait a little rather than spin.
+      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      asio::steady_timer wait(io_, pause);
+      co_await wait.async_wait(asTuple);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    asio::co_spawn(io_, handlerConn(std::move(socket)), [](std::exception_ptr e) { logFailure("unit connection", e); });
+  }
+}
+
+asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
+  const logger::Logger log = serverLog();
+  asio::error_code ec;
+  const std::string remote = modbus::endpointText(conn.remote_endpoint(ec));
+  log.Debugf("客户端：{}成功建立连接！", remote);
+
+  auto login = co_await readLogin(conn, driver::Cfg().ServerLoginTimeout);
+  if (!login) {
+    log.Errorf("客户端：{}读取登录指令失败:{}", remote, login.error().text());
+    conn.close(ec);
+    co_return;
+  }
+  const std::string phone = std::move(*login);
+  log.Debugf("设备{}登录成功！", phone);
+
+  auto [wec, written] = co_await asio::async_write(conn, asio::buffer(kLoginAnswer.data(), kLoginAnswer.size()), asTuple);
+  (void)written;
+  if (wec) {
+    log.Errorf("客户端：{}回写登录成功数据失败！", remote);
+    conn.close(ec);
+    if (ec) log.Errorf("客户端：{}关闭连接失败！", remote);
+    co_return;
+  }
+
+  asio::steady_timer holdOff(io_, kHoldOff);
+  co_await holdOff.async_wait(asTuple);
+  registerUnit(phone, modbus::UnitConnection::create(std::move(conn)));
+}
+
+}  // namespace services

@@ -1,0 +1,49 @@
+#pragma once
+// One configuration of the driver, built whole and then shared read-only:
+// the parsed document (for commands) and, per phone, the devices its unit
+// serves with their read plans. A reconfiguration builds a new snapshot and
+// swaps it in one step, so every reader sees the old or the new one.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "models/models.h"
+#include "services/model/groups.h"
+#include "services/poll/read_plan.h"
+
+namespace services {
+
+struct PlannedDevice {
+  models::Device Device;  // as grouped, with the unit's address adjustment applied
+  common::Result<std::vector<ReadBlock>> Plan = common::fail("tagsTrim,点表长度为0");
+};
+
+// The devices behind one phone, in group order.
+struct PhoneGroup {
+  std::string Phone;
+  std::vector<PlannedDevice> Devices;
+  // The poll job's specification: the first device's interval.
+  std::string spec() const;
+};
+
+struct ConfigSnapshot {
+  uint64_t Generation = 0;
+  std::shared_ptr<const models::Config> Document = std::make_shared<models::Config>();
+  std::map<std::string, std::shared_ptr<const PhoneGroup>> Groups;  // phone -> group
+
+  std::shared_ptr<const PhoneGroup> group(const std::string& phone) const;
+};
+
+// Lowers the Offset of every tag of every device whose AutoAddr is set by
+// one: the units count addresses from one where the requests count from zero.
+void autoAddrHandler(std::vector<models::Device>& devices);
+
+// The snapshot of `document` with the device groups built from it.
+std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_ptr<const models::Config> document,
+                                              const DeviceGroups& groups);
+
+}  // namespace services
