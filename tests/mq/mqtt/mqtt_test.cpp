@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mosquitto.h"
 #include "mq/mqtt/mqtt.h"
 #include "process.h"
+#include "proxy.h"
 
 namespace {
 
@@ -77,10 +82,77 @@ class CountingObserver : public mq::Callback {
   std::condition_variable cv_;
 };
 
+// Counts the outcomes of asynchronous publishes, whichever thread reports them.
+class Tally {
+ public:
+  mq::PublishDone done() {
+    return [this](common::Status st) {
+      std::lock_guard lk(mu_);
+      if (st) {
+        ++ok_;
+      } else {
+        ++failed_;
+        errors_.push_back(st.error().text());
+      }
+      cv_.notify_all();
+    };
+  }
+  bool waitForTotal(int n, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return ok_ + failed_ >= n; });
+  }
+  int ok() {
+    std::lock_guard lk(mu_);
+    return ok_;
+  }
+  int failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lk(mu_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ok_ = 0;
+  int failed_ = 0;
+  std::vector<std::string> errors_;
+};
+
 class MqttTest : public ::testing::Test {
  protected:
-  common::Result<mq::Connector> connect() {
-    return mq::NewMQTTClient(broker.host(), broker.port(), "admin", "", 60, 20, 4);
+  common::Result<mq::Connector> connect(int port = 0) {
+    return mq::NewMQTTClient(broker.host(), port ? port : broker.port(), "admin", "", 60, 20, 4);
+  }
+  struct Filled {
+    int taken = 0;    // publishes accepted
+    int refused = 0;  // publishes refused at once
+  };
+  // Publishes 64 KiB messages without waiting until one is refused at once
+  // (the bound). While the relay is stalled nothing reaches the broker, but
+  // the sockets in between still take what the client's network thread
+  // catches up with; so it fills again after a pause until the very first
+  // publish of a round is refused.
+  static Filled fillUntilRefused(mq::MQ& mq, Tally& tally, const std::string& topic) {
+    const std::string payload(64 * 1024, 'p');
+    Filled f;
+    for (int round = 0; round < 50; ++round) {
+      int takenThisRound = 0;
+      while (f.taken < 5000) {
+        int failedBefore = tally.failed();
+        mq.PublishAsync({topic, std::to_string(f.taken)}, payload, tally.done());
+        if (tally.failed() > failedBefore) break;
+        ++f.taken;
+        ++takenThisRound;
+      }
+      ++f.refused;
+      if (takenThisRound == 0 || f.taken >= 5000) return f;
+      std::this_thread::sleep_for(100ms);
+    }
+    return f;
   }
   testsupport::Mosquitto broker;
 };
@@ -257,6 +329,119 @@ TEST_F(MqttTest, FailingObserverEndsTheProcess) {
     }
     if (!broker.running()) broker.start();
   }
+}
+
+// The asynchronous form reports a written message through its callback,
+// and a broker that is away at once, with the text the waiting form gives.
+TEST_F(MqttTest, AsyncPublishReportsWrittenAndRefused) {
+  Inbox inbox;
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().text();
+  auto obs = std::make_shared<CountingObserver>();
+  c->mq->Callback(obs);
+  ASSERT_TRUE(c->mq->Consume(ctx, {"async", "#"}, -1, inbox.handler()));
+
+  const std::string payload("\0async\xff", 7);
+  Tally tally;
+  c->mq->PublishAsync({"async", "1"}, payload, tally.done());
+  ASSERT_TRUE(tally.waitForTotal(1));
+  EXPECT_EQ(tally.ok(), 1);
+  auto got = inbox.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "async/1");
+  EXPECT_EQ(got[0].payload, payload);
+
+  broker.stop();
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == 1; }));
+  auto waiting = c->mq->Publish(ctx, {"async", "2"}, "x");
+  ASSERT_FALSE(waiting);
+  EXPECT_FALSE(waiting.error().text().empty());
+  std::optional<common::Status> refused;
+  c->mq->PublishAsync({"async", "2"}, "x", [&](common::Status st) { refused = st; });
+  ASSERT_TRUE(refused.has_value()) << "the refusal was not reported before returning";
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), waiting.error().text());
+
+  broker.start();
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->connects == 1; }));
+  c->mq->PublishAsync({"async", "3"}, "back", tally.done());
+  ASSERT_TRUE(tally.waitForTotal(2));
+  EXPECT_EQ(tally.ok(), 2);
+  c->cleanUp();
+}
+
+// A broker that stops reading: messages handed over but not yet written are
+// bounded, and beyond the bound both forms are refused at once. Once it
+// reads again everything taken is written; if instead the connection ends,
+// every message still waiting is reported failed.
+TEST_F(MqttTest, UnwrittenMessagesAreBounded) {
+  testsupport::Proxy proxy(broker.port());
+  auto c = connect(proxy.port());
+  ASSERT_TRUE(c) << c.error().text();
+  auto obs = std::make_shared<CountingObserver>();
+  c->mq->Callback(obs);
+
+  proxy.stall();
+  Tally tally;
+  const Filled filled = fillUntilRefused(*c->mq, tally, "bound");
+  ASSERT_LT(filled.taken, 5000) << "never refused";
+  EXPECT_GE(filled.taken, 1023) << "refused before the 64 MiB budget was used";
+  ASSERT_EQ(tally.failed(), filled.refused);
+  const std::string refusal = tally.errors().at(0);
+  EXPECT_NE(refusal.find("MQTT publish refused"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("limit 50000 messages or 67108864 bytes"), std::string::npos) << refusal;
+  auto [deadlineCtx, cancel] = ctx.withTimeout(30s);
+  auto waiting = c->mq->Publish(deadlineCtx, {"bound", "waiting"}, std::string(64 * 1024, 'w'));
+  cancel();
+  ASSERT_FALSE(waiting);
+  EXPECT_NE(waiting.error().text().find("MQTT publish refused"), std::string::npos) << waiting.error().text();
+
+  proxy.resume();
+  ASSERT_TRUE(tally.waitForTotal(filled.taken + filled.refused));
+  EXPECT_EQ(tally.ok(), filled.taken);
+  EXPECT_TRUE(c->mq->Publish(ctx, {"bound", "after"}, "x"));
+
+  // Filled again, then the connection is cut: the waiting ones fail with the loss.
+  proxy.stall();
+  Tally second;
+  const Filled again = fillUntilRefused(*c->mq, second, "bound");
+  ASSERT_LT(again.taken, 5000);
+  proxy.cut();
+  ASSERT_TRUE(second.waitForTotal(again.taken + again.refused));
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == 1; }));
+  auto errors = second.errors();
+  EXPECT_EQ(second.ok() + second.failed(), again.taken + again.refused);
+  EXPECT_GE(second.failed() - again.refused, 1000);
+  const auto lost = std::count_if(errors.begin(), errors.end(),
+                                  [](const std::string& e) { return e.starts_with("connection lost"); });
+  EXPECT_EQ(lost, second.failed() - again.refused);  // all but the refusals
+
+  proxy.restore();
+  proxy.resume();
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->connects == 1; }, 20s));
+  EXPECT_TRUE(c->mq->Publish(ctx, {"bound", "reconnected"}, "x"));
+  c->cleanUp();
+}
+
+// The clean-up does not wait for a broker that stopped reading: it ends the
+// connection after its grace time and reports the waiting messages failed.
+TEST_F(MqttTest, CleanUpEndsAStalledConnection) {
+  testsupport::Proxy proxy(broker.port());
+  auto c = connect(proxy.port());
+  ASSERT_TRUE(c) << c.error().text();
+  auto obs = std::make_shared<CountingObserver>();
+  c->mq->Callback(obs);
+
+  proxy.stall();
+  Tally tally;
+  const std::string payload(64 * 1024, 'q');
+  constexpr int kMessages = 300;  // more than the sockets between client and relay hold
+  for (int i = 0; i < kMessages; ++i) c->mq->PublishAsync({"stalled", std::to_string(i)}, payload, tally.done());
+  c->cleanUp();
+  EXPECT_EQ(tally.ok() + tally.failed(), kMessages);  // every callback ran, once
+  EXPECT_GT(tally.failed(), 0);
+  for (const auto& e : tally.errors()) EXPECT_EQ(e, "MQTT connection closed");
+  EXPECT_EQ(obs->losts, 0);
 }
 
 }  // namespace
