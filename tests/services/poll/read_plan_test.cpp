@@ -1,0 +1,161 @@
+#include "services/poll/read_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "services/model/model.h"
+#include "services/poll/publish.h"
+#include "services/snapshot.h"
+
+namespace {
+
+using services::ReadBlock;
+
+models::Tag tag(std::string id, std::string type, int64_t area, int64_t offset, int64_t length) {
+  models::Tag t;
+  t.Tag.ID = std::move(id);
+  t.DataType = std::move(type);
+  t.Area = area;
+  t.Offset = offset;
+  t.Length = length;
+  return t;
+}
+
+models::Device device(std::vector<models::Tag> tags) {
+  models::Device d;
+  d.Id = "d1";
+  d.DeviceConfig.Tags = std::move(tags);
+  return d;
+}
+
+struct Request {
+  int64_t area;
+  uint16_t start, quantity;
+  bool operator==(const Request&) const = default;
+};
+
+std::vector<Request> requests(const models::Device& d) {
+  auto blocks = services::tagsTrim(d);
+  EXPECT_TRUE(blocks) << blocks.error().text();
+  std::vector<Request> out;
+  if (blocks)
+    for (const auto& b : *blocks) out.push_back({b.Area, b.Start, b.Quantity});
+  return out;
+}
+
+TEST(TagsTrim, RequestsFollowTheStepAndSpanLimits) {
+  auto int16 = [](std::vector<int64_t> offsets) {
+    std::vector<models::Tag> tags;
+    for (auto o : offsets) tags.push_back(tag("t" + std::to_string(o), "Int16BE", 3, o, 1));
+    return device(tags);
+  };
+  std::vector<int64_t> upTo120;
+  for (int64_t o = 0; o <= 120; ++o) upTo120.push_back(o);
+  std::vector<models::Tag> floats;
+  for (int64_t o = 0; o <= 118; o += 2) floats.push_back(tag("f" + std::to_string(o), "FloatBE", 3, o, 2));
+
+  struct Case {
+    const char* name;
+    models::Device d;
+    std::vector<Request> want;
+  } cases[] = {
+      {"a hole of up to 10 is read along", int16({10, 0, 2, 1}), {{3, 0, 11}}},
+      {"a step of 12 opens a new block", int16({0, 12}), {{3, 0, 1}, {3, 12, 1}}},
+      {"120 registers at most from the anchor", int16(upTo120), {{3, 0, 120}, {3, 120, 1}}},
+      {"two-register tags filling 0..119", device(floats), {{3, 0, 120}}},
+      {"FloatBE at 0 and 119 alone are too far apart",
+       device({tag("a", "FloatBE", 3, 0, 2), tag("b", "FloatBE", 3, 119, 2)}),
+       {{3, 0, 2}, {3, 119, 2}}},
+      {"data types are never read together",
+       device({tag("a", "Int16BE", 3, 0, 1), tag("b", "UInt16BE", 3, 1, 1)}),
+       {{3, 0, 1}, {3, 1, 1}}},
+      {"areas are never read together",
+       device({tag("a", "Int16BE", 3, 0, 1), tag("b", "Int16BE", 4, 1, 1)}),
+       {{3, 0, 1}, {4, 1, 1}}},
+      {"coils 3 and 5", device({tag("a", "Boolean", 1, 5, 1), tag("b", "Boolean", 1, 3, 1)}), {{1, 3, 3}}},
+      {"a tag inside what is covered keeps the block", device({tag("w", "HEX", 3, 0, 4), tag("n", "HEX", 3, 1, 1)}),
+       {{3, 0, 2}}},
+      {"address below zero is sent modulo 65536", device({tag("a", "Int16BE", 3, -1, 1)}), {{3, 65535, 1}}},
+      {"negative lengths are left out",
+       device({tag("bad", "Int16BE", 3, 0, -3), tag("ok", "Int16BE", 3, 4, 1)}),
+       {{3, 4, 1}}},
+  };
+  for (auto& c : cases) EXPECT_EQ(requests(c.d), c.want) << c.name;
+}
+
+TEST(TagsTrim, DeviceWithoutTagsFails) {
+  auto blocks = services::tagsTrim(device({}));
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error().text(), "tagsTrim,点表长度为0");
+}
+
+TEST(ResultsConvert, CutsEachTagOutOfTheResponse) {
+  auto blocks = services::tagsTrim(device({tag("a", "Int16BE", 3, 0, 1), tag("b", "Int16BE", 3, 2, 1)}));
+  ASSERT_TRUE(blocks);
+  const std::vector<uint8_t> response = {0x12, 0x34, 0, 0, 0xFF, 0xFE};
+  auto tags = services::resultsConvert(blocks->at(0), response);
+  ASSERT_TRUE(tags) << tags.error().text();
+  ASSERT_EQ(tags->size(), 2u);
+  EXPECT_EQ(entity::formatV(tags->at(0).Value), "[4660]");
+  EXPECT_EQ(entity::formatV(tags->at(1).Value), "[-2]");
+}
+
+TEST(ResultsConvert, CoilsAreUnpackedLowestBitFirst) {
+  auto blocks = services::tagsTrim(device({tag("a", "Boolean", 1, 3, 1), tag("b", "Boolean", 1, 5, 1)}));
+  ASSERT_TRUE(blocks);
+  auto tags = services::resultsConvert(blocks->at(0), std::vector<uint8_t>{0x01});
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(entity::formatV(tags->at(0).Value), "1");
+  EXPECT_EQ(entity::formatV(tags->at(1).Value), "0");
+}
+
+TEST(ResultsConvert, FailuresFailTheWholeBlock) {
+  // The first tag reaches further than the last one: the request follows the
+  // last tag, so the unit returns too little for the first.
+  auto longFirst = services::tagsTrim(device({tag("long", "HEX", 3, 0, 4), tag("short", "HEX", 3, 1, 1)}));
+  ASSERT_TRUE(longFirst);
+  auto cut = services::resultsConvert(longFirst->at(0), std::vector<uint8_t>{1, 2, 3, 4});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "数据点long的数据范围[0,8)超出返回数据长度4");
+
+  auto int32 = services::tagsTrim(device({tag("i", "Int32BE", 3, 0, 1)}));
+  ASSERT_TRUE(int32);
+  auto shortData = services::resultsConvert(int32->at(0), std::vector<uint8_t>{1, 2});
+  ASSERT_FALSE(shortData);
+  EXPECT_EQ(shortData.error().text(), "unexpected EOF");
+
+  auto empty = services::resultsConvert(int32->at(0), std::vector<uint8_t>{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "数据转换.返回结果为空");
+}
+
+TEST(Snapshot, AutoAddrLowersThePlannedAddressesOnce) {
+  models::Config doc;
+  auto parsed = models::Parse(R"({"tables":[{"id":"T","device":{"settings":{"autoAddr":true,"interval":5},
+      "tags":[{"id":"a","dataType":"Int16BE","area":3,"offset":10}]},
+      "devices":[{"id":"d","device":{"settings":{"phone":"p","unit":1}}}]}]})",
+                              doc);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  services::DeviceGroups groups;
+  ASSERT_TRUE(services::Models2Devices(doc, groups));
+  auto snap = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups);
+  auto group = snap->group("p");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->spec(), "@every 5s");
+  ASSERT_TRUE(group->Devices.at(0).Plan);
+  EXPECT_EQ(group->Devices.at(0).Plan->at(0).Start, 9);
+  // The groups as built keep the configured address.
+  EXPECT_EQ(groups.find("p")->devices()->at(0).DeviceConfig.Tags.at(0).Offset, 10);
+}
+
+TEST(ToSlice, ListsAndOtherValues) {
+  auto list = services::ToSlice(entity::Any(entity::List{entity::Any(int16_t(1)), entity::Any(int16_t(2))}));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  auto single = services::ToSlice(entity::Any(int64_t(5)));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().text(), "接口转接口数组失败");
+  EXPECT_TRUE(services::publishedWhole("UInt64LE-"));
+  EXPECT_FALSE(services::publishedWhole("Int16BE"));
+}
+
+}  // namespace
