@@ -250,7 +250,15 @@ class MQTTConnector final : public MQ {
   }
 
   void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override {
-    if (auto st = enqueue(join(topicParams, "/"), payload, done); !st) done(st);
+    // The client copies topic and payload, so the topic is joined into a
+    // buffer that each publishing thread reuses: no allocation per message.
+    thread_local std::string topic;
+    topic.clear();
+    for (size_t i = 0; i < topicParams.size(); ++i) {
+      if (i) topic += '/';
+      topic += topicParams[i];
+    }
+    if (auto st = enqueue(topic, payload, done); !st) done(st);
   }
 
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
