@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "common/govalue.h"
@@ -99,6 +100,15 @@ std::shared_ptr<modbus::UnitConnection> Client::connection(const std::string& ph
   return it == units_.end() ? nullptr : it->second.conn;
 }
 
+std::vector<Client::UnitState> Client::units() const {
+  std::lock_guard lock(mu_);
+  std::vector<UnitState> out;
+  out.reserve(units_.size());
+  for (const auto& [phone, unit] : units_) out.push_back({phone, unit.job.has_value(), unit.generation});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Phone < b.Phone; });
+  return out;
+}
+
 size_t Client::connectionCount() const {
   std::lock_guard lock(mu_);
   return units_.size();
@@ -130,6 +140,7 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
   auto id = C.AddJob(group->spec(), [this, phone, group] { return pollRun(phone, group); });
   if (id) {
     unit.job = *id;
+    unit.generation = snapshot_->Generation;
     return;
   }
   const auto& first = group->Devices.front().Device;

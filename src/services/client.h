@@ -80,6 +80,16 @@ class Client {
   size_t connectionCount() const;
   // The port the listener is bound to (0 before ReadRun).
   uint16_t port() const { return port_.load(); }
+  // A unit is registered this long after its login (10 s; tests shorten it).
+  void setHoldOff(std::chrono::milliseconds d) { holdOff_ = d; }
+
+  // What the registry holds for one phone.
+  struct UnitState {
+    std::string Phone;
+    bool Polled = false;      // has a poll job
+    uint64_t Generation = 0;  // of the configuration whose groups the job polls
+  };
+  std::vector<UnitState> units() const;
 
   // ---- poll (poll/)
   // One run of a phone's poll job.
@@ -95,6 +105,7 @@ class Client {
   struct Unit {
     std::shared_ptr<modbus::UnitConnection> conn;
     std::optional<EntryID> job;
+    uint64_t generation = 0;  // of the snapshot the job was made from
   };
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
@@ -118,6 +129,7 @@ class Client {
   uint64_t generation_ = 0;
 
   std::atomic<uint16_t> port_{0};
+  std::atomic<std::chrono::milliseconds> holdOff_{std::chrono::seconds(10)};
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,7 @@
 #include "common/govalue.h"
 #include "common/localtime.h"
 #include "logger/logger.h"
+#include "services/command/command.h"
 #include "services/model/model.h"
 
 namespace services {
@@ -57,8 +58,8 @@ common::Result<driver::Value> RavikDriver::HttpProxy(const common::Context&, dri
   return common::fail("未实现");
 }
 
-common::Result<driver::Value> RavikDriver::Run(const common::Context&, driver::App&, const entity::Command&) {
-  return common::fail("ravik驱动: 命令执行尚未实现");
+common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app, const entity::Command& cmd) {
+  return commandRun(*Client, ctx, app, cmd);
 }
 
 common::Result<std::string> RavikDriver::Schema(const common::Context&, driver::App&) { return std::string(); }

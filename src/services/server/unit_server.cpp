@@ -22,9 +22,6 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A unit is registered this long after its login.
-constexpr auto kHoldOff = std::chrono::seconds(10);
-
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -139,7 +136,7 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
     co_return;
   }
 
-  asio::steady_timer holdOff(io_, kHoldOff);
+  asio::steady_timer holdOff(io_, holdOff_.load());
   co_await holdOff.async_wait(asTuple);
   registerUnit(phone, modbus::UnitConnection::create(std::move(conn)));
 }
