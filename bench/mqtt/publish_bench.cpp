@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr size_t kPayloadBytes = 600;
 // Asynchronous publishes outstanding at most: well inside the connector's
 // bound, so the benchmark measures steady publishing, not refusals.
-constexpr long kWindow = 20'000;
+constexpr long kWindow = 40'000;
 
 mq::Connector* connector = nullptr;
 
@@ -69,10 +69,10 @@ void BM_PublishAsync(benchmark::State& state) {
   long sent = 0;
   const double cpu0 = threadCpuSeconds();
   for (auto _ : state) {
-    // Past the window, let the network thread catch up to half of it,
+    // Past the window, let the network thread catch up to a quarter of it,
     // sleeping, so the wait costs next to no CPU.
     if (sent - completed.load(std::memory_order_acquire) >= kWindow) {
-      while (sent - completed.load(std::memory_order_acquire) > kWindow / 2) std::this_thread::sleep_for(200us);
+      while (sent - completed.load(std::memory_order_acquire) > kWindow / 4) std::this_thread::sleep_for(1ms);
     }
     connector->mq->PublishAsync(topic, payload, done);
     ++sent;

@@ -302,6 +302,21 @@ TEST_F(MqttTest, CleanUpDisconnectsAndStopsReconnecting) {
   EXPECT_EQ(obs->losts, 0);  // a deliberate disconnect is no loss
 }
 
+// With the broker away the client keeps retrying; the clean-up ends that too.
+TEST_F(MqttTest, CleanUpWhileTheBrokerIsAwayStopsReconnecting) {
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().text();
+  auto obs = std::make_shared<CountingObserver>();
+  c->mq->Callback(obs);
+  broker.stop();
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == 1; }));
+  c->cleanUp();
+  broker.start();
+  std::this_thread::sleep_for(1500ms);  // past the first reconnect attempt
+  EXPECT_EQ(obs->connects, 0);
+  EXPECT_FALSE(c->mq->Publish(ctx, {"after", "cleanup"}, "x"));
+}
+
 // An observer that fails ends the process with status 1, through the fatal log.
 TEST_F(MqttTest, FailingObserverEndsTheProcess) {
   struct Case {
