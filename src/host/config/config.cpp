@@ -22,6 +22,7 @@ Config::Config(const Config& o)
       Pprof(o.Pprof),
       ServerPort(o.ServerPort),
       ServerLoginTimeout(o.ServerLoginTimeout),
+      ServerTrace(o.ServerTrace),
       groupID_(o.GroupID()) {}
 
 Config& Config::operator=(const Config& o) {
@@ -35,6 +36,7 @@ Config& Config::operator=(const Config& o) {
   Pprof = o.Pprof;
   ServerPort = o.ServerPort;
   ServerLoginTimeout = o.ServerLoginTimeout;
+  ServerTrace = o.ServerTrace;
   SetGroupID(o.GroupID());
   return *this;
 }

@@ -49,6 +49,8 @@ struct Config {
   int ServerPort = 58588;  // `server.port`, read by the Ravik driver
   // `server.loginTimeout`: a unit connection that sends no login within it is closed.
   std::chrono::nanoseconds ServerLoginTimeout = std::chrono::seconds(60);
+  // `server.trace`: the two frame trace lines per Modbus exchange on standard output.
+  bool ServerTrace = true;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

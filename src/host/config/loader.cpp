@@ -346,6 +346,7 @@ std::vector<Key> keyTable() {
       str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
       dur("server.loginTimeout", "60s", [](C& c) -> auto& { return c.ServerLoginTimeout; }),
+      boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
   };
 }
 

@@ -51,7 +51,9 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
     const models::Device& device = planned.Device;
     const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
     const logger::Logger dlog = logger::WithContext(deviceCtx);
-    auto client = modbus::NewClient(modbus::NewDeviceHandler(conn, device.DeviceConfig.Settings.Unit));
+    auto handler = modbus::NewDeviceHandler(conn, device.DeviceConfig.Settings.Unit);
+    if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
+    auto client = modbus::NewClient(handler);
     auto result = co_await readCommand(deviceCtx, *client, planned);
     if (!result) {
       dlog.Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());

@@ -1,0 +1,190 @@
+// The CPU cost of one device's poll run, from the tick to the published
+// point, and how it splits. The unit is a ravik-unit-sim process and the
+// broker a private mosquitto, so the process CPU counted here ("cpu_us" per
+// run, all threads: io thread, publishing threads, MQTT client) is the
+// driver's own. Device: 30 tags, 20 "UInt16BE" at 0..19 and 10 "FloatBE"
+// at 100..119 (two read blocks), one tag in three scaled.
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <future>
+
+#include "common/govalue.h"
+#include "host/app/app.h"
+#include "host/config/config.h"
+#include "host/entity/entity.h"
+#include "mosquitto.h"
+#include "process.h"
+#include "services/client.h"
+#include "services/model/model.h"
+#include "services/poll/publish.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPhone = "13800000001";
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class OneTable final : public driver::DeviceTables {
+ public:
+  std::optional<std::string> tableOf(const std::string&) const override { return "T"; }
+  size_t tableCount(const std::string&) const override { return 1; }
+};
+
+std::string startDocument() {
+  std::string tags;
+  for (int i = 0; i < 20; ++i) {
+    const char* scaled = i % 3 == 0 ? R"(,"tagValue":{"minRaw":0,"maxRaw":1000,"minValue":0,"maxValue":100})" : "";
+    tags += fmt::format(R"({}{{"id":"u{}","dataType":"UInt16BE","area":3,"offset":{}{}}})", i ? "," : "", i, i, scaled);
+  }
+  for (int i = 0; i < 10; ++i) {
+    const char* rounded = i % 3 == 0 ? R"(,"fixed":2)" : "";
+    tags += fmt::format(R"(,{{"id":"f{}","dataType":"FloatBE","area":3,"offset":{}{}}})", i, 100 + 2 * i, rounded);
+  }
+  return fmt::format(R"({{"tables":[{{"id":"T","device":{{"settings":{{"interval":3600}},"tags":[{}]}},)"
+                     R"("devices":[{{"id":"dev","device":{{"settings":{{"phone":"{}","unit":1}}}}}}]}}]}})",
+                     tags, kPhone);
+}
+
+// The driver's state with one logged-in unit, its device planned.
+struct Rig {
+  testsupport::Mosquitto broker;
+  testsupport::TempDir dir;
+  driver::Config cfg;
+  std::shared_ptr<driver::Application> app;
+  services::Client client{1};
+  std::shared_ptr<const services::PhoneGroup> group;
+  std::unique_ptr<testsupport::Process> unit;
+
+  Rig() {
+    cfg.Project = "P";
+    cfg.MQ.MQTT.Host = "127.0.0.1";
+    cfg.MQ.MQTT.Port = broker.port();
+    auto connector = mq::NewMQ(cfg.MQ);
+    if (!connector) throw std::runtime_error(connector.error().text());
+    app = std::make_shared<driver::Application>(*connector, cfg);
+    app->setDeviceTables(std::make_shared<OneTable>());
+
+    auto doc = std::make_shared<models::Config>();
+    (void)models::Parse(startDocument(), *doc);
+    services::DeviceGroups groups;
+    (void)services::Models2Devices(*doc, groups);
+    auto snap = services::buildSnapshot(client.nextGeneration(), doc, groups);
+    group = snap->group(kPhone);
+    driver::Cfg().ServerPort = 0;
+    client.setHoldOff(0ms);
+    client.setApp(app.get());
+    client.install(snap);
+    // The job itself is never due; the benchmark runs the poll by hand.
+    if (!client.ReadRun()) throw std::runtime_error("listener");
+
+    std::string ramp, floats;
+    for (int i = 0; i < 20; ++i) ramp += fmt::format("{}{}", i ? "," : "", 100 * i);
+    for (int i = 0; i < 10; ++i) floats += fmt::format("{}16672,0", i ? "," : "");  // 10.0f each
+    dir.write("regs.json", fmt::format(R"({{"1":{{"holding":{{"0":[{}],"100":[{}]}}}}}})", ramp, floats));
+    testsupport::Process::Options o;
+    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim", "--driver",
+              fmt::format("127.0.0.1:{}", client.port()), "--phone", kPhone, "--registers", dir.file("regs.json")};
+    unit = std::make_unique<testsupport::Process>(o);
+    for (int i = 0; i < 200 && !client.connection(kPhone); ++i) std::this_thread::sleep_for(10ms);
+    if (!client.connection(kPhone)) throw std::runtime_error("the unit did not log in");
+  }
+
+  void pollOnce() {
+    std::promise<void> done;
+    asio::co_spawn(client.io(), client.pollRun(kPhone, group), [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    client.reporter().drain();
+  }
+
+  models::Device readOnce() {
+    std::promise<models::Device> done;
+    auto conn = client.connection(kPhone);
+    auto handler = modbus::NewDeviceHandler(conn, 1);
+    if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
+    auto modbusClient = std::shared_ptr<modbus::Client>(modbus::NewClient(handler));
+    auto op = [](services::Client& c, std::shared_ptr<modbus::Client> m,
+                 const services::PlannedDevice& d) -> asio::awaitable<models::Device> {
+      auto r = co_await c.readCommand(common::Context(), *m, d);
+      co_return r ? *r : models::Device{};
+    };
+    asio::co_spawn(client.io(), op(client, modbusClient, group->Devices.front()),
+                   [&](std::exception_ptr, models::Device d) { done.set_value(std::move(d)); });
+    return done.get_future().get();
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+template <class F>
+void measure(benchmark::State& state, F&& once) {
+  const double before = cpuSeconds();
+  for (auto _ : state) once();
+  state.counters["cpu_us"] = (cpuSeconds() - before) * 1e6 / static_cast<double>(state.iterations());
+}
+
+// Tick to published point: exchanges, decoding, point, device-log line, publish.
+void BM_PollRun(benchmark::State& state) {
+  driver::Cfg().ServerTrace = state.range(0) != 0;
+  measure(state, [] { rig().pollOnce(); });
+  driver::Cfg().ServerTrace = true;
+}
+BENCHMARK(BM_PollRun)->Arg(1)->Arg(0)->ArgName("trace")->UseRealTime();
+
+// The two exchanges and the decoding of both blocks.
+void BM_ReadCommand(benchmark::State& state) {
+  driver::Cfg().ServerTrace = state.range(0) != 0;
+  measure(state, [] { benchmark::DoNotOptimize(rig().readOnce()); });
+  driver::Cfg().ServerTrace = true;
+}
+BENCHMARK(BM_ReadCommand)->Arg(1)->Arg(0)->ArgName("trace")->UseRealTime();
+
+// Decoding alone: both blocks cut and decoded from ready responses.
+void BM_DecodeBlocks(benchmark::State& state) {
+  const auto& plan = *rig().group->Devices.front().Plan;
+  std::vector<std::vector<uint8_t>> responses;
+  for (const auto& block : plan) responses.emplace_back(block.Quantity * 2, uint8_t{0x41});
+  measure(state, [&] {
+    for (size_t i = 0; i < plan.size(); ++i) benchmark::DoNotOptimize(services::resultsConvert(plan[i], responses[i]));
+  });
+}
+BENCHMARK(BM_DecodeBlocks)->UseRealTime();
+
+entity::Point pointOf(const models::Device& result) {
+  entity::Point p;
+  p.ID = result.Id;
+  for (const auto& t : result.DeviceConfig.Tags) p.Fields.push_back({t.Tag, services::ToSlice(t.Value)->front()});
+  p.UnixTime = 1700000000000;
+  return p;
+}
+
+// The point writer: value rules, JSON, publish (waiting for the broker).
+void BM_WritePoint(benchmark::State& state) {
+  const entity::Point point = pointOf(rig().readOnce());
+  measure(state, [&] { benchmark::DoNotOptimize(rig().app->WritePoints(common::Context(), point)); });
+}
+BENCHMARK(BM_WritePoint)->UseRealTime();
+
+// The success line of every poll: the whole point as text, published.
+void BM_DeviceLogLine(benchmark::State& state) {
+  const entity::Point point = pointOf(rig().readOnce());
+  measure(state, [&] { rig().app->LogInfo("", point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point))); });
+}
+BENCHMARK(BM_DeviceLogLine)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
