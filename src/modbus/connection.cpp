@@ -75,4 +75,10 @@ bool UnitConnection::onIoThread() const {
   return false;
 }
 
+bool UnitConnection::ioStopped() const {
+  const auto& inner = strand_.get_inner_executor();
+  if (auto* io = inner.target<asio::io_context::executor_type>()) return io->context().stopped();
+  return false;
+}
+
 }  // namespace modbus

@@ -8,14 +8,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "common/error.h"
 #include "modbus/exchange_lock.h"
@@ -56,6 +65,8 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
 
   // True when the calling thread runs the io_context of this connection.
   bool onIoThread() const;
+  // True once the io_context of this connection has stopped.
+  bool ioStopped() const;
 
  private:
   explicit UnitConnection(asio::ip::tcp::socket socket);
@@ -68,24 +79,103 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   std::string local_, remote_;
 };
 
-// Runs `op` on `ex` and waits for its result. For threads that do not run
-// the io_context (gRPC threads); calling it on an io thread could wait for
-// work that only that thread would run, so that is refused loudly.
+namespace detail {
+
+// An operation's result or what it threw; neither when it was abandoned.
 template <class T>
-T waitFor(const std::shared_ptr<UnitConnection>& conn, asio::awaitable<T> op) {
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+asio::awaitable<Outcome<T>> settle(asio::awaitable<T> op) {
+  Outcome<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+// Runs `op` until the deadline. At the deadline `op` is cancelled: one that
+// is still waiting for the exchange lock gives up when it gets it, before
+// writing anything, so a request abandoned by its caller is never sent.
+template <class T>
+asio::awaitable<Outcome<T>> bounded(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  // Named locals, not temporaries inside the co_await expression: g++ 12
+  // mishandles captured temporaries there.
+  asio::awaitable<Outcome<T>> settled = settle(std::move(op));
+  asio::awaitable<std::tuple<asio::error_code>> expired =
+      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(settled) || std::move(expired));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return Outcome<T>{};
+}
+
+}  // namespace detail
+
+// What a wait gives when it ends without the operation's result.
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+inline constexpr const char* kIoStopped = "modbus: io context stopped";
+
+// Runs `op` on the connection's strand and waits for its result, at most
+// until `deadline`; the time `op` spends waiting for the exchange lock
+// counts. Fails at the deadline (the operation is cancelled and sends
+// nothing if it has not started its exchange yet) and as soon as the
+// io_context stops, so no caller hangs on a unit or a stopped driver.
+// What `op` throws is thrown again here.
+//
+// For threads that do not run the io_context (gRPC threads): on an io
+// thread it could wait for work that only that thread would run, so that is
+// refused loudly.
+template <class T>
+common::Result<T> waitFor(const std::shared_ptr<UnitConnection>& conn, asio::awaitable<T> op,
+                          std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   if (conn->onIoThread()) {
     std::fputs("modbus: waitFor called on an io thread; use co_await instead\n", stderr);
     std::abort();
   }
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(conn->strand(), std::move(op), [&done](std::exception_ptr e, T value) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value(std::move(value));
-  });
-  return result.get();
+  if (Clock::now() >= deadline) return common::fail(kDeadlineExceeded);
+  if (conn->ioStopped()) return common::fail(kIoStopped);
+  auto done = std::make_shared<std::promise<detail::Outcome<T>>>();
+  auto result = done->get_future();
+  auto deliver = [done](std::exception_ptr e, detail::Outcome<T> outcome) {
+    if (e) outcome.error = e;
+    done->set_value(std::move(outcome));
+  };
+  if (deadline == Clock::time_point::max())
+    asio::co_spawn(conn->strand(), detail::settle(std::move(op)), std::move(deliver));
+  else
+    asio::co_spawn(conn->strand(), detail::bounded(std::move(op), deadline), std::move(deliver));
+  // The io_context gives no notice when it stops: look every few
+  // milliseconds while waiting.
+  constexpr auto look = std::chrono::milliseconds(20);
+  for (;;) {
+    const auto now = Clock::now();
+    const auto until = deadline - now > look ? now + look : deadline;
+    if (result.wait_until(until) == std::future_status::ready) break;
+    if (Clock::now() >= deadline) return common::fail(kDeadlineExceeded);
+    if (conn->ioStopped()) return common::fail(kIoStopped);
+  }
+  detail::Outcome<T> outcome = result.get();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if (!outcome.value) return common::fail(kDeadlineExceeded);
+  return std::move(*outcome.value);
+}
+
+// The same without a deadline; a stopped io_context is thrown as
+// std::runtime_error.
+template <class T>
+T waitFor(const std::shared_ptr<UnitConnection>& conn, asio::awaitable<T> op) {
+  auto r = waitFor(conn, std::move(op), std::chrono::steady_clock::time_point::max());
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
 }
 
 }  // namespace modbus
