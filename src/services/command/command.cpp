@@ -8,6 +8,7 @@
 
 #include "common/govalue.h"
 #include "common/json_bind.h"
+#include "host/config/config.h"
 #include "logger/logger.h"
 #include "services/client.h"
 #include "services/codec/encode.h"
@@ -116,8 +117,19 @@ common::Result<std::vector<WriteBlock>> planWrites(models::Command& command) {
   return blocks;
 }
 
+namespace {
+
+std::shared_ptr<modbus::TCPRTUClientHandler> deviceHandler(std::shared_ptr<modbus::UnitConnection> conn,
+                                                           uint8_t station) {
+  auto handler = modbus::NewDeviceHandler(std::move(conn), station);
+  if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
+  return handler;
+}
+
+}  // namespace
+
 UnitWriter::UnitWriter(std::shared_ptr<modbus::UnitConnection> conn, uint8_t station, Clock::time_point deadline)
-    : conn_(conn), client_(modbus::NewClient(modbus::NewDeviceHandler(std::move(conn), station))), deadline_(deadline) {}
+    : conn_(conn), client_(modbus::NewClient(deviceHandler(std::move(conn), station))), deadline_(deadline) {}
 
 modbus::Reply UnitWriter::wait(asio::awaitable<modbus::Reply> op) {
   auto r = modbus::waitFor(conn_, holding(client_, std::move(op)), deadline_);
