@@ -245,7 +245,7 @@ class MQTTConnector final : public MQ {
     auto result = std::make_shared<std::promise<common::Status>>();
     auto future = result->get_future();
     PublishDone done = [result](common::Status s) { result->set_value(std::move(s)); };
-    if (auto st = enqueue(join(topicParams, "/"), payload, done); !st) return st;
+    if (auto st = enqueue(join(topicParams, "/"), std::string(payload), done); !st) return st;
     return await(ctx, future);
   }
 
@@ -258,7 +258,7 @@ class MQTTConnector final : public MQ {
       if (i) topic += '/';
       topic += topicParams[i];
     }
-    if (auto st = enqueue(topic, payload, done); !st) done(st);
+    if (auto st = enqueue(topic, std::move(payload), done); !st) done(st);
   }
 
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
@@ -272,6 +272,13 @@ class MQTTConnector final : public MQ {
     PublishDone done;
     size_t bytes = 0;
   };
+  // A message queued for the network thread to hand to the client.
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    PublishDone done;
+    size_t bytes = 0;
+  };
   // A subscribe or unsubscribe waiting for the broker's acknowledgement.
   struct WaitingRequest {
     std::string filter;
@@ -280,14 +287,11 @@ class MQTTConnector final : public MQ {
 
   static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
 
-  // Hands the message to the client. On success `done` is kept until the
-  // message is written (or the connection ends); on failure it is dropped
-  // and the reason returned.
-  common::Status enqueue(const std::string& topic, std::string_view payload, PublishDone& done) {
+  // Hands the message to the client, or queues it for the network thread.
+  // On success `done` is kept until the message is written (or the
+  // connection ends); on failure it is dropped and the reason returned.
+  common::Status enqueue(const std::string& topic, std::string&& payload, PublishDone& done) {
     const size_t bytes = topic.size() + payload.size();
-    // Held across the client call: the network thread may report the
-    // message written before mosquitto_publish returns, and its report
-    // waits here until the message is on the list.
     std::lock_guard lk(publishMu_);
     if (unwrittenCount_ > 0 &&
         (unwrittenCount_ >= kMaxUnwrittenMessages || unwrittenBytes_ + bytes > kMaxUnwrittenBytes)) {
@@ -296,16 +300,35 @@ class MQTTConnector final : public MQ {
           "limit {} messages or {} bytes",
           unwrittenCount_, unwrittenBytes_, kMaxUnwrittenMessages, kMaxUnwrittenBytes));
     }
+    if (unwrittenCount_ > 0) {
+      // A message is on its way, and once it is written the network thread
+      // hands this one to the client. The client wakes its thread with a
+      // system call per message; from the network thread itself that costs
+      // no wake-up, and the publishing thread makes no system call at all.
+      queued_.push_back(Outgoing{topic, std::move(payload), std::move(done), bytes});
+      ++unwrittenCount_;
+      unwrittenBytes_ += bytes;
+      return {};
+    }
+    // Nothing on its way: hand it over here. The lock is held across the
+    // client call, since the network thread may report the message written
+    // before mosquitto_publish returns; its report waits until the message
+    // is on the list.
     int mid = 0;
     int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS,
                                kRetained);
     if (rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
-    auto& slot = publishes_[static_cast<uint16_t>(mid)];
-    slot.done = std::move(done);
-    slot.bytes = bytes;
+    track(mid, std::move(done), bytes);
     ++unwrittenCount_;
     unwrittenBytes_ += bytes;
     return {};
+  }
+
+  // Under publishMu_.
+  void track(int mid, PublishDone&& done, size_t bytes) {
+    auto& slot = publishes_[static_cast<uint16_t>(mid)];
+    slot.done = std::move(done);
+    slot.bytes = bytes;
   }
 
   // Sends a subscribe or unsubscribe and waits for the broker's answer.
@@ -334,18 +357,51 @@ class MQTTConnector final : public MQ {
     }
   }
 
+  // On the network thread: a message is written. Also hands the queued
+  // messages to the client.
   void onPublished(int mid) {
     PublishDone done;
+    std::vector<Outgoing> batch;
     {
       std::lock_guard lk(publishMu_);
       auto& slot = publishes_[static_cast<uint16_t>(mid)];
-      if (!slot.done) return;  // already failed when its connection ended
-      done = std::move(slot.done);
-      slot.done = nullptr;
-      --unwrittenCount_;
-      unwrittenBytes_ -= slot.bytes;
+      if (slot.done) {  // empty when it already failed with its connection
+        done = std::move(slot.done);
+        slot.done = nullptr;
+        --unwrittenCount_;
+        unwrittenBytes_ -= slot.bytes;
+      }
+      batch.swap(queued_);
     }
-    done({});
+    if (done) done({});
+    if (!batch.empty()) handOver(batch);
+  }
+
+  // On the network thread. The batch stays counted as unwritten, so other
+  // threads keep queueing behind it; the client writes these messages only
+  // after this callback returns, so each is on the list before its report.
+  void handOver(std::vector<Outgoing>& batch) {
+    std::vector<int> mids(batch.size());
+    std::vector<int> codes(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& m = batch[i];
+      codes[i] = mosquitto_publish(mosq_, &mids[i], m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                   m.payload.data(), kQoS, kRetained);
+    }
+    std::vector<std::pair<PublishDone, std::string>> refused;
+    {
+      std::lock_guard lk(publishMu_);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (codes[i] == MOSQ_ERR_SUCCESS) {
+          track(mids[i], std::move(batch[i].done), batch[i].bytes);
+        } else {
+          refused.emplace_back(std::move(batch[i].done), mosquitto_strerror(codes[i]));
+          --unwrittenCount_;
+          unwrittenBytes_ -= batch[i].bytes;
+        }
+      }
+    }
+    for (auto& [done, text] : refused) done(common::fail(text));
   }
 
   void onSubscribed(int mid, int count, const int* granted) {
@@ -392,6 +448,8 @@ class MQTTConnector final : public MQ {
             slot.done = nullptr;
           }
         }
+        for (auto& m : queued_) dones.push_back(std::move(m.done));
+        queued_.clear();
         unwrittenCount_ = 0;
         unwrittenBytes_ = 0;
       }
@@ -480,9 +538,11 @@ class MQTTConnector final : public MQ {
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
 
-  // Publishes handed to the client and not yet written, by message id.
+  // Publishes handed to the client and not yet written, by message id, and
+  // those queued behind them; the counts cover both.
   std::mutex publishMu_;
   std::vector<WaitingPublish> publishes_;
+  std::vector<Outgoing> queued_;
   size_t unwrittenCount_ = 0;
   size_t unwrittenBytes_ = 0;
 
