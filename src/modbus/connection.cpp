@@ -5,6 +5,12 @@
 
 namespace modbus {
 
+namespace {
+std::atomic<uint64_t> staleBytes{0};
+}  // namespace
+
+uint64_t staleBytesDiscarded() { return staleBytes.load(std::memory_order_relaxed); }
+
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   const auto addr = ep.address();
   // A dual-stack listener sees IPv4 peers as mapped IPv6 addresses; they
@@ -53,19 +59,15 @@ common::Status UnitConnection::closeOnStrand() {
 
 std::vector<uint8_t> UnitConnection::discardStale() {
   std::vector<uint8_t> stale;
-  bool found = false;
   asio::error_code ec;
   for (size_t waiting = socket_.available(ec); !ec && waiting > 0; waiting = socket_.available(ec)) {
-    found = true;
     const size_t at = stale.size();
     stale.resize(at + waiting);
     const size_t n = socket_.read_some(asio::buffer(stale.data() + at, waiting), ec);
     stale.resize(at + n);
     if (n == 0) break;
   }
-  // Keep looking for one more exchange after finding something: the rest
-  // of a late answer may still be on its way.
-  drainsLeft_ = found ? 2 : drainsLeft_ - 1;
+  if (!stale.empty()) staleBytes.fetch_add(stale.size(), std::memory_order_relaxed);
   return stale;
 }
 

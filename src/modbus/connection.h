@@ -34,6 +34,10 @@ namespace modbus {
 // "host:port" of an endpoint: IPv6 hosts in brackets, IPv4-mapped ones as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& ep);
 
+// Bytes found waiting before a request and discarded, on every connection
+// of the process since it started (read by the operations figures).
+uint64_t staleBytesDiscarded();
+
 class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -56,10 +60,11 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   // The following are for the exchange itself: on the strand, lock held.
   asio::ip::tcp::socket& socket() { return socket_; }
   common::Status closeOnStrand();
-  // After a failed exchange, bytes of its late answer may still arrive:
-  // the next exchanges look for them and discard them first.
-  void markSuspect() { drainsLeft_ = 2; }
-  bool suspect() const { return drainsLeft_ > 0; }
+  // After a failed exchange, bytes of its late answer may still be on
+  // their way: the next exchange first waits for the link to go quiet.
+  void markSuspect() { suspect_ = true; }
+  void clearSuspect() { suspect_ = false; }
+  bool suspect() const { return suspect_; }
   // Reads and returns whatever is waiting, without blocking.
   std::vector<uint8_t> discardStale();
 
@@ -75,7 +80,7 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   Strand strand_;
   ExchangeLock lock_;
   std::atomic<bool> open_{true};
-  int drainsLeft_ = 0;
+  bool suspect_ = false;
   std::string local_, remote_;
 };
 

@@ -65,14 +65,12 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   lastActivity_ = std::chrono::steady_clock::now();
   startCloseTimer();
 
-  // Bytes waiting before the request is written can only belong to an
-  // earlier exchange (a late or surplus answer). Looking costs a system
-  // call, so it is done only while the connection is suspect, i.e. after a
-  // failed exchange; a clean exchange leaves nothing behind.
-  if (conn_->suspect()) {
-    Bytes stale = conn_->discardStale();
-    if (!stale.empty()) logf(fmt::format("modbus: discarding stale {}", gofmt::hexSpaced(stale)));
-  }
+  // RTU has no transaction id: an answer that arrives after its time-out,
+  // or unasked, would be taken for this request's answer. Bytes waiting now
+  // can only belong to an earlier exchange; one non-blocking look (a system
+  // call) before every request is far cheaper than one wrong value.
+  if (conn_->suspect()) co_await waitQuiet();
+  discardWaiting();
 
   logf(fmt::format("modbus: sending {}", gofmt::hexSpaced(aduRequest)));
   common::Result<Bytes> result = common::fail("modbus: no exchange");
@@ -117,6 +115,9 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
     co_return common::fail(netError("read", rec));
   }
 
+  // An answer from another station is out of step too: the right one may
+  // still come.
+  if (data[0] != aduRequest[0]) conn_->markSuspect();
   size_t more = 0;
   if (data[1] == function) {
     if (n < bytesToRead && bytesToRead > rtuMinSize && bytesToRead <= rtuMaxSize) more = bytesToRead - n;
@@ -136,6 +137,30 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
     }
   }
   co_return Bytes(data.begin(), data.begin() + n);
+}
+
+void TCPRTUClientHandler::discardWaiting() {
+  Bytes stale = conn_->discardStale();
+  if (!stale.empty()) logf(fmt::format("modbus: discarding stale {}", gofmt::hexSpaced(stale)));
+}
+
+// After a failure the late answer may still be on its way: wait until the
+// link has been quiet for the guard, discarding what arrives. A unit that
+// never stops sending is given up on after the exchange time, and the
+// exchange's own checks take over.
+asio::awaitable<void> TCPRTUClientHandler::waitQuiet() {
+  conn_->clearSuspect();
+  if (QuietGuard <= Duration::zero()) co_return;
+  const auto giveUp = std::chrono::steady_clock::now() + (Timeout > Duration::zero() ? Timeout : QuietGuard * 10);
+  asio::steady_timer quiet(keep_->strand());
+  while (conn_->isOpen() && std::chrono::steady_clock::now() < giveUp) {
+    discardWaiting();
+    quiet.expires_after(QuietGuard);
+    auto raced = co_await (conn_->socket().async_wait(asio::socket_base::wait_read, asTuple) ||
+                           quiet.async_wait(asTuple));
+    if (raced.index() == 1) co_return;  // quiet for the whole guard
+    if (std::get<0>(std::get<0>(raced))) co_return;  // the socket failed: the exchange will say how
+  }
 }
 
 void TCPRTUClientHandler::startCloseTimer() {

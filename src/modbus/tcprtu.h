@@ -23,6 +23,10 @@ class TCPRTUClientHandler : public rtuPackager,
   Duration Timeout{0};
   // Close the connection after this long without an exchange; 0 or less: never.
   Duration IdleTimeout{0};
+  // After a failed exchange the next request waits until nothing has
+  // arrived for this long, so a late answer is discarded rather than taken
+  // for the next one; 0 or less: no wait.
+  Duration QuietGuard{std::chrono::milliseconds(100)};
   // Receives the frame trace; none: no trace.
   std::shared_ptr<TraceLogger> Logger;
 
@@ -41,6 +45,8 @@ class TCPRTUClientHandler : public rtuPackager,
  private:
   asio::awaitable<common::Result<Bytes>> sendOnStrand(Bytes aduRequest);
   asio::awaitable<common::Result<Bytes>> exchange(const Bytes& aduRequest);
+  asio::awaitable<void> waitQuiet();
+  void discardWaiting();
   void startCloseTimer();
   static asio::awaitable<void> closeIdle(std::shared_ptr<TCPRTUClientHandler> self);
   void closeIdleLocked();

@@ -148,6 +148,50 @@ TEST_F(Transport, LateAnswerIsNeverReturnedForALaterRequest) {
   EXPECT_EQ(*got, rightAnswer);
 }
 
+// The late answer arrives just after the time-out, while the next request
+// (same function, same answer length) would already be out: the next
+// request waits for the link to go quiet, so the late bytes are discarded
+// instead of being taken for its answer.
+TEST_F(Transport, AnswerArrivingJustAfterTheTimeOutIsNotTakenForTheNextRequest) {
+  auto h = handler(conn, 1, 150ms);
+  h->QuietGuard = 150ms;
+  const Bytes first = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+  const Bytes second = withCrc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01});
+  auto timedOut = sendAsync(h, first);
+  EXPECT_EQ(peer->read(8), first);
+  ASSERT_FALSE(timedOut.get());
+  auto pending = sendAsync(h, second);
+  std::this_thread::sleep_for(40ms);
+  peer->write(withCrc({0x01, 0x03, 0x02, 0x00, 0x6F}));  // the first request's answer, late
+  EXPECT_EQ(peer->read(8), second);
+  const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
+  peer->write(rightAnswer);
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, rightAnswer);
+}
+
+// A well-formed answer that nobody asked for, arriving while the link is
+// idle after clean exchanges, is discarded before the next request.
+TEST_F(Transport, UnaskedAnswerOnAnIdleLinkIsDiscarded) {
+  auto h = handler(conn, 1, 1s);
+  const Bytes request = withCrc({0x01, 0x03, 0x00, 0x05, 0x00, 0x01});
+  auto clean = sendAsync(h, request);
+  EXPECT_EQ(peer->read(8), request);
+  peer->write(withCrc({0x01, 0x03, 0x02, 0x00, 0x01}));
+  ASSERT_TRUE(clean.get());
+
+  peer->write(withCrc({0x01, 0x03, 0x02, 0x00, 0x6F}));
+  std::this_thread::sleep_for(50ms);
+  auto pending = sendAsync(h, request);
+  EXPECT_EQ(peer->read(8), request);
+  const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
+  peer->write(rightAnswer);
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, rightAnswer);
+}
+
 TEST_F(Transport, TraceLinesShowBothFrames) {
   TraceCapture trace;
   auto h = handler(conn, 1, 2s);
