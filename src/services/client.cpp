@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "common/govalue.h"
 #include "host/config/config.h"
+#include "metrics/metrics.h"
 
 namespace services {
 
@@ -79,6 +82,7 @@ void Client::closeConnections(const logger::Logger& log) {
     taken.swap(units_);
   }
   if (taken.empty()) return;
+  metrics::Metrics::get().unitsConnected.Decrement(static_cast<double>(taken.size()));
   // One task per connection, each on its connection's strand; wait for all.
   std::vector<std::future<void>> done;
   done.reserve(taken.size());
@@ -109,22 +113,84 @@ std::vector<Client::UnitState> Client::units() const {
   return out;
 }
 
+std::shared_ptr<UnitStats> Client::unitStats(const std::string& phone) const {
+  std::lock_guard lock(mu_);
+  auto it = units_.find(phone);
+  return it == units_.end() ? nullptr : it->second.stats;
+}
+
+namespace {
+
+std::string utcText(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+}  // namespace
+
+std::string Client::unitsJson(const std::optional<std::string>& phone) const {
+  struct Row {
+    std::string phone;
+    std::shared_ptr<UnitStats> stats;
+  };
+  std::vector<Row> rows;
+  std::shared_ptr<const ConfigSnapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    snap = snapshot_;
+    for (const auto& [p, unit] : units_)
+      if (!phone || p == *phone) rows.push_back({p, unit.stats});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.phone < b.phone; });
+  nlohmann::json units = nlohmann::json::array();
+  for (const Row& row : rows) {
+    nlohmann::json u;
+    u["phone"] = row.phone;
+    nlohmann::json devices = nlohmann::json::array();
+    if (auto group = snap->group(row.phone))
+      for (const auto& d : group->Devices) devices.push_back({{"table", d.Device.Table}, {"id", d.Device.Id}});
+    u["devices"] = std::move(devices);
+    if (const UnitStats* s = row.stats.get()) {
+      u["remote"] = s->remote();
+      u["loginTime"] = utcText(s->loginTime());
+      const auto last = s->lastPoll();
+      u["lastPollTime"] = last ? nlohmann::json(utcText(*last)) : nlohmann::json(nullptr);
+      u["lastPollOutcome"] = pollOutcomeName(s->lastPollOutcome());
+      u["exchangesOk"] = s->exchangesOk();
+      u["exchangesFailed"] = s->exchangesFailed();
+      u["lastError"] = s->lastError();
+    }
+    units.push_back(std::move(u));
+  }
+  // Phone numbers, ids and error texts are whatever the units and the
+  // start document sent: dump them with invalid UTF-8 replaced, not thrown.
+  return nlohmann::json{{"units", std::move(units)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 size_t Client::connectionCount() const {
   std::lock_guard lock(mu_);
   return units_.size();
 }
 
-void Client::registerUnit(const std::string& phone, std::shared_ptr<modbus::UnitConnection> conn) {
+void Client::registerUnit(const std::string& phone, std::shared_ptr<modbus::UnitConnection> conn,
+                          std::shared_ptr<UnitStats> stats) {
   const logger::Logger log = serverLog();
   std::lock_guard lock(mu_);
   auto [it, fresh] = units_.try_emplace(phone);
   // A replaced connection stays usable by a run that already holds it and
   // is closed when the last holder lets go.
   it->second.conn = std::move(conn);
+  it->second.stats = std::move(stats);
   if (!fresh) {
+    metrics::Metrics::get().registrationsReplaced.Increment();
     log.Debugf("手机号[{}]对应的连接存在，只更新连接，不需要开启定时任务！", phone);
     return;
   }
+  metrics::Metrics::get().unitsConnected.Increment();
   log.Debugf("手机号[{}]对应的连接不存在，添加连接然后开启定时任务！", phone);
   addJobLocked(phone, it->second, log);
 }

@@ -30,6 +30,7 @@
 #include "services/poll/scheduler.h"
 #include "services/reporter.h"
 #include "services/snapshot.h"
+#include "services/unit_stats.h"
 
 namespace services {
 
@@ -90,13 +91,18 @@ class Client {
     uint64_t Generation = 0;  // of the configuration whose groups the job polls
   };
   std::vector<UnitState> units() const;
+  // The operations view of the registered units (/units), ordered by
+  // phone; `phone` set: that unit only.
+  std::string unitsJson(const std::optional<std::string>& phone) const;
+  std::shared_ptr<UnitStats> unitStats(const std::string& phone) const;
 
   // ---- poll (poll/)
   // One run of a phone's poll job.
   asio::awaitable<void> pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group);
   // Reads every block of the device; fails only when the device has no plan.
   asio::awaitable<common::Result<models::Device>> readCommand(const common::Context& ctx, modbus::Client& client,
-                                                               const PlannedDevice& device);
+                                                               const PlannedDevice& device,
+                                                               UnitStats* stats = nullptr);
   // Turns a read result into a point and hands it to the App; the outcome
   // of the publication is reported from the publishing side.
   common::Status sendTopicValue(const common::Context& ctx, const models::Device* record, const std::string& phone);
@@ -106,13 +112,15 @@ class Client {
     std::shared_ptr<modbus::UnitConnection> conn;
     std::optional<EntryID> job;
     uint64_t generation = 0;  // of the snapshot the job was made from
+    std::shared_ptr<UnitStats> stats;
   };
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> handlerConn(asio::ip::tcp::socket conn);
   // Registers under the phone (insert or replace, one step) and adds the
   // phone's poll job when it is new.
-  void registerUnit(const std::string& phone, std::shared_ptr<modbus::UnitConnection> conn);
+  void registerUnit(const std::string& phone, std::shared_ptr<modbus::UnitConnection> conn,
+                    std::shared_ptr<UnitStats> stats);
   // With mu_ held: adds the phone's poll job for the snapshot in force, or
   // says why there is none.
   void addJobLocked(const std::string& phone, Unit& unit, const logger::Logger& log);

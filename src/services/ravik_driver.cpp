@@ -8,6 +8,7 @@
 #include "common/govalue.h"
 #include "common/localtime.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "services/command/command.h"
 #include "services/model/model.h"
 
@@ -40,7 +41,9 @@ std::string describeGroups(const DeviceGroups& groups) {
 
 }  // namespace
 
-RavikDriver::RavikDriver() : Client(std::make_shared<services::Client>()) {}
+RavikDriver::RavikDriver() : Client(std::make_shared<services::Client>()) {
+  metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
+}
 
 std::shared_ptr<RavikDriver> NewRavikDriver() { return std::make_shared<RavikDriver>(); }
 
@@ -59,7 +62,10 @@ common::Result<driver::Value> RavikDriver::HttpProxy(const common::Context&, dri
 }
 
 common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app, const entity::Command& cmd) {
-  return commandRun(*Client, ctx, app, cmd);
+  auto done = commandRun(*Client, ctx, app, cmd);
+  auto& figures = metrics::Metrics::get();
+  (done ? figures.commandsOk : figures.commandsFailed).Increment();
+  return done;
 }
 
 common::Result<std::string> RavikDriver::Schema(const common::Context&, driver::App&) { return std::string(); }
@@ -94,6 +100,10 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(Client->Devices));
   reportInvalidLengths(log, app, Client->Devices);
   Client->install(buildSnapshot(generation, document, Client->Devices));
+  auto& figures = metrics::Metrics::get();
+  figures.configurationsApplied.Increment();
+  figures.configurationLastApplied.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   return {};
 }
 

@@ -1,7 +1,13 @@
 #include "fleet.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace unitsim {
 
@@ -33,7 +39,29 @@ common::Status Fleet::start() {
     u.log = opts_.log;
     units_.push_back(std::make_shared<Unit>(asio::make_strand(io_), std::move(u)));
   }
-  for (auto& u : units_) u->start();
+  if (opts_.rate > 0) {
+    // Start i at begin + i / rate: a steady pace whatever each start costs.
+    auto pace = [](std::vector<std::shared_ptr<Unit>> units, double rate) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      const auto begin = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < units.size(); ++i) {
+        timer.expires_at(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(i) / rate)));
+        co_await timer.async_wait(asio::use_awaitable);
+        units[i]->start();
+      }
+    };
+    asio::co_spawn(io_, pace(units_, opts_.rate), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "unit-sim: paced start ended early: %s\n", ex.what());
+      }
+    });
+  } else {
+    for (auto& u : units_) u->start();
+  }
   const unsigned n = opts_.threads == 0 ? 1 : opts_.threads;
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
   return {};
@@ -57,6 +85,18 @@ size_t Fleet::loggedIn() const {
 uint64_t Fleet::requests() const {
   uint64_t n = 0;
   for (auto& u : units_) n += u->requests();
+  return n;
+}
+
+uint64_t Fleet::logins() const {
+  uint64_t n = 0;
+  for (auto& u : units_) n += u->logins();
+  return n;
+}
+
+uint64_t Fleet::failedAttempts() const {
+  uint64_t n = 0;
+  for (auto& u : units_) n += u->failedAttempts();
   return n;
 }
 

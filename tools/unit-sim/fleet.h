@@ -25,6 +25,9 @@ struct FleetOptions {
   Millis reconnect{0};
   std::shared_ptr<FrameLog> log;
   unsigned threads = 1;
+  // Logins per second: units start one after another at this pace
+  // (a login storm at a given rate); 0: all at once.
+  double rate = 0;
 };
 
 common::Result<std::string> phoneFor(const std::string& pattern, unsigned index);
@@ -43,6 +46,8 @@ class Fleet {
   const std::vector<std::shared_ptr<Unit>>& units() const { return units_; }
   size_t loggedIn() const;
   uint64_t requests() const;
+  uint64_t logins() const;
+  uint64_t failedAttempts() const;
 
  private:
   FleetOptions opts_;

@@ -19,7 +19,8 @@ void onSignal(int) { stopRequested = true; }
 int main(int argc, char** argv) {
   CLI::App app{"Simulated Ravik units: log in with a phone number, answer Modbus RTU requests"};
   std::string driver = "127.0.0.1:58588";
-  std::string phone, registersFile, faultName = "none", logFile;
+  std::string phone, registersFile, faultName = "none", logFile, logPrefix;
+  double rate = 0;
   unsigned units = 1, first = 0, faultEvery = 1, threads = 1;
   int exceptionCode = 4;
   size_t splitAt = 3, extraBytes = 5;
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "threads running the units")->capture_default_str();
   app.add_option("--duration", durationS, "seconds to run; 0: until SIGINT or SIGTERM")->capture_default_str();
   app.add_option("--log", logFile, "file receiving every received frame in hex with a time stamp");
+  app.add_option("--log-prefix", logPrefix,
+                 "log only the frames that begin with these bytes (hex, e.g. 010300000014)");
+  app.add_option("--rate", rate, "logins per second: units start one after another at this pace; 0: all at once")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   unitsim::FleetOptions opts;
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
   opts.threads = threads;
   opts.reconnect = unitsim::Millis(reconnectMs);
   opts.faultEvery = faultEvery;
+  opts.rate = rate;
   if (!registersFile.empty()) {
     auto map = unitsim::RegisterMap::fromFile(registersFile);
     if (!map) {
@@ -93,7 +99,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ravik-unit-sim: cannot open %s\n", logFile.c_str());
       return 2;
     }
-    opts.log = std::make_shared<unitsim::FrameLog>(logOut);
+    unitsim::Bytes prefix;
+    for (size_t i = 0; i < logPrefix.size(); i += 2) {
+      const auto byte = logPrefix.substr(i, 2);
+      if (byte.size() != 2 || byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        std::fprintf(stderr, "ravik-unit-sim: --log-prefix takes hex bytes\n");
+        return 2;
+      }
+      prefix.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    opts.log = std::make_shared<unitsim::FrameLog>(logOut, std::move(prefix));
   }
 
   std::signal(SIGINT, onSignal);
@@ -114,8 +129,10 @@ int main(int argc, char** argv) {
     }
   }
   fleet.stop();
-  std::fprintf(stderr, "ravik-unit-sim: %zu units, %llu requests answered or seen\n", fleet.units().size(),
-               static_cast<unsigned long long>(fleet.requests()));
+  std::fprintf(stderr, "ravik-unit-sim: %zu units, %llu requests answered or seen, %llu logins, %llu failed attempts\n",
+               fleet.units().size(), static_cast<unsigned long long>(fleet.requests()),
+               static_cast<unsigned long long>(fleet.logins()),
+               static_cast<unsigned long long>(fleet.failedAttempts()));
   if (logOut) std::fclose(logOut);
   return 0;
 }

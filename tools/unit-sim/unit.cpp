@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace unitsim {
@@ -51,6 +52,7 @@ std::optional<Fault::Kind> faultKindFromName(const std::string& name) {
 }
 
 void FrameLog::frame(const std::string& phone, const uint8_t* data, size_t n) {
+  if (n < prefix_.size() || !std::equal(prefix_.begin(), prefix_.end(), data)) return;
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
@@ -118,8 +120,10 @@ Fault Unit::nextFault() {
 
 asio::awaitable<void> Unit::run() {
   while (!stopped_) {
+    const uint64_t before = logins_.load();
     const bool reached = co_await session();
     (void)reached;
+    if (logins_.load() == before) ++failedAttempts_;
     loggedIn_ = false;
     if (stopped_ || opts_.reconnect.count() <= 0) break;
     co_await sleepFor(opts_.reconnect);

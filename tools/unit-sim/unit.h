@@ -44,14 +44,17 @@ struct Fault {
 // "none", "silent", "exception", "bad-crc", "wrong-station", "split", "extra", "late".
 std::optional<Fault::Kind> faultKindFromName(const std::string& name);
 
-// Each received frame in hex with a time stamp, one line each.
+// Each received frame in hex with a time stamp, one line each; with a
+// prefix, only the frames that begin with it (the first request of every
+// poll run, say, to date each run without logging every frame).
 class FrameLog {
  public:
-  explicit FrameLog(std::FILE* out) : out_(out) {}
+  explicit FrameLog(std::FILE* out, Bytes prefix = {}) : out_(out), prefix_(std::move(prefix)) {}
   void frame(const std::string& phone, const uint8_t* data, size_t n);
 
  private:
   std::FILE* out_;
+  Bytes prefix_;
   std::mutex m_;
 };
 
@@ -81,6 +84,8 @@ class Unit : public std::enable_shared_from_this<Unit> {
   bool running() const { return running_.load(); }
   uint64_t requests() const { return requests_.load(); }
   uint64_t logins() const { return logins_.load(); }
+  // Connection attempts that ended before the driver's "OK".
+  uint64_t failedAttempts() const { return failedAttempts_.load(); }
   const std::string& phone() const { return opts_.phone; }
   // A copy of the register map (writes included).
   RegisterMap registers();
@@ -103,6 +108,7 @@ class Unit : public std::enable_shared_from_this<Unit> {
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> logins_{0};
+  std::atomic<uint64_t> failedAttempts_{0};
 };
 
 }  // namespace unitsim

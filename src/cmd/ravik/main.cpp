@@ -1,5 +1,7 @@
 // The ravik process: build the application, build the driver, run.
 #include "host/app/app.h"
+#include "logger/logger.h"
+#include "metrics/listener.h"
 #include "services/ravik_driver.h"
 
 int main(int argc, char** argv) {
@@ -7,5 +9,15 @@ int main(int argc, char** argv) {
   driver::InitConfig(argc, argv);
   auto app = driver::NewApp();
   auto ravik = services::NewRavikDriver();
+  const driver::MetricsConfig& ops = driver::Cfg().Metrics;
+  if (ops.Enable) {
+    // Lives as long as the process; the process ends without unwinding.
+    auto* listener = new metrics::Listener();
+    auto units = [client = ravik->Client](const std::optional<std::string>& phone) { return client->unitsJson(phone); };
+    if (auto failed = listener->start(ops.Host, ops.Port, units))
+      logger::Errorf("运维接口启动失败: {}", *failed);
+    else
+      logger::Infof("运维接口启动: 地址={}:{}", ops.Host, listener->port());
+  }
   app->Start(ravik);
 }

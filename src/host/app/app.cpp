@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "host/config/loader.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -28,6 +29,19 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+// Keeps the queue-connected figure in step with the connector.
+class QueueWatch final : public mq::Callback {
+ public:
+  common::Status Connect(mq::MQ&) override {
+    metrics::Metrics::get().queueConnected.Set(1);
+    return {};
+  }
+  common::Status Lost(mq::MQ&) override {
+    metrics::Metrics::get().queueConnected.Set(0);
+    return {};
+  }
+};
 
 // The names Go gives these signals in "%v".
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig); }
@@ -64,6 +78,10 @@ std::shared_ptr<Application> NewApp() {
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
   auto connector = mq::NewMQ(cfg.MQ);
   if (!connector) abortStart("初始化消息队列错误," + connector.error().text());
+  // The connector is connected when it is returned; from then on its
+  // connection events keep the figure up to date.
+  metrics::Metrics::get().queueConnected.Set(1);
+  connector->mq->Callback(std::make_shared<QueueWatch>());
   auto app = std::make_shared<Application>(std::move(*connector), cfg);
   if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
   return app;

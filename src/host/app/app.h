@@ -48,6 +48,7 @@ class Application final : public App {
  private:
   void startSession(std::shared_ptr<Driver> driver);
   void stopSession();
+  common::Status writePoint(const common::Context& ctx, const entity::Point& point);
   common::Status writePoints(const common::Context& ctx, const std::string& table, const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "metrics/metrics.h"
 #include "common/decimal.h"
 #include "common/gofmt.h"
 #include "common/json_write.h"
@@ -189,6 +190,15 @@ int64_t nowMillis() {
 }  // namespace
 
 common::Status Application::WritePoints(const common::Context& ctx, const entity::Point& point) {
+  auto& figures = metrics::Metrics::get();
+  const auto start = std::chrono::steady_clock::now();
+  auto written = writePoint(ctx, point);
+  figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);
+  (written ? figures.pointsPublished : figures.pointsFailed).Increment();
+  return written;
+}
+
+common::Status Application::writePoint(const common::Context& ctx, const entity::Point& point) {
   auto table = ResolveTable(deviceTables_.get(), point.Table, point.ID);
   if (!table) return std::unexpected(table.error());
   if (point.ID.empty()) return common::fail("设备id为空");

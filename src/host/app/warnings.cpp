@@ -4,6 +4,7 @@
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -66,11 +67,17 @@ void Application::Log(const std::string& topic, const Value& message) { publishL
 void Application::publishLogLine(const mq::TopicParams& topic, const Value& message) {
   // {"message":…,"time":…}: the member order is fixed, so it is written by hand.
   std::string out = "{\"message\":";
-  if (!jsonw::append(out, message)) return;  // best effort: an unencodable message is dropped
+  auto& figures = metrics::Metrics::get();
+  if (!jsonw::append(out, message)) {  // best effort: an unencodable message is dropped
+    figures.logLinesFailed.Increment();
+    return;
+  }
   out += ",\"time\":";
   gofmt::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
   out += "}";
-  (void)connector_.mq->Publish(common::Context::background(), topic, out);
+  (connector_.mq->Publish(common::Context::background(), topic, out) ? figures.logLinesPublished
+                                                                      : figures.logLinesFailed)
+      .Increment();
 }
 
 void Application::LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) {

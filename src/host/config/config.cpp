@@ -20,9 +20,11 @@ Config::Config(const Config& o)
       Log(o.Log),
       MQ(o.MQ),
       Pprof(o.Pprof),
+      Metrics(o.Metrics),
       ServerPort(o.ServerPort),
       ServerLoginTimeout(o.ServerLoginTimeout),
       ServerTrace(o.ServerTrace),
+      ServerQuietGuard(o.ServerQuietGuard),
       groupID_(o.GroupID()) {}
 
 Config& Config::operator=(const Config& o) {
@@ -34,9 +36,11 @@ Config& Config::operator=(const Config& o) {
   Log = o.Log;
   MQ = o.MQ;
   Pprof = o.Pprof;
+  Metrics = o.Metrics;
   ServerPort = o.ServerPort;
   ServerLoginTimeout = o.ServerLoginTimeout;
   ServerTrace = o.ServerTrace;
+  ServerQuietGuard = o.ServerQuietGuard;
   SetGroupID(o.GroupID());
   return *this;
 }

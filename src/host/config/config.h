@@ -38,6 +38,15 @@ struct PprofConfig {
   std::string Port;
 };
 
+// The operations listener: /metrics and /units. Off unless asked for, and
+// on loopback unless another address is given, since it tells anyone who
+// reaches it which units are connected and from where.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host = "127.0.0.1";
+  int Port = 9464;
+};
+
 struct Config {
   std::string ServiceID;
   std::string Project = "default";
@@ -46,11 +55,15 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
   int ServerPort = 58588;  // `server.port`, read by the Ravik driver
   // `server.loginTimeout`: a unit connection that sends no login within it is closed.
   std::chrono::nanoseconds ServerLoginTimeout = std::chrono::seconds(60);
   // `server.trace`: the two frame trace lines per Modbus exchange on standard output.
   bool ServerTrace = true;
+  // `server.quietGuard`: after a failed exchange, how long a unit's link must
+  // stay quiet before its next request, so that a late answer is discarded.
+  std::chrono::nanoseconds ServerQuietGuard = std::chrono::milliseconds(100);
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

@@ -344,9 +344,13 @@ std::vector<Key> keyTable() {
       boolean("pprof.enable", "false", [](C& c) -> bool& { return c.Pprof.Enable; }),
       str("pprof.host", none, [](C& c) -> std::string& { return c.Pprof.Host; }),
       str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
+      boolean("metrics.enable", "false", [](C& c) -> bool& { return c.Metrics.Enable; }),
+      str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
+      i32("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
       dur("server.loginTimeout", "60s", [](C& c) -> auto& { return c.ServerLoginTimeout; }),
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
+      dur("server.quietGuard", "100ms", [](C& c) -> auto& { return c.ServerQuietGuard; }),
   };
 }
 

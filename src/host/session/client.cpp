@@ -8,6 +8,7 @@
 
 #include "common/gofmt.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -46,7 +47,8 @@ void Client::start() {
   auto [ctx, cancel] = sessionContext().withCancel();
   clean_ = cancel;
   session_ = std::thread([this, ctx] {
-    while (!ctx.done()) {
+    for (bool first = true; !ctx.done(); first = false) {
+      if (!first) metrics::Metrics::get().reconnections.Increment();
       auto wait = settings_.grpc.WaitTime;
       if (auto st = run(ctx); !st) logger::WithContext(ctx).Errorf("{}", st.error().text());
       ctx.waitDone(wait);

@@ -5,6 +5,7 @@
 #include "host/session/client.h"
 #include "host/session/grpc_context.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace driver {
 
@@ -48,6 +49,7 @@ bool Client::healthCycle(const common::Context& ctx, const common::Context& logC
           return true;
       }
     }
+    metrics::Metrics::get().healthCheckFailures.Increment();
     logger::WithContext(logger::NewErrorContext(logCtx, resp.error()))
         .Errorf("健康检查: 健康检查第 {} 次错误", attempt);
     ctx.waitDone(wait);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/metrics.h"
 #include "common/json_bind.h"
 #include "host/entity/platform.h"
 #include "host/session/client.h"
@@ -303,6 +304,7 @@ struct StreamRunner {
     stream->rw = Spec::open(*stub, &stream->call);
     logger::WithContext(own).Infof("{}: stream连接成功", Spec::prefix);
     c.streamCount_.fetch_add(1);
+    metrics::Metrics::get().streamsOpen.Increment();
 
     Req req;
     while (stream->rw->Read(&req)) {
@@ -311,6 +313,7 @@ struct StreamRunner {
     }
 
     c.streamCount_.fetch_sub(1);
+    metrics::Metrics::get().streamsOpen.Decrement();
     bool closeOk = true;
     grpc::Status status = stream->finish(closeOk);
     c.unregisterStream(&stream->call);

@@ -11,6 +11,7 @@
 #include "host/config/config.h"
 #include "logger/logger.h"
 #include "services/client.h"
+#include "services/unit_stats.h"
 #include "services/codec/encode.h"
 
 namespace services {
@@ -123,6 +124,7 @@ std::shared_ptr<modbus::TCPRTUClientHandler> deviceHandler(std::shared_ptr<modbu
                                                            uint8_t station) {
   auto handler = modbus::NewDeviceHandler(std::move(conn), station);
   if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
+  handler->QuietGuard = driver::Cfg().ServerQuietGuard;
   return handler;
 }
 
@@ -137,17 +139,31 @@ modbus::Reply UnitWriter::wait(asio::awaitable<modbus::Reply> op) {
   return std::move(*r);
 }
 
+// Each write is one exchange in the process figures, counted as the
+// command's thread sees it (the wait for the unit's link included).
 modbus::Reply UnitWriter::WriteSingleCoil(uint16_t address, uint16_t value) {
-  return wait(client_->WriteSingleCoil(address, value));
+  const auto start = Clock::now();
+  modbus::Reply r = wait(client_->WriteSingleCoil(address, value));
+  countExchange(modbus::FuncCodeWriteSingleCoil, r, Clock::now() - start);
+  return r;
 }
 modbus::Reply UnitWriter::WriteMultipleCoils(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  return wait(client_->WriteMultipleCoils(address, quantity, std::move(value)));
+  const auto start = Clock::now();
+  modbus::Reply r = wait(client_->WriteMultipleCoils(address, quantity, std::move(value)));
+  countExchange(modbus::FuncCodeWriteMultipleCoils, r, Clock::now() - start);
+  return r;
 }
 modbus::Reply UnitWriter::WriteSingleRegister(uint16_t address, uint16_t value) {
-  return wait(client_->WriteSingleRegister(address, value));
+  const auto start = Clock::now();
+  modbus::Reply r = wait(client_->WriteSingleRegister(address, value));
+  countExchange(modbus::FuncCodeWriteSingleRegister, r, Clock::now() - start);
+  return r;
 }
 modbus::Reply UnitWriter::WriteMultipleRegisters(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  return wait(client_->WriteMultipleRegisters(address, quantity, std::move(value)));
+  const auto start = Clock::now();
+  modbus::Reply r = wait(client_->WriteMultipleRegisters(address, quantity, std::move(value)));
+  countExchange(modbus::FuncCodeWriteMultipleRegisters, r, Clock::now() - start);
+  return r;
 }
 
 common::Result<BlockOutcome> writeBlock(UnitWriter& writer, const WriteBlock& block, bool single,

@@ -4,6 +4,7 @@
 
 #include "common/govalue.h"
 #include "host/config/config.h"
+#include "metrics/metrics.h"
 #include "services/client.h"
 
 namespace services {
@@ -41,21 +42,33 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
   auto [ctx, cancel] =
       logger::NewGroupContext(common::Context::background(), driver::Cfg().ServiceID).withCancel();
   const logger::Logger log = logger::WithContext(ctx);
+  metrics::Metrics& figures = metrics::Metrics::get();
+  figures.pollRuns.Increment();
+  const auto started = std::chrono::steady_clock::now();
   auto conn = connection(phone);
   if (!conn) {
     log.Errorf("定时任务内未找到手机号{}对应的连接！", phone);
     cancel();
     co_return;
   }
+  // Runs of one phone never overlap and commands keep their own count, so
+  // the unit's counts before and after tell how this run went.
+  const std::shared_ptr<UnitStats> stats = unitStats(phone);
+  const uint64_t okBefore = stats ? stats->exchangesOk() : 0;
+  const uint64_t failedBefore = stats ? stats->exchangesFailed() : 0;
+  bool deviceFailed = false;
   for (const PlannedDevice& planned : group->Devices) {
     const models::Device& device = planned.Device;
     const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
     const logger::Logger dlog = logger::WithContext(deviceCtx);
     auto handler = modbus::NewDeviceHandler(conn, device.DeviceConfig.Settings.Unit);
     if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
+    handler->QuietGuard = driver::Cfg().ServerQuietGuard;
     auto client = modbus::NewClient(handler);
-    auto result = co_await readCommand(deviceCtx, *client, planned);
+    auto result = co_await readCommand(deviceCtx, *client, planned, stats.get());
     if (!result) {
+      deviceFailed = true;
+      if (stats) stats->setLastError(result.error().text());
       dlog.Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());
       report(phone, [table = device.Table, id = device.Id, text = result.error().text()](driver::App& app) {
         app.LogError(table, id, "设备tag读取失败:" + text);
@@ -71,12 +84,22 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
       });
     }
   }
+  if (stats) {
+    const uint64_t ok = stats->exchangesOk() - okBefore;
+    const uint64_t failed = stats->exchangesFailed() - failedBefore;
+    const PollOutcome outcome = failed == 0 && !deviceFailed ? PollOutcome::Ok
+                                : ok == 0                    ? PollOutcome::Failed
+                                                             : PollOutcome::Partial;
+    stats->polled(std::chrono::system_clock::now(), outcome);
+  }
+  figures.pollRunDuration.Observe(std::chrono::steady_clock::now() - started);
   cancel();
 }
 
 asio::awaitable<common::Result<models::Device>> Client::readCommand(const common::Context& ctx,
                                                                      modbus::Client& client,
-                                                                     const PlannedDevice& planned) {
+                                                                     const PlannedDevice& planned,
+                                                                     UnitStats* stats) {
   const models::Device& device = planned.Device;
   if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
   const logger::Logger log = logger::WithContext(ctx);
@@ -86,7 +109,7 @@ asio::awaitable<common::Result<models::Device>> Client::readCommand(const common
   for (const ReadBlock& block : *planned.Plan) {
     log.Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id, block.Start, block.Quantity);
     if (const AreaRead* a = areaRead(block.Area)) {
-      modbus::Reply reply = co_await (client.*(a->read))(block.Start, block.Quantity);
+      modbus::Reply reply = co_await counted(a->function, (client.*(a->read))(block.Start, block.Quantity), stats);
       if (debug)
         log.Debugf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]",
                    device.Table, device.Id, a->name, a->function, block.Start, block.Quantity,
@@ -104,6 +127,7 @@ asio::awaitable<common::Result<models::Device>> Client::readCommand(const common
       }
       auto tags = resultsConvert(block, reply.value);
       if (!tags) {
+        if (stats) stats->setLastError("读取结果转换失败:" + tags.error().text());
         report(phone, [table = device.Table, id = device.Id, text = tags.error().text()](driver::App& app) {
           app.LogError(table, id, "读取结果转换失败:" + text);
         });

@@ -12,6 +12,7 @@
 
 #include "common/gofmt.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 namespace services {
 
@@ -108,7 +109,10 @@ asio::awaitable<void> Scheduler::tick(std::shared_ptr<Entry> entry) {
     // Ticks keep their rhythm; after a stall the next one is a period away.
     next += entry->period;
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + entry->period;
-    if (entry->running.exchange(true)) continue;  // previous run still going: skip
+    if (entry->running.exchange(true)) {  // previous run still going: skip
+      metrics::Metrics::get().ticksSkipped.Increment();
+      continue;
+    }
     asio::co_spawn(entry->ex, entry->job(), [entry](std::exception_ptr e) {
       entry->running = false;
       if (!e) return;

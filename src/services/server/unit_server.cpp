@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "host/config/config.h"
+#include "metrics/metrics.h"
 #include "services/client.h"
 #include "services/server/login.h"
 
@@ -120,6 +121,9 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
 
   auto login = co_await readLogin(conn, driver::Cfg().ServerLoginTimeout);
   if (!login) {
+    // The login read's own text tells its time limit from a failed read.
+    metrics::Metrics::get().loginFailed(login.error().text().ends_with("i/o timeout") ? metrics::LoginFailure::Timeout
+                                                                                    : metrics::LoginFailure::ReadError);
     log.Errorf("客户端：{}读取登录指令失败:{}", remote, login.error().text());
     conn.close(ec);
     co_return;
@@ -130,15 +134,19 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
   auto [wec, written] = co_await asio::async_write(conn, asio::buffer(kLoginAnswer.data(), kLoginAnswer.size()), asTuple);
   (void)written;
   if (wec) {
+    metrics::Metrics::get().loginFailed(metrics::LoginFailure::AnswerError);
     log.Errorf("客户端：{}回写登录成功数据失败！", remote);
     conn.close(ec);
     if (ec) log.Errorf("客户端：{}关闭连接失败！", remote);
     co_return;
   }
 
+  metrics::Metrics::get().loginsAccepted.Increment();
+  auto stats = std::make_shared<UnitStats>(remote, std::chrono::system_clock::now());
+
   asio::steady_timer holdOff(io_, holdOff_.load());
   co_await holdOff.async_wait(asTuple);
-  registerUnit(phone, modbus::UnitConnection::create(std::move(conn)));
+  registerUnit(phone, modbus::UnitConnection::create(std::move(conn)), std::move(stats));
 }
 
 }  // namespace services

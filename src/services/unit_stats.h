@@ -1,0 +1,68 @@
+#pragma once
+// What operations see of one registered unit (/units): where it dialled in
+// from, when it logged in, and how its polls went. Poll runs update it on
+// io threads with atomic stores; only the last error text takes a lock, a
+// short one that no I/O ever runs under.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "metrics/metrics.h"
+#include "modbus/client.h"
+
+namespace services {
+
+enum class PollOutcome : int { None = 0, Ok = 1, Partial = 2, Failed = 3 };
+const char* pollOutcomeName(PollOutcome o);
+
+class UnitStats {
+ public:
+  UnitStats(std::string remote, std::chrono::system_clock::time_point loginTime)
+      : remote_(std::move(remote)), loginTime_(loginTime) {}
+
+  const std::string& remote() const { return remote_; }
+  std::chrono::system_clock::time_point loginTime() const { return loginTime_; }
+
+  void exchanged(bool ok) { (ok ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed); }
+  uint64_t exchangesOk() const { return ok_.load(std::memory_order_relaxed); }
+  uint64_t exchangesFailed() const { return failed_.load(std::memory_order_relaxed); }
+
+  void polled(std::chrono::system_clock::time_point at, PollOutcome outcome);
+  std::optional<std::chrono::system_clock::time_point> lastPoll() const;
+  PollOutcome lastPollOutcome() const { return static_cast<PollOutcome>(outcome_.load(std::memory_order_relaxed)); }
+
+  void setLastError(std::string text);
+  std::string lastError() const;
+
+ private:
+  const std::string remote_;
+  const std::chrono::system_clock::time_point loginTime_;
+  std::atomic<uint64_t> ok_{0}, failed_{0};
+  std::atomic<int64_t> lastPollNs_{0};  // since the epoch; 0: never polled
+  std::atomic<int> outcome_{0};
+  mutable std::mutex errorMu_;
+  std::string lastError_;
+};
+
+// The outcome of one exchange as the figures count it. A time-out and a
+// broken link are told apart by the link's own texts ("i/o timeout"; the
+// read/write/EOF/closed texts); an exception answer carries its code; the
+// rest are checks of the request or the answer.
+metrics::Outcome classifyExchange(const modbus::Reply& reply);
+
+// Counts one finished exchange in the process figures and, when given, in
+// the unit's own.
+void countExchange(uint8_t function, const modbus::Reply& reply, std::chrono::nanoseconds took,
+                   UnitStats* unit = nullptr);
+
+// Awaits one client call and counts it.
+asio::awaitable<modbus::Reply> counted(uint8_t function, asio::awaitable<modbus::Reply> call, UnitStats* unit);
+
+}  // namespace services
