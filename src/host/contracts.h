@@ -3,6 +3,7 @@
 // implemented by the driver and called by the framework, `App` is implemented
 // by the framework and called by the driver. Operations keep their slot order.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,14 @@ class App {
                                          const std::string& id, const Value& data) = 0;
   virtual common::Status WriteEvent(const common::Context& ctx, const entity::Event& event) = 0;
   virtual common::Status WritePoints(const common::Context& ctx, const entity::Point& point) = 0;
+  // WritePoints without waiting for the broker: `done` gets what
+  // WritePoints would have returned, exactly once, possibly on the queue
+  // connector's own thread, so it must not block. This default writes and
+  // then calls `done`.
+  virtual void WritePointsAsync(const common::Context& ctx, const entity::Point& point,
+                                std::function<void(common::Status)> done) {
+    done(WritePoints(ctx, point));
+  }
   virtual common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                               const std::string& deviceId, const entity::WarnRecovery& recovery) = 0;

@@ -11,6 +11,7 @@ struct Reporter::Lane {
   std::condition_variable ready, idle;
   std::deque<Work> queue;
   bool busy = false;
+  bool sleeping = false;  // the worker waits for work: only then is a wake-up needed
   bool stopping = false;
   std::atomic<size_t> dropped{0};
 };
@@ -36,7 +37,9 @@ bool Reporter::post(const std::string& key, Work work) {
     std::lock_guard lock(lane.mu);
     if (lane.queue.size() < backlog_) {
       lane.queue.push_back(std::move(work));
-      lane.ready.notify_one();
+      // A busy worker takes everything queued when it comes back; waking
+      // it costs a system call per piece of work for nothing.
+      if (lane.sleeping) lane.ready.notify_one();
       return true;
     }
   }
@@ -60,19 +63,25 @@ size_t Reporter::dropped() const {
 }
 
 void Reporter::run(Lane& lane) {
+  std::deque<Work> batch;
   std::unique_lock lock(lane.mu);
   for (;;) {
+    lane.sleeping = true;
     lane.ready.wait(lock, [&] { return lane.stopping || !lane.queue.empty(); });
+    lane.sleeping = false;
     if (lane.queue.empty()) return;  // stopping, nothing left
-    Work work = std::move(lane.queue.front());
-    lane.queue.pop_front();
+    // Take everything waiting at once: one lock per batch, not per piece.
+    batch.swap(lane.queue);
     lane.busy = true;
     lock.unlock();
-    try {
-      work();
-    } catch (const std::exception& e) {
-      logger::Errorf("发布任务失败: {}", e.what());
+    for (Work& work : batch) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        logger::Errorf("发布任务失败: {}", e.what());
+      }
     }
+    batch.clear();
     lock.lock();
     lane.busy = false;
     if (lane.queue.empty()) lane.idle.notify_all();

@@ -22,7 +22,8 @@ class Reporter {
  public:
   using Work = std::function<void()>;
 
-  // `threads` workers; each holds at most `backlog` pieces of work, beyond
+  // `threads` workers; each holds at most `backlog` pieces of work waiting
+  // (besides the batch it is working through), beyond
   // which new work is dropped (and counted) rather than memory growing
   // while the broker does not keep up.
   explicit Reporter(size_t threads = 4, size_t backlog = 100000);

@@ -34,6 +34,8 @@ class Application final : public App {
                                  const Value& data) override;
   common::Status WriteEvent(const common::Context& ctx, const entity::Event& event) override;
   common::Status WritePoints(const common::Context& ctx, const entity::Point& point) override;
+  void WritePointsAsync(const common::Context& ctx, const entity::Point& point,
+                        std::function<void(common::Status)> done) override;
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override;
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override;
@@ -48,8 +50,15 @@ class Application final : public App {
  private:
   void startSession(std::shared_ptr<Driver> driver);
   void stopSession();
-  common::Status writePoint(const common::Context& ctx, const entity::Point& point);
-  common::Status writePoints(const common::Context& ctx, const std::string& table, const entity::Point& point);
+  // A point as its topic and payload, or why it is not written.
+  struct PointMessage {
+    mq::TopicParams topic;
+    std::string payload;
+  };
+  common::Result<PointMessage> pointMessage(const common::Context& ctx, const entity::Point& point);
+  // The tag rules applied to the point's fields, the result encoded.
+  common::Result<PointMessage> applyRules(const common::Context& ctx, const std::string& table,
+                                           const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);

@@ -68,8 +68,49 @@ std::optional<double> plainNumber(const entity::Any& value) {
       value.storage());
 }
 
+// White space as Unicode counts it: the ASCII controls and space, NEL,
+// no-break space and the space separators. Ids come from configuration typed
+// by people, often with an input method that produces U+3000 or U+00A0.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// True when s is empty or made only of white space. Bytes that do not form
+// valid UTF-8 are not white space.
 bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    char32_t r;
+    size_t n;
+    if (*p < 0x80) {
+      r = *p;
+      n = 1;
+    } else if ((*p & 0xE0) == 0xC0) {
+      r = *p & 0x1F;
+      n = 2;
+    } else if ((*p & 0xF0) == 0xE0) {
+      r = *p & 0x0F;
+      n = 3;
+    } else {
+      return false;  // four-byte sequences hold no white space; anything else is invalid
+    }
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      r = (r << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;  // overlong form: invalid
+    if (!isSpaceRune(r)) return false;
+    p += n;
+  }
+  return true;
 }
 
 // What a field value contributes before the value rules.
@@ -192,24 +233,47 @@ int64_t nowMillis() {
 common::Status Application::WritePoints(const common::Context& ctx, const entity::Point& point) {
   auto& figures = metrics::Metrics::get();
   const auto start = std::chrono::steady_clock::now();
-  auto written = writePoint(ctx, point);
+  auto message = pointMessage(ctx, point);
+  common::Status written =
+      message ? publishWithTimeout(message->topic, message->payload) : common::Status(std::unexpected(message.error()));
   figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);
   (written ? figures.pointsPublished : figures.pointsFailed).Increment();
   return written;
 }
 
-common::Status Application::writePoint(const common::Context& ctx, const entity::Point& point) {
+void Application::WritePointsAsync(const common::Context& ctx, const entity::Point& point,
+                                   std::function<void(common::Status)> done) {
+  auto& figures = metrics::Metrics::get();
+  const auto start = std::chrono::steady_clock::now();
+  auto message = pointMessage(ctx, point);
+  if (!message) {
+    figures.pointsFailed.Increment();
+    done(std::unexpected(message.error()));
+    return;
+  }
+  connector_.mq->PublishAsync(message->topic, std::move(message->payload),
+                              [start, done = std::move(done)](common::Status written) {
+                                auto& figures = metrics::Metrics::get();
+                                figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);
+                                (written ? figures.pointsPublished : figures.pointsFailed).Increment();
+                                done(std::move(written));
+                              });
+}
+
+common::Result<Application::PointMessage> Application::pointMessage(const common::Context& ctx,
+                                                                     const entity::Point& point) {
   auto table = ResolveTable(deviceTables_.get(), point.Table, point.ID);
   if (!table) return std::unexpected(table.error());
   if (point.ID.empty()) return common::fail("设备id为空");
   if (point.Fields.empty()) return common::fail("采集数据有空值");
   common::Context logCtx = logger::NewTableContext(ctx, *table);
   if (std::string group = cfg_.GroupID(); !group.empty()) logCtx = logger::NewGroupContext(logCtx, group);
-  return writePoints(logCtx, *table, point);
+  return applyRules(logCtx, *table, point);
 }
 
-common::Status Application::writePoints(const common::Context& ctx, const std::string& table,
-                                        const entity::Point& point) {
+common::Result<Application::PointMessage> Application::applyRules(const common::Context& ctx,
+                                                                    const std::string& table,
+                                                                    const entity::Point& point) {
   WriteScope w{ctx, table, point.ID, std::nullopt};
   Fields fields;
   fields.reserve(point.Fields.size() + 4);
@@ -255,7 +319,7 @@ common::Status Application::writePoints(const common::Context& ctx, const std::s
   if (!json) return std::unexpected(json.error());
   if (logger::IsLevelEnabled(5))
     w.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, point.ID, *json);
-  return publishWithTimeout({"data", cfg_.Project, table, point.ID}, *json);
+  return PointMessage{{"data", cfg_.Project, table, point.ID}, std::move(*json)};
 }
 
 }  // namespace driver

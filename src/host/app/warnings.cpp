@@ -75,9 +75,12 @@ void Application::publishLogLine(const mq::TopicParams& topic, const Value& mess
   out += ",\"time\":";
   gofmt::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
   out += "}";
-  (connector_.mq->Publish(common::Context::background(), topic, out) ? figures.logLinesPublished
-                                                                      : figures.logLinesFailed)
-      .Increment();
+  // Nothing waits for the broker here: the caller (a publishing lane of
+  // the poll path, a command) learns nothing from the outcome anyway.
+  connector_.mq->PublishAsync(topic, std::move(out), [](common::Status published) {
+    auto& figures = metrics::Metrics::get();
+    (published ? figures.logLinesPublished : figures.logLinesFailed).Increment();
+  });
 }
 
 void Application::LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) {

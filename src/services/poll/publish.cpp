@@ -32,6 +32,28 @@ bool publishedWhole(const std::string& dataType) {
   return false;
 }
 
+namespace {
+
+// The reports of one point's publication.
+void reportWritten(driver::App& app, const common::Context& ctx, const entity::Point& point,
+                   const common::Status& written) {
+  const std::string& table = point.Table;
+  const std::string& id = point.ID;
+  if (!written) {
+    const std::string& text = written.error().text();
+    app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", gofmt::plusV(point), text));
+    // What the poll run records for a failed publication, now that it is
+    // known; under the polled device's table, which the point leaves empty.
+    const std::string deviceTable = logger::FromTableContext(ctx);
+    logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, text);
+    app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + text);
+    return;
+  }
+  app.LogInfo(table, id, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
+}
+
+}  // namespace
+
 common::Status Client::sendTopicValue(const common::Context& ctx, const models::Device* record,
                                       const std::string& phone) {
   if (!record) return common::fail("sendTopicValue失败,device为空");
@@ -64,20 +86,15 @@ common::Status Client::sendTopicValue(const common::Context& ctx, const models::
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
 
-  report(phone, [ctx, point, phone](driver::App& app) {
-    const std::string& table = point->Table;
-    const std::string& id = point->ID;
-    if (auto written = app.WritePoints(ctx, *point); !written) {
-      const std::string& text = written.error().text();
-      app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", gofmt::plusV(*point), text));
-      // What the poll run records for a failed publication, now that it is
-      // known; under the polled device's table, which the point leaves empty.
-      const std::string deviceTable = logger::FromTableContext(ctx);
-      logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, text);
-      app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + text);
-      return;
-    }
-    app.LogInfo(table, id, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(*point)));
+  // The point is written without waiting for the broker; its outcome comes
+  // back on the connector's thread and is reported from the unit's lane,
+  // so the connector's thread does no formatting.
+  report(phone, [this, ctx, point, phone](driver::App& app) {
+    app.WritePointsAsync(ctx, *point, [this, app = &app, ctx, point, phone](common::Status written) {
+      reporter_.post(phone, [app, ctx, point, written = std::move(written)] {
+        reportWritten(*app, ctx, *point, written);
+      });
+    });
   });
   return {};
 }
