@@ -9,12 +9,15 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "host/app/app.h"
 #include "host/entity/entity.h"
+#include "logger/logger.h"
 #include "mosquitto.h"
+#include "process.h"
 #include "mq/mq.h"
 
 using namespace std::chrono_literals;
@@ -147,6 +150,43 @@ TEST_F(WriterTest, ValueKindsArePublishedExactly) {
             "\"c\":0.1,\"e\":\"hex__01ab\",\"f\":\"0123\",\"g\":1,\"h\":\"\\u003c\\u0026\\u003e\","
             "\"i\":-9223372036854776000,\"k\":1e+21,\"l\":1e-7,\"m\":\"via ref\"},\"time\":1700000000000,"
             "\"fieldTypes\":null}");
+}
+
+// Ids typed through an input method often carry ideographic or no-break
+// spaces: an id made of any Unicode white space names no data point, while
+// an id that only contains some keeps it unchanged.
+TEST_F(WriterTest, IdsOfWhiteSpaceOnlyAreLeftOutWhateverTheSpace) {
+  testsupport::TempDir dir;
+  const std::string logPath = dir.file("process.log");
+  logger::Config lc;
+  lc.Level = 4;
+  lc.Output = "file";
+  lc.OutputFile = logPath;
+  logger::InitLogger(lc);
+
+  const std::vector<std::string> blanks = {
+      "",           " \t\n\v\f\r", "\u3000",      "\u00a0", "\u0085", "\u1680", "\u2000", "\u2005",
+      "\u200a",     "\u2028",      "\u2029",      "\u202f", "\u205f", " \u3000\u00a0 ",
+  };
+  std::vector<entity::Field> fields;
+  for (const auto& id : blanks) fields.push_back(field(id, int32_t{7}));
+  // The zero-width space is a format character, not a space; an id with a
+  // visible character is kept untrimmed.
+  for (const std::string id : {"\u200b", "\u3000x"}) fields.push_back(field(id, int32_t{1}));
+  ASSERT_TRUE(write(point(fields)));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"\u200b\":1,\"\u3000x\":1},"
+                        "\"time\":1700000000000,\"fieldTypes\":null}");
+
+  logger::Config back;
+  logger::InitLogger(back);
+  int skipped = 0;
+  std::istringstream lines(testsupport::readFile(logPath));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("存数据点: 设备表=T,设备=D. 设备数据点标识为空") != std::string::npos) ++skipped;
+  }
+  EXPECT_EQ(skipped, static_cast<int>(blanks.size()));
 }
 
 TEST_F(WriterTest, NothingLeftIsAnErrorAndNothingIsPublished) {
