@@ -3,6 +3,8 @@
 // They go over the stub of the current connection with the caller's context;
 // nothing is retried or queued.
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "common/json_bind.h"
@@ -104,6 +106,15 @@ common::Status Client::UpdateTableData(const common::Context& ctx, const std::st
       unary(stub(), ctx, [&](Stub& s, grpc::ClientContext* c, Response* r) { return s.UpdateTableData(c, req, r); });
   if (!resp) return std::unexpected(resp.error());
   if (!resp->status()) return common::fail(resp->info());
+  if (target.is_object()) {
+    // A dictionary target takes only a JSON object (or null, which leaves it
+    // as it is); an answer of another shape is the decoder's failure, not a
+    // success with the target silently replaced.
+    std::map<std::string, Value> fields;
+    if (auto st = jsonb::decode(resp->result(), fields); !st) return st;
+    for (auto& [k, v] : fields) target[k] = std::move(v);
+    return {};
+  }
   return decodeValue(resp->result(), target);
 }
 

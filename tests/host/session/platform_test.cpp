@@ -122,6 +122,38 @@ TEST_F(SessionTest, UpdateTableDataSendsTheRecordAndDecodesTheAnswer) {
   EXPECT_EQ(st.error().text(), "拒绝");
 }
 
+// The App's form decodes into a dictionary: an answer that is not an object
+// fails with the decoder's text instead of passing for success.
+TEST_F(SessionTest, UpdateTableDataIntoADictionaryTakesOnlyAnObject) {
+  connect();
+  struct Case {
+    const char* result;
+    const char* error;  // empty: success
+    Value target;
+  };
+  const Case cases[] = {
+      {"42", "json: cannot unmarshal number into value of type map[string]interface {}", Value::object()},
+      {R"("ok")", "json: cannot unmarshal string into value of type map[string]interface {}", Value::object()},
+      {"[1,2]", "json: cannot unmarshal array into value of type map[string]interface {}", Value::object()},
+      {"true", "json: cannot unmarshal bool into value of type map[string]interface {}", Value::object()},
+      {"null", "", Value::object()},
+      {R"({"ok":true,"n":3})", "", Value{{"ok", true}, {"n", 3.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    sim->setResponse("UpdateTableData", answerWith(true, "", c.result));
+    Value target = Value::object();
+    auto st = client->UpdateTableData(bg, "t1", "r1", {}, target);
+    if (*c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(target, c.target);
+    }
+  }
+}
+
 TEST_F(SessionTest, PlatformCallsFailWithTheTransportErrorWithoutAConnection) {
   // A session that was never started has no connection at all.
   startSim();
