@@ -136,9 +136,11 @@ std::shared_ptr<Client::Stub> Client::stub() const {
   return cli_;
 }
 
-std::shared_ptr<Client::Stub> Client::registerStream(grpc::ClientContext* call) {
+std::shared_ptr<Client::Stub> Client::registerStream(grpc::ClientContext* call,
+                                                    std::shared_ptr<grpc::Channel>& channel) {
   std::shared_lock guard(lock_);
   if (!cli_) return nullptr;
+  channel = conn_;
   std::lock_guard streams(streamsMu_);
   liveStreams_.insert(call);
   return cli_;

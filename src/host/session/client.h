@@ -95,8 +95,9 @@ class Client {
   // The current stub, read under the shared side of the lock.
   std::shared_ptr<Stub> stub() const;
   // Registers a stream call so that closing the connection cancels it; false
-  // when the connection it was opened for is already closed. Returns the stub.
-  std::shared_ptr<Stub> registerStream(grpc::ClientContext* call);
+  // when the connection it was opened for is already closed. Returns the stub
+  // and sets `channel` to the connection it belongs to.
+  std::shared_ptr<Stub> registerStream(grpc::ClientContext* call, std::shared_ptr<grpc::Channel>& channel);
   void unregisterStream(grpc::ClientContext* call);
 
   // Log contexts.

@@ -292,6 +292,26 @@ struct StreamRunner {
     logger::WithContext(h.requestContext(Spec::module)).Infof("{}: 通过上下文关闭stream检查", Spec::prefix);
   }
 
+  // grpc++'s synchronous call is made without waiting for anything on the
+  // wire: the call object exists even when the manager cannot be reached, and
+  // the failure only shows at the first Read. So the stream counts as open
+  // once its connection is READY, the state in which the call has a
+  // transport to travel on (a call made while connecting waits for it). A
+  // connection that fails instead (TRANSIENT_FAILURE) fails the call too; the
+  // first Read then gives the reason, or, should a request arrive after all,
+  // proves the stream open.
+  static bool connectionReady(Client& c, grpc::Channel& channel, const std::shared_ptr<Client::Stub>& stub) {
+    grpc_connectivity_state state = channel.GetState(true);
+    while (true) {
+      if (state == GRPC_CHANNEL_READY) return true;
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+      // Closing the connection cancels the call; stop waiting for it then.
+      if (c.stub() != stub) return false;
+      channel.WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+      state = channel.GetState(true);
+    }
+  }
+
   // Returns the reason the stream ended (always a failure).
   static common::Status runStream(StreamHandlers& h, const common::Context& own) {
     Client& c = h.c;
@@ -299,21 +319,29 @@ struct StreamRunner {
     common::Context md = GetGrpcContext(own, s.serviceId, s.project, s.driverId, s.driverName);
     auto stream = std::make_shared<Stream<Req, Res>>();
     applyContext(md, stream->call);
-    std::shared_ptr<Client::Stub> stub = c.registerStream(&stream->call);
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<Client::Stub> stub = c.registerStream(&stream->call, channel);
     if (!stub) return common::fail("grpc: the client connection is closing");
     stream->rw = Spec::open(*stub, &stream->call);
-    logger::WithContext(own).Infof("{}: stream连接成功", Spec::prefix);
-    c.streamCount_.fetch_add(1);
-    metrics::Metrics::get().streamsOpen.Increment();
 
     Req req;
-    while (stream->rw->Read(&req)) {
-      Spec::handle(h, stream, req);
-      req.Clear();
+    bool first = false;
+    const bool open = connectionReady(c, *channel, stub) || (first = stream->rw->Read(&req));
+    if (open) {
+      logger::WithContext(own).Infof("{}: stream连接成功", Spec::prefix);
+      c.streamCount_.fetch_add(1);
+      metrics::Metrics::get().streamsOpen.Increment();
+      if (first) {
+        Spec::handle(h, stream, req);
+        req.Clear();
+      }
+      while (stream->rw->Read(&req)) {
+        Spec::handle(h, stream, req);
+        req.Clear();
+      }
+      c.streamCount_.fetch_sub(1);
+      metrics::Metrics::get().streamsOpen.Decrement();
     }
-
-    c.streamCount_.fetch_sub(1);
-    metrics::Metrics::get().streamsOpen.Decrement();
     bool closeOk = true;
     grpc::Status status = stream->finish(closeOk);
     c.unregisterStream(&stream->call);

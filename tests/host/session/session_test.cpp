@@ -1,6 +1,7 @@
 // Connection lifetime and health check against the manager stand-in.
 
 #include "fixture.h"
+#include "metrics/metrics.h"
 
 namespace sessiontest {
 namespace {
@@ -157,6 +158,38 @@ TEST_F(SessionTest, UnreachableManagerIsRetriedUntilItAppears) {
   ASSERT_TRUE(logs.waitFor("健康检查: 健康检查第 4 次错误", 1, 10s));
   ASSERT_TRUE(sim->start());
   EXPECT_TRUE(sim->waitOpenStreams(7, 10s));
+}
+
+// A stream whose manager cannot be reached never was open: no success line
+// before its creation error, and it is not counted, neither by the session
+// nor in the gauge. Once the manager is there all seven open and count.
+TEST_F(SessionTest, StreamToAnUnreachableManagerIsNeitherReportedNorCountedOpen) {
+  const double gaugeBefore = metrics::Metrics::get().streamsOpen.Value();
+  int port = testsupport::freePort();
+  managersim::ManagerSim::Options opts;
+  opts.listen = "127.0.0.1:" + std::to_string(port);
+  sim = std::make_unique<managersim::ManagerSim>(opts);  // not started yet
+  client = std::make_unique<driver::Client>(app, drv, settingsFor(port));
+  client->start();
+  const char* prefixes[] = {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"};
+  for (const char* prefix : prefixes) {
+    // Two rounds of every supervisor, watched while they happen.
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_TRUE(logs.waitFor(std::string(prefix) + ": stream创建错误", round, 10s)) << prefix;
+      EXPECT_EQ(client->streamCount(), 0);
+      EXPECT_EQ(metrics::Metrics::get().streamsOpen.Value(), gaugeBefore);
+    }
+    EXPECT_EQ(logs.count(std::string(prefix) + ": stream连接成功"), 0) << prefix;
+    auto failed = logs.withMsg(std::string(prefix) + ": stream创建错误");
+    EXPECT_TRUE(failed[0].value("detail", "").starts_with("rpc error: code = Unavailable")) << failed[0].dump();
+  }
+
+  ASSERT_TRUE(sim->start());
+  ASSERT_TRUE(sim->waitOpenStreams(7, 10s));
+  for (const char* prefix : prefixes)
+    EXPECT_TRUE(logs.waitFor(std::string(prefix) + ": stream连接成功", 1, 5s)) << prefix;
+  EXPECT_EQ(client->streamCount(), 7);
+  EXPECT_EQ(metrics::Metrics::get().streamsOpen.Value(), gaugeBefore + 7);
 }
 
 }  // namespace
