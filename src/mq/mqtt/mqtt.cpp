@@ -280,6 +280,7 @@ class MQTTConnector final : public MQ {
     size_t bytes = 0;
   };
   // A subscribe or unsubscribe waiting for the broker's acknowledgement.
+  // `result` is empty for a subscription renewed after a reconnect.
   struct WaitingRequest {
     std::string filter;
     std::shared_ptr<std::promise<common::Status>> result;
@@ -424,14 +425,20 @@ class MQTTConnector final : public MQ {
 
   void onAcknowledged(int mid, common::Status st) {
     std::shared_ptr<std::promise<common::Status>> result;
+    std::string filter;
     {
       std::lock_guard lk(requestMu_);
       auto it = requests_.find(mid);
       if (it == requests_.end()) return;
       result = std::move(it->second.result);
+      filter = it->second.filter;
       requests_.erase(it);
     }
-    result->set_value(std::move(st));
+    if (result) {
+      result->set_value(std::move(st));
+    } else if (!st) {
+      logger::Errorf("MQTT subscribe {} again failed: {}", filter, st.error().text());
+    }
   }
 
   // Messages not yet written and requests not yet answered end with the
@@ -456,7 +463,9 @@ class MQTTConnector final : public MQ {
     }
     {
       std::lock_guard lk(requestMu_);
-      for (auto& [mid, req] : requests_) results.push_back(std::move(req.result));
+      for (auto& [mid, req] : requests_) {
+        if (req.result) results.push_back(std::move(req.result));
+      }
       requests_.clear();
     }
     for (auto& done : dones) done(common::fail(text));
@@ -488,6 +497,7 @@ class MQTTConnector final : public MQ {
       logger::Errorf("MQTT 连接被拒绝: {}", mosquitto_connack_string(rc));
       return;
     }
+    renewSubscriptions();
     dispatch_->events.post([this] { onConnected(); });
   }
 
@@ -509,6 +519,31 @@ class MQTTConnector final : public MQ {
     // A failed reconnect attempt is no new loss.
     if (deliberate || !wasConnected) return;
     dispatch_->events.post([this, cause] { onLost(cause); });
+  }
+
+  // On the network thread, right after a connection is accepted. The
+  // session is clean, so the broker has forgotten the subscriptions of the
+  // previous connection: each route is subscribed again before anything is
+  // published to this connection's session, and before the observers hear
+  // of it (an observer that subscribes again only replaces the same filter,
+  // which the broker treats as one subscription). QoS 0 messages published
+  // while no connection existed are not delivered later; none is delivered
+  // twice.
+  void renewSubscriptions() {
+    std::vector<std::string> filters;
+    {
+      std::shared_lock lk(dispatch_->routesMu);
+      for (const auto& r : dispatch_->routes) filters.push_back(r.filter);
+    }
+    for (const auto& filter : filters) {
+      std::lock_guard lk(requestMu_);  // the answer is handled on this same thread, later
+      int mid = 0;
+      if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), kQoS); rc != MOSQ_ERR_SUCCESS) {
+        logger::Errorf("MQTT subscribe {} again failed: {}", filter, clientText(rc));
+        continue;
+      }
+      requests_[mid] = WaitingRequest{filter, nullptr};  // nobody waits: a refusal is logged
+    }
   }
 
   // The routines run on the events thread, not on the network thread, so an

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <random>
 #include <string>
@@ -285,6 +286,75 @@ TEST_F(MqttTest, ReconnectsAfterBrokerRestart) {
   EXPECT_EQ(obs->connects, 2);
   EXPECT_EQ(obs->losts, 2);
   c->cleanUp();
+}
+
+// Subscribes again from its Connect routine, as an observer that does not
+// know whether the connector renews subscriptions itself.
+class ResubscribingObserver : public CountingObserver {
+ public:
+  ResubscribingObserver(mq::TopicParams topic, mq::Handler handler)
+      : topic_(std::move(topic)), handler_(std::move(handler)) {}
+  common::Status Connect(mq::MQ& mq) override {
+    if (auto st = mq.Consume(ctx, topic_, -1, handler_); !st) return st;
+    return CountingObserver::Connect(mq);
+  }
+
+ private:
+  mq::TopicParams topic_;
+  mq::Handler handler_;
+};
+
+// A subscription made before the broker restarts receives again after it,
+// and every message reaches the handler once, also when an observer
+// subscribes the same filter again.
+TEST_F(MqttTest, SubscriptionsReceiveAgainAfterBrokerRestartsOncePerMessage) {
+  Inbox plain, renewed;
+  auto sub = connect();
+  ASSERT_TRUE(sub) << sub.error().text();
+  auto pub = connect();
+  ASSERT_TRUE(pub) << pub.error().text();
+  auto obs = std::make_shared<ResubscribingObserver>(mq::TopicParams{"renewed", "#"}, renewed.handler());
+  sub->mq->Callback(obs);
+  ASSERT_TRUE(sub->mq->Consume(ctx, {"plain", "+"}, -1, plain.handler()));
+  ASSERT_TRUE(sub->mq->Consume(ctx, {"renewed", "#"}, -1, renewed.handler()));
+
+  // Publishes numbered messages until one arrives on each subscription.
+  // Messages published before the subscription reached the broker are lost
+  // (QoS 0); that is why there are several, and why only duplicates count.
+  int seq = 0;
+  auto reachBoth = [&](size_t plainBefore, size_t renewedBefore) {
+    for (int i = 0; i < 150; ++i) {
+      std::string n = std::to_string(++seq);
+      (void)pub->mq->Publish(ctx, {"plain", "x"}, n);
+      (void)pub->mq->Publish(ctx, {"renewed", "y", "z"}, n);
+      if (plain.waitFor(plainBefore + 1, 100ms).size() > plainBefore &&
+          renewed.waitFor(renewedBefore + 1, 100ms).size() > renewedBefore) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(reachBoth(0, 0));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    broker.stop();
+    ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == round; }));
+    broker.start();
+    ASSERT_TRUE(obs->waitUntil([&] { return obs->connects == round; }));
+    ASSERT_TRUE(reachBoth(plain.size(), renewed.size()));
+  }
+  // Let anything still on its way arrive, then look for a second delivery.
+  std::this_thread::sleep_for(300ms);
+  for (Inbox* inbox : {&plain, &renewed}) {
+    auto got = inbox->waitFor(0, 0ms);
+    std::set<std::string> distinct;
+    for (const auto& m : got) distinct.insert(m.payload);
+    EXPECT_EQ(distinct.size(), got.size()) << "a message reached the handler twice";
+  }
+  EXPECT_EQ(plain.waitFor(0, 0ms).back().topic, "plain/x");
+  EXPECT_EQ(renewed.waitFor(0, 0ms).back().parts, (std::vector<std::string>{"renewed", "y", "z"}));
+  sub->cleanUp();
+  pub->cleanUp();
 }
 
 TEST_F(MqttTest, CleanUpDisconnectsAndStopsReconnecting) {
