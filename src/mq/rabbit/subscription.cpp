@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
@@ -15,40 +17,56 @@ namespace {
 constexpr timeval kReceiveSlice{0, 200000};  // how often the receiving thread looks at the stop flag
 }
 
-common::Result<std::shared_ptr<Subscription>> Subscription::start(const Settings& settings, ConsumerSpec spec) {
-  if (spec.bindingKey.size() > 255) return common::fail("rabbitmq binding key longer than 255 bytes");
-  if (spec.queue.size() > 255) return common::fail("rabbitmq queue name longer than 255 bytes");
-  if (spec.exchange.size() > 255) return common::fail("rabbitmq exchange name longer than 255 bytes");
+namespace {
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(1000);
+constexpr auto kMaxRetry = std::chrono::milliseconds(10000);
+
+// A connection of its own with the queue, the exchange and the binding
+// declared and the consumer started on kChannel.
+common::Result<std::unique_ptr<Connection>> consumeOn(const Settings& settings, const ConsumerSpec& spec,
+                                                      amqp_channel_t channel) {
   auto opened = Connection::open(settings);
   if (!opened) return common::fail(opened.error());
   auto conn = std::move(*opened);
   amqp_connection_state_t st = conn->state();
 
-  if (auto r = conn->openChannel(kChannel); !r) return common::fail(r.error());
-  amqp_queue_declare(st, kChannel, bytesOf(spec.queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+  if (auto r = conn->openChannel(channel); !r) return common::fail(r.error());
+  amqp_queue_declare(st, channel, bytesOf(spec.queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
                      /*auto_delete=*/1, amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
-  amqp_exchange_declare(st, kChannel, bytesOf(spec.exchange), amqp_cstring_bytes("topic"), /*passive=*/0,
+  amqp_exchange_declare(st, channel, bytesOf(spec.exchange), amqp_cstring_bytes("topic"), /*passive=*/0,
                         /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
-  amqp_queue_bind(st, kChannel, bytesOf(spec.queue), bytesOf(spec.exchange), bytesOf(spec.bindingKey),
+  amqp_queue_bind(st, channel, bytesOf(spec.queue), bytesOf(spec.exchange), bytesOf(spec.bindingKey),
                   amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
-  amqp_basic_qos(st, kChannel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
+  amqp_basic_qos(st, channel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
-  amqp_basic_consume(st, kChannel, bytesOf(spec.queue), bytesOf(spec.bindingKey), /*no_local=*/0,
+  amqp_basic_consume(st, channel, bytesOf(spec.queue), bytesOf(spec.bindingKey), /*no_local=*/0,
                      /*no_ack=*/1, /*exclusive=*/0, amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
+  return conn;
+}
 
-  std::shared_ptr<Subscription> sub(new Subscription(std::move(conn), std::move(spec)));
+}  // namespace
+
+common::Result<std::shared_ptr<Subscription>> Subscription::start(const Settings& settings, ConsumerSpec spec) {
+  if (spec.bindingKey.size() > 255) return common::fail("rabbitmq binding key longer than 255 bytes");
+  if (spec.queue.size() > 255) return common::fail("rabbitmq queue name longer than 255 bytes");
+  if (spec.exchange.size() > 255) return common::fail("rabbitmq exchange name longer than 255 bytes");
+  auto conn = consumeOn(settings, spec, kChannel);
+  if (!conn) return common::fail(conn.error());
+
+  std::shared_ptr<Subscription> sub(new Subscription(settings, std::move(*conn), std::move(spec)));
   // The thread keeps its subscription alive, so a handler may end its own
   // subscription while it runs.
   sub->thread_ = std::thread([self = sub] { self->run(); });
   return sub;
 }
 
-Subscription::Subscription(std::unique_ptr<Connection> conn, ConsumerSpec spec)
-    : conn_(std::move(conn)), spec_(std::move(spec)) {}
+Subscription::Subscription(Settings settings, std::unique_ptr<Connection> conn, ConsumerSpec spec)
+    : settings_(std::move(settings)), conn_(std::move(conn)), spec_(std::move(spec)) {}
 
 Subscription::~Subscription() {
   stop_.store(true);
@@ -73,8 +91,17 @@ common::Status Subscription::cancel() {
   return cancelResult_;
 }
 
+// Receives until stopped. A consumer that ends on its own (the connection
+// lost, the broker closing it or cancelling the consumer, as on a broker
+// restart) is started again on a new connection, so the subscription lives
+// until it is cancelled.
 void Subscription::run() {
-  while (!stop_.load() && receiveOne()) {
+  while (!stop_.load()) {
+    while (!stop_.load() && receiveOne()) {
+    }
+    if (stop_.load()) break;
+    conn_.reset();
+    if (!resume()) break;
   }
   if (conn_ && !ended_) {
     // No wait for the broker's answer; the closing handshake that follows
@@ -88,6 +115,35 @@ void Subscription::run() {
     cancelResult_ = result;
   }
   conn_.reset();
+}
+
+// Opens a new connection and starts the consumer again, retrying with a
+// growing pause; false when the subscription is cancelled meanwhile. Until it
+// succeeds, cancel() reports the loss. Deliveries are acknowledged
+// automatically, so the broker never sends one message twice; the queue goes
+// with its last consumer, so messages published while no consumer existed
+// are not delivered.
+bool Subscription::resume() {
+  auto pause = kFirstRetry;
+  while (true) {
+    for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += std::chrono::milliseconds(100)) {
+      if (stop_.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (stop_.load()) return false;
+    auto conn = consumeOn(settings_, spec_, kChannel);
+    if (conn) {
+      conn_ = std::move(*conn);
+      {
+        std::lock_guard lk(mu_);
+        ended_.reset();
+      }
+      logger::Default().Infof("rabbitmq consumer {} resumed on {}", gofmt::quote(tag()), settings_.address);
+      return true;
+    }
+    logger::Default().Errorf("rabbitmq consumer {} not resumed: {}", gofmt::quote(tag()), conn.error().text());
+    pause = std::min(pause * 2, kMaxRetry);
+  }
 }
 
 // Waits a short while for one delivery; false once the consumer has ended.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -378,6 +379,77 @@ TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, "again");
   c.cleanUp();
+}
+
+// A subscription lives through the broker going away: after its connection
+// is cut, closed by the broker, or the broker application restarts, it
+// consumes again on a new connection, and no message reaches the handler
+// twice (deliveries are acknowledged automatically).
+TEST_F(RabbitTest, ConsumerReceivesAgainAfterTheBrokerWentAwayOncePerMessage) {
+  testsupport::Proxy proxy(broker_->port());
+  mq::RabbitMQConfig subCfg = config("resume.ex", "resume.q");
+  subCfg.Port = proxy.port();
+  auto sub = connect(subCfg);
+  auto pub = connect(config("resume.ex"));
+  Inbox inbox;
+  ASSERT_TRUE(sub.mq->Consume({}, {"r", "#"}, 2, inbox.handler()));
+
+  // Publishes numbered messages until the next one arrives. Messages sent
+  // while the consumer is away are lost with its queue; duplicates never.
+  int seq = 0;
+  auto arrives = [&] {
+    const size_t before = inbox.all().size();
+    for (int i = 0; i < 300; ++i) {
+      (void)pub.mq->Publish({}, {"r", "s", "t"}, std::to_string(++seq));
+      if (inbox.waitFor(before + 1, 100ms)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(arrives());
+
+  struct Outage {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  const Outage outages[] = {
+      {"relay cut", [&] { proxy.cut(); }, [&] { proxy.restore(); }},
+      {"broker closes every connection",
+       [&] { ASSERT_EQ(broker_->ctl({"close_all_connections", "test closes everything"}).status, 0); }, [] {}},
+      {"broker application restarts", [&] { ASSERT_EQ(broker_->ctl({"stop_app"}).status, 0); },
+       [&] { ASSERT_EQ(broker_->ctl({"start_app"}).status, 0); }},
+  };
+  for (const auto& o : outages) {
+    SCOPED_TRACE(o.name);
+    o.begin();
+    std::this_thread::sleep_for(500ms);  // the consumer finds its connection gone
+    o.end();
+    ASSERT_TRUE(arrives());
+  }
+  std::this_thread::sleep_for(300ms);
+  auto got = inbox.all();
+  std::set<std::string> distinct;
+  int last = 0;
+  for (const auto& d : got) {
+    distinct.insert(d.payload);
+    EXPECT_GT(std::stoi(d.payload), last) << "out of order or repeated";
+    last = std::stoi(d.payload);
+    EXPECT_EQ(d.topic, "r.s.t");
+    EXPECT_EQ(d.parts, (std::vector<std::string>{"r", "s.t"}));
+  }
+  EXPECT_EQ(distinct.size(), got.size());
+
+  // Once resumed it is an ordinary consumer again: cancelling it works and
+  // takes its auto-delete queue with it.
+  ASSERT_TRUE(sub.mq->UnSubscription({}, {"r", "#"}));
+  Probe p = probe();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !p.queueExists("resume.q");
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  sub.cleanUp();
+  pub.cleanUp();
 }
 
 // A broker that stops reading (frozen, or a path that went silent) must not
