@@ -47,10 +47,16 @@ class kafka final : public MQ {
   // Sleeps for `d`; false when the connector was closed meanwhile.
   bool pause(std::chrono::milliseconds d);
   const std::string& groupID() const { return config.GroupID; }
+  // Runs an ended consumption again with its settings and its progress,
+  // after the pause its failures ask for; nothing once closed or once the
+  // caller's context is done.
+  void runAgain(const kafkaHandler& ended);
 
  private:
   common::Result<std::shared_ptr<SyncProducer>> getProducer();
   common::Status closeClient();
+  // Starts a consumption and keeps it for the clean-up; false once closed.
+  bool track(const std::shared_ptr<kafkaHandler>& h);
 
   std::shared_mutex lock;  // callbacks, creation of client and producer
   KafkaConfig config;

@@ -2,7 +2,9 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "logger/logger.h"
 #include "mq/kafka/connector.h"
@@ -26,6 +28,21 @@ struct EndMark {
 };
 
 }  // namespace
+
+bool ConsumeProgress::firstTime(int32_t partition, int64_t offset) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = next_.try_emplace(partition, offset + 1);
+  if (added) return true;
+  if (offset < it->second) return false;
+  it->second = offset + 1;
+  return true;
+}
+
+std::chrono::milliseconds ConsumeProgress::nextPause() {
+  const int n = failures_++;
+  if (n == 0) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::milliseconds(1000) * (1 << std::min(n - 1, 4)), std::chrono::milliseconds(10000));
+}
 
 int32_t generationFromMetadata(const void* buf, size_t size) {
   // librdkafka has no getter for the generation; its group metadata has a
@@ -56,24 +73,26 @@ int32_t generationID(RdKafka::KafkaConsumer& consumer) {
   return gen;
 }
 
-kafkaHandler::kafkaHandler(kafka& connector, common::Context ctx, common::CancelFunc cancel,
-                           TopicParams topicParams, int splitN, Handler handler)
+kafkaHandler::kafkaHandler(kafka& connector, common::Context parent, TopicParams topicParams, int splitN,
+                           Handler handler, std::shared_ptr<ConsumeProgress> progress)
     : splitN(splitN),
       handler(std::move(handler)),
       connector(connector),
       topicParams(std::move(topicParams)),
       topicString(mq::join(this->topicParams, "/")),
       filter(topicString),
-      ctx(std::move(ctx)),
-      cancel(std::move(cancel)),
-      events_([this](const common::Error& e) { groupError(e); }, consumerIgnores) {}
+      parent(std::move(parent)),
+      progress(std::move(progress)),
+      events_([this](const common::Error& e) { groupError(e); }, consumerIgnores) {
+  std::tie(ctx, cancel) = this->parent.withCancel();
+}
 
 common::Result<std::shared_ptr<kafkaHandler>> kafkaHandler::create(kafka& connector, const kafkaClient& client,
-                                                                   common::Context ctx, common::CancelFunc cancel,
-                                                                   TopicParams topicParams, int splitN,
-                                                                   Handler handler) {
-  std::shared_ptr<kafkaHandler> h(new kafkaHandler(connector, std::move(ctx), std::move(cancel),
-                                                   std::move(topicParams), splitN, std::move(handler)));
+                                                                   common::Context parent, TopicParams topicParams,
+                                                                   int splitN, Handler handler,
+                                                                   std::shared_ptr<ConsumeProgress> progress) {
+  std::shared_ptr<kafkaHandler> h(new kafkaHandler(connector, std::move(parent), std::move(topicParams), splitN,
+                                                   std::move(handler), std::move(progress)));
   KafkaProps props = client.settings().consumer;
   props.emplace_back("group.id", connector.groupID());
   auto conf = client.conf(props);
@@ -167,7 +186,9 @@ void kafkaHandler::claim(const RdKafka::Message& m) {
   std::string address = m.topic_name();
   address += '/';
   if (m.key_pointer()) address.append(static_cast<const char*>(m.key_pointer()), m.key_len());
-  if (filter.matches(address))
+  // A message read again by a later run of this subscription is not handed
+  // over twice.
+  if (filter.matches(address) && progress->firstTime(m.partition(), m.offset()))
     handler(address, mq::splitN(address, "/", splitN),
             std::string_view(static_cast<const char*>(m.payload()), m.len()));
   // Marked as consumed whether it matched or not, so that a filtered
@@ -184,6 +205,7 @@ void kafkaHandler::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::Error
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
     logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", listV(topicParams),
                   consumer->memberid(), generationID(*consumer));
+    progress->assigned();
     if (cooperative)
       delete consumer->incremental_assign(partitions);
     else
@@ -248,6 +270,9 @@ void kafkaHandler::watcherTask() {
   if (!connector.pause(notifyDelay)) return;
   connector.lostCallback();
   connector.connectCallback();
+  // The group ended on its own (broker lost, group error, partitions
+  // revoked) while the caller still wants the messages: run it again.
+  if (!parent.done()) connector.runAgain(*this);
 }
 
 }  // namespace mq

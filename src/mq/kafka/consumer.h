@@ -1,13 +1,16 @@
 #pragma once
 // One consumption: a consumer group on one Kafka topic, run once, with three
 // tasks of its own — consume, group errors, and the watcher that tells the
-// observers (loss, then connect) about a second after the consumption ends.
+// observers (loss, then connect) about a second after the consumption ends
+// and, while the caller's context lives, has the connector run it again.
 
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +25,39 @@ namespace mq {
 
 class kafka;
 
+// What lives across the consumer groups that one subscription runs one after
+// another: the next offset per partition not yet handed to the handler, and
+// how many runs in a row ended without getting partitions.
+//
+// A new group starts at the last committed offset, which lags behind what
+// the handler has seen (offsets are committed periodically and at close,
+// and a close while the broker is away commits nothing). The messages read
+// again are skipped here, so that a restart hands no message over twice.
+class ConsumeProgress {
+ public:
+  // True the first time an offset of a partition comes (or anything past
+  // the last one handed over); later copies are false.
+  bool firstTime(int32_t partition, int64_t offset);
+  void assigned() { failures_ = 0; }
+  // The pause before the next run: none after a run that had partitions,
+  // then 1 s, 2 s, 4 s ... up to 10 s.
+  std::chrono::milliseconds nextPause();
+
+ private:
+  std::mutex mu_;
+  std::map<int32_t, int64_t> next_;
+  std::atomic<int> failures_{0};
+};
+
 class kafkaHandler : public RdKafka::RebalanceCb {
  public:
   // Creates the consumer group; fails with librdkafka's complaint.
+  // `parent` is the caller's context: while it lives, a consumption that
+  // ends on its own is run again by the connector.
   static common::Result<std::shared_ptr<kafkaHandler>> create(kafka& connector, const kafkaClient& client,
-                                                              common::Context ctx, common::CancelFunc cancel,
-                                                              TopicParams topicParams, int splitN, Handler handler);
+                                                              common::Context parent, TopicParams topicParams,
+                                                              int splitN, Handler handler,
+                                                              std::shared_ptr<ConsumeProgress> progress);
   ~kafkaHandler() override;
 
   void start();  // the watcher, group-error and consume tasks
@@ -39,8 +69,10 @@ class kafkaHandler : public RdKafka::RebalanceCb {
                     std::vector<RdKafka::TopicPartition*>& partitions) override;
 
  private:
-  kafkaHandler(kafka& connector, common::Context ctx, common::CancelFunc cancel, TopicParams topicParams,
-               int splitN, Handler handler);
+  friend class kafka;  // runs a consumption again with the same settings
+
+  kafkaHandler(kafka& connector, common::Context parent, TopicParams topicParams, int splitN, Handler handler,
+               std::shared_ptr<ConsumeProgress> progress);
 
   void consumeTask();
   void groupErrorTask();
@@ -57,8 +89,10 @@ class kafkaHandler : public RdKafka::RebalanceCb {
   TopicParams topicParams;
   std::string topicString;
   TopicFilter filter;
+  common::Context parent;
   common::Context ctx;
   common::CancelFunc cancel;
+  std::shared_ptr<ConsumeProgress> progress;
 
   std::mutex errMu_;
   std::condition_variable errCv_;

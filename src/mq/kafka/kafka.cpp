@@ -84,27 +84,42 @@ common::Status kafka::Consume(const common::Context& ctx, const TopicParams& top
   if (topicParams.empty()) return common::fail("topic为空");
   auto c = client.load();
   if (!c) return common::fail("客户端为空");
-  auto [child, cancel] = ctx.withCancel();
   // The consumer group is made before any task starts, so that a failed
   // subscription leaves nothing behind waiting for the caller's context.
-  auto h = kafkaHandler::create(*this, *c, child, cancel, topicParams, splitN, std::move(handler));
-  if (!h) {
-    cancel();
-    return common::fail(wrapped("创建消费者错误:", h.error()));
-  }
+  auto h = kafkaHandler::create(*this, *c, ctx, topicParams, splitN, std::move(handler),
+                                std::make_shared<ConsumeProgress>());
+  if (!h) return common::fail(wrapped("创建消费者错误:", h.error()));
+  if (!track(*h)) return common::fail("客户端为空");
+  return {};
+}
+
+bool kafka::track(const std::shared_ptr<kafkaHandler>& h) {
   std::lock_guard l(consumeMu_);
   if (closed_) {
-    cancel();
-    return common::fail("客户端为空");
+    h->stop();
+    return false;
   }
   std::erase_if(consumptions_, [](const auto& x) {
     if (!x->finished()) return false;
     x->join();
     return true;
   });
-  (*h)->start();
-  consumptions_.push_back(std::move(*h));
-  return {};
+  h->start();
+  consumptions_.push_back(h);
+  return true;
+}
+
+void kafka::runAgain(const kafkaHandler& ended) {
+  if (!pause(ended.progress->nextPause()) || ended.parent.done()) return;
+  auto c = client.load();
+  if (!c) return;
+  auto h = kafkaHandler::create(*this, *c, ended.parent, ended.topicParams, ended.splitN, ended.handler,
+                                ended.progress);
+  if (!h) {
+    logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", ended.topic(), h.error().text());
+    return;
+  }
+  if (track(*h)) logger::Infof("kafka consumption of {} started again", listV(ended.topicParams));
 }
 
 common::Status kafka::UnSubscription(const common::Context&, const TopicParams& topicParams) {

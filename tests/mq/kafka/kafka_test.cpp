@@ -339,4 +339,51 @@ TEST(KafkaConsume, BrokerLossEndsTheConsumptionAndObserversAreTold) {
   EXPECT_EQ(rec->calls[1].first, "Connect");
 }
 
+// While the caller's context lives, a consumption that the broker's loss
+// ended runs again once the broker is back. The new group starts at the
+// last committed offset, behind what the handler has seen; those messages
+// are not handed over a second time.
+TEST(KafkaConsume, ConsumptionRunsAgainAfterTheBrokerIsBackWithoutSecondDeliveries) {
+  MockCluster cluster;
+  cluster.createTopic("data", 2);
+  auto cfg = configFor(cluster);
+  cfg.GroupID = "ravik";
+  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 2, 0);
+  auto conn = connect(cfg);
+  auto rec = std::make_shared<Recorder>();
+  conn.mq->Callback(rec);
+
+  Inbox inbox;
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  ASSERT_TRUE(conn.mq->Consume(ctx, {"data", "#"}, -1, inbox.handler()));
+  int sent = 0;
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string m = std::to_string(++sent);
+      bool ok = false;
+      for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
+        ok = bool(conn.mq->Publish({}, {"data", "P", m}, m));  // the key spreads them over both partitions
+        if (!ok) std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_TRUE(ok) << m;
+    }
+  };
+  publish(10);
+  ASSERT_TRUE(inbox.waitFor(10));
+
+  cluster.setBrokerDown(true);
+  ASSERT_TRUE(rec->waitFor(2, 20s));  // the consumption ended and the observers know
+  cluster.setBrokerDown(false);
+  publish(10);
+  ASSERT_TRUE(inbox.waitFor(20, 90s)) << inbox.snapshot().size();
+  std::this_thread::sleep_for(1s);  // anything read again would arrive by now
+  cancel();
+
+  std::multiset<std::string> got;
+  for (const auto& m : inbox.snapshot()) got.insert(m.payload);
+  EXPECT_EQ(got.size(), 20u);
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(got.count(std::to_string(i)), 1u) << i;
+  conn.cleanUp();
+}
+
 }  // namespace
