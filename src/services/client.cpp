@@ -21,19 +21,32 @@ size_t ioThreadCount(size_t wanted) {
   return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  // Concurrency hint 1: each context is run by one thread only.
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 }  // namespace
 
 Client::Client(size_t ioThreads)
-    : work_(asio::make_work_guard(io_)), C(io_.get_executor()), snapshot_(std::make_shared<ConfigSnapshot>()) {
-  const size_t n = ioThreadCount(ioThreads);
-  for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    : ios_(makeContexts(ioThreadCount(ioThreads))),
+      C(ios_.front()->get_executor()),
+      snapshot_(std::make_shared<ConfigSnapshot>()) {
+  for (auto& io : ios_) {
+    work_.push_back(asio::make_work_guard(*io));
+    threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  }
 }
 
 Client::~Client() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
 }
+
+asio::io_context& Client::nextIo() { return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
 
 std::shared_ptr<const ConfigSnapshot> Client::snapshot() const {
   std::lock_guard lock(mu_);
@@ -203,7 +216,10 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
   }
   log.Debugf("手机号：{}对应的设备数：{}", phone, group->Devices.size());
   if (group->Devices.empty()) return;
-  auto id = C.AddJob(group->spec(), [this, phone, group] { return pollRun(phone, group); });
+  // The job runs where the unit's connection lives.
+  asio::any_io_executor where;
+  if (unit.conn) where = unit.conn->strand().get_inner_executor();
+  auto id = C.AddJob(group->spec(), [this, phone, group] { return pollRun(phone, group); }, where);
   if (id) {
     unit.job = *id;
     unit.generation = snapshot_->Generation;

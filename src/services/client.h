@@ -1,6 +1,6 @@
 #pragma once
-// The driver's shared state: the io_context and its threads that carry the
-// unit server, the scheduler and every Modbus exchange; the registry of
+// The driver's shared state: the io_contexts and their threads that carry
+// the unit server, the scheduler and every Modbus exchange; the registry of
 // logged-in units (phone -> connection, with the unit's poll job); the
 // device groups; the configuration snapshot in force; the App handle; and
 // the publishing side that takes the App's broker calls off the io threads.
@@ -35,9 +35,14 @@
 namespace services {
 
 class Client {
-  // First, so that it exists before the scheduler that runs on it.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // One io_context per io thread. A unit's socket, strand, poll timer and
+  // runs all live on one of them (units are spread round robin), so an
+  // exchange never wakes another thread: on a shared context every handler
+  // could wake an idle thread, a futex call and often a cross-core
+  // interrupt, which cost more than the exchange itself. The first also
+  // serves the listener. First, so that they exist before the scheduler.
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
  public:
   // `ioThreads` 0: the number of cores, at least 2.
@@ -46,7 +51,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return *ios_.front(); }
   Reporter& reporter() { return reporter_; }
 
   // Dg: the App given with the latest configuration.
@@ -135,6 +140,10 @@ class Client {
   std::shared_ptr<const ConfigSnapshot> snapshot_;
   std::unordered_map<std::string, Unit> units_;
   uint64_t generation_ = 0;
+
+  // The context of the next accepted unit.
+  asio::io_context& nextIo();
+  std::atomic<size_t> nextIo_{0};
 
   std::atomic<uint16_t> port_{0};
   std::atomic<std::chrono::milliseconds> holdOff_{std::chrono::seconds(10)};

@@ -52,14 +52,14 @@ common::Result<std::chrono::seconds> Scheduler::parseSpec(std::string_view spec)
   return std::max(whole, std::chrono::seconds(1));
 }
 
-common::Result<EntryID> Scheduler::AddJob(const std::string& spec, Job job) {
+common::Result<EntryID> Scheduler::AddJob(const std::string& spec, Job job, asio::any_io_executor where) {
   auto period = parseSpec(spec);
   if (!period) return std::unexpected(period.error());
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu_);
     const EntryID id = next_++;
-    entry = std::make_shared<Entry>(ex_, id, spec, *period, std::move(job));
+    entry = std::make_shared<Entry>(where ? where : ex_, id, spec, *period, std::move(job));
     entries_.emplace(id, entry);
   }
   asio::co_spawn(entry->strand, tick(entry), [id = entry->id](std::exception_ptr e) {

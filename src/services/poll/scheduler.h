@@ -40,8 +40,9 @@ class Scheduler {
   // least one. Any other specification is an error.
   static common::Result<std::chrono::seconds> parseSpec(std::string_view spec);
 
-  // The first run comes one period from now.
-  common::Result<EntryID> AddJob(const std::string& spec, Job job);
+  // The first run comes one period from now. The job runs on `where`, when
+  // given, else on the scheduler's executor.
+  common::Result<EntryID> AddJob(const std::string& spec, Job job, asio::any_io_executor where = {});
   // Current entries in the order they were added.
   std::vector<ScheduleEntry> Entries() const;
   // No further runs; a run already going is not interrupted.

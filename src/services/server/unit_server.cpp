@@ -85,13 +85,13 @@ common::Status Client::ReadRun() {
   const logger::Logger log = serverLog();
   raiseOpenFileLimit(log);
   const int backlog = listenBacklog();
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io_);
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io());
   if (auto opened = openListener(*acceptor, static_cast<uint16_t>(port), backlog); !opened)
     return common::fail("net.Listen err:" + opened.error().text());
   asio::error_code ec;
   port_ = acceptor->local_endpoint(ec).port();
   log.Infof("设备连接服务监听: 端口={}, 连接队列={}", port_.load(), backlog);
-  asio::co_spawn(io_, acceptLoop(acceptor), [](std::exception_ptr e) { logFailure("listener", e); });
+  asio::co_spawn(io(), acceptLoop(acceptor), [](std::exception_ptr e) { logFailure("listener", e); });
   return {};
 }
 
@@ -99,17 +99,18 @@ asio::awaitable<void> Client::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor
   const logger::Logger log = serverLog();
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(nextIo(), asTuple);
     if (ec) {
       log.Errorf("listener.Accept err:{}", lowerFirst(ec.message()));
       // Out of descriptors, say: wait a little rather than spin.
       pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      asio::steady_timer wait(io_, pause);
+      asio::steady_timer wait(io(), pause);
       co_await wait.async_wait(asTuple);
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    asio::co_spawn(io_, handlerConn(std::move(socket)), [](std::exception_ptr e) { logFailure("unit connection", e); });
+    auto where = socket.get_executor();
+    asio::co_spawn(where, handlerConn(std::move(socket)), [](std::exception_ptr e) { logFailure("unit connection", e); });
   }
 }
 
@@ -144,7 +145,7 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
   metrics::Metrics::get().loginsAccepted.Increment();
   auto stats = std::make_shared<UnitStats>(remote, std::chrono::system_clock::now());
 
-  asio::steady_timer holdOff(io_, holdOff_.load());
+  asio::steady_timer holdOff(conn.get_executor(), holdOff_.load());
   co_await holdOff.async_wait(asTuple);
   registerUnit(phone, modbus::UnitConnection::create(std::move(conn)), std::move(stats));
 }
