@@ -13,14 +13,21 @@
 
 namespace {
 
+// Made once, removed when the process ends. Never destroyed itself, so the
+// removal at exit cannot outlive the name.
 const std::string& folder() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string templ = (std::filesystem::temp_directory_path() / "ravik-fuzz-config-XXXXXX").string();
     if (!mkdtemp(templ.data())) ::fuzz::broken("no temporary folder");
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return templ;
+    return new std::string(templ);
   }();
-  return dir;
+  static const bool cleanup = (std::atexit([] {
+                                 std::error_code ec;
+                                 std::filesystem::remove_all(*dir, ec);
+                               }),
+                               true);
+  (void)cleanup;
+  return *dir;
 }
 
 }  // namespace

@@ -99,8 +99,16 @@ common::Result<Timestamp> Timestamp::parse(std::string_view s) {
   }
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (pos != s.size() || !ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
-  auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns};
-  return Timestamp{local - seconds(off), off};
+  // The moment is held in 64-bit nanoseconds (the years 1678 to 2262): a
+  // text outside them would wrap around into another moment, so it is
+  // refused. Checked in seconds, for the moment and for its local time.
+  const auto localSeconds = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+  constexpr int64_t kLimit = nanoseconds::max().count() / 1'000'000'000 - 1;
+  const int64_t utc = localSeconds.time_since_epoch().count() - off;
+  const int64_t local = localSeconds.time_since_epoch().count();
+  if (utc < -kLimit || utc > kLimit || local < -kLimit || local > kLimit)
+    return common::fail(fmt::format("parsing time \"{}\" as RFC 3339: year out of range", s));
+  return Timestamp{sys_time<nanoseconds>(localSeconds) + nanoseconds{ns} - seconds(off), off};
 }
 
 }  // namespace entity

@@ -118,6 +118,37 @@ TEST(EntityTimestamp, Forms) {
   EXPECT_EQ(Timestamp::parse(now.formatRFC3339Nano()).value(), now);
 }
 
+// The moment is held in 64-bit nanoseconds: a time outside the years that
+// fit would wrap around into another moment (3776 became 1861, say), so it
+// is refused, and the edges that do fit read and write back unchanged.
+TEST(EntityTimestamp, YearsOutsideTheHeldRangeAreRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"3776-01-02T03:04:05Z", false},
+      {"2262-04-12T00:00:00Z", false},
+      {"1677-09-20T00:00:00Z", false},
+      {"0000-01-01T00:00:00Z", false},
+      {"9999-12-31T23:59:59+99:99", false},
+      {"2262-04-10T23:59:59.999999999Z", true},
+      {"1677-09-22T00:00:00Z", true},
+      {"2024-03-07T14:05:09.25+08:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Timestamp::parse(c.text);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(t->formatRFC3339Nano(), c.text);
+      continue;
+    }
+    EXPECT_EQ(t.error().text(), std::string("parsing time \"") + c.text + "\" as RFC 3339: year out of range");
+    Warn w;
+    EXPECT_FALSE(jsonb::decode(std::string(R"({"time":")") + c.text + R"("})", w));
+  }
+}
+
 TEST(EntityPoint, WritePointForm) {
   WritePoint w;
   w.ID = "d<1>";
