@@ -110,7 +110,8 @@ class Client {
                                                                UnitStats* stats = nullptr);
   // Turns a read result into a point and hands it to the App; the outcome
   // of the publication is reported from the publishing side.
-  common::Status sendTopicValue(const common::Context& ctx, const models::Device* record, const std::string& phone);
+  // The record's tags are moved into the point.
+  common::Status sendTopicValue(const common::Context& ctx, models::Device* record, const std::string& phone);
 
  private:
   struct Unit {

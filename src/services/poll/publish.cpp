@@ -54,33 +54,37 @@ void reportWritten(driver::App& app, const common::Context& ctx, const entity::P
 
 }  // namespace
 
-common::Status Client::sendTopicValue(const common::Context& ctx, const models::Device* record,
-                                      const std::string& phone) {
+common::Status Client::sendTopicValue(const common::Context& ctx, models::Device* record, const std::string& phone) {
   if (!record) return common::fail("sendTopicValue失败,device为空");
-  const auto& tags = record->DeviceConfig.Tags;
+  auto& tags = record->DeviceConfig.Tags;
   if (tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
   auto point = std::make_shared<entity::Point>();
   point->Table = record->Table;
   point->ID = record->Id;
   point->Fields.reserve(tags.size());
-  for (const auto& tag : tags) {
+  // The read result is used up here: its tags and values move into the
+  // point rather than being copied once more per tag and run.
+  for (auto& tag : tags) {
     if (publishedWhole(tag.DataType)) {
-      point->Fields.push_back({tag.Tag, tag.Value});
+      point->Fields.push_back({std::move(tag.Tag), std::move(tag.Value)});
       continue;
     }
-    auto list = ToSlice(tag.Value);
-    if (!list) {
+    entity::Any first;
+    if (auto* list = tag.Value.get<entity::List>(); list && !list->empty()) {
+      first = std::move(list->front());
+    } else if (auto* bytes = tag.Value.get<entity::Bytes>(); bytes && !bytes->empty()) {
+      first = entity::Any(bytes->front());
+    } else if (!list && !bytes) {  // neither a list nor bytes: what ToSlice refuses
       report(phone, [table = record->Table, id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](
                         driver::App& app) { app.LogError(table, id, message); });
       continue;
-    }
-    if (list->empty()) {
+    } else {
       report(phone, [table = record->Table, id = record->Id](driver::App& app) {
         app.LogError(table, id, "Tag值数组长度为0:[]");
       });
       continue;
     }
-    point->Fields.push_back({tag.Tag, std::move(list->front())});
+    point->Fields.push_back({std::move(tag.Tag), std::move(first)});
   }
   point->UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
