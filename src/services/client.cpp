@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
 
@@ -36,7 +38,11 @@ Client::Client(size_t ioThreads)
       snapshot_(std::make_shared<ConfigSnapshot>()) {
   for (auto& io : ios_) {
     work_.push_back(asio::make_work_guard(*io));
-    threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+    threads_.emplace_back([ctx = io.get(), name = fmt::format("ravik-io-{}", threads_.size())] {
+      // Named, so that top -H and profiles tell the io threads apart.
+      pthread_setname_np(pthread_self(), name.c_str());
+      ctx->run();
+    });
   }
 }
 

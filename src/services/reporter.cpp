@@ -1,6 +1,9 @@
 #include "services/reporter.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <string>
 
 #include "logger/logger.h"
 
@@ -19,7 +22,12 @@ struct Reporter::Lane {
 Reporter::Reporter(size_t threads, size_t backlog) : backlog_(backlog) {
   if (threads == 0) threads = 1;
   for (size_t i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) threads_.emplace_back([this, l = lane.get()] { run(*l); });
+  for (auto& lane : lanes_) {
+    threads_.emplace_back([this, l = lane.get(), name = "ravik-pub-" + std::to_string(threads_.size())] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      run(*l);
+    });
+  }
 }
 
 Reporter::~Reporter() {
