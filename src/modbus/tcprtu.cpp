@@ -91,15 +91,30 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   co_return result;
 }
 
+namespace {
+
+// The unit has closed or reset its end: the connection carries no more
+// exchanges. Closing ours frees its descriptor at once instead of when the
+// unit logs in again or the configuration changes, which for a unit that
+// never comes back is never.
+bool peerGone(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes& aduRequest) {
   auto& sock = conn_->socket();
+  // Forms the error first: the addresses are read from the open socket.
+  auto failed = [this](common::Error error, const asio::error_code& ec) -> common::Result<Bytes> {
+    conn_->markSuspect();
+    if (peerGone(ec)) (void)conn_->closeOnStrand();
+    return std::unexpected(std::move(error));
+  };
   phase_ = "write";
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest), asTuple);
   (void)written;
-  if (wec) {
-    conn_->markSuspect();
-    co_return common::fail(netError("write", wec));
-  }
+  if (wec) co_return failed(netError("write", wec), wec);
 
   phase_ = "read";
   const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
@@ -110,9 +125,8 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
   auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize),
                                             asTuple);
   if (rec) {
-    conn_->markSuspect();
-    if (rec == asio::error::eof && n > 0) co_return common::fail("unexpected EOF");
-    co_return common::fail(netError("read", rec));
+    if (rec == asio::error::eof && n > 0) co_return failed(common::Error("unexpected EOF"), rec);
+    co_return failed(netError("read", rec), rec);
   }
 
   // An answer from another station is out of step too: the right one may
@@ -131,9 +145,8 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
     auto [mec, m] = co_await asio::async_read(sock, asio::buffer(data.data() + n, more), asTuple);
     n += m;
     if (mec) {
-      conn_->markSuspect();
-      if (mec == asio::error::eof) co_return common::fail("unexpected EOF");
-      co_return common::fail(netError("read", mec));
+      if (mec == asio::error::eof) co_return failed(common::Error("unexpected EOF"), mec);
+      co_return failed(netError("read", mec), mec);
     }
   }
   co_return Bytes(data.begin(), data.begin() + n);

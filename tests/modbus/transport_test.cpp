@@ -124,6 +124,13 @@ TEST_F(Transport, PeerClosingBeforeAnswerGivesEOF) {
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "EOF");
+  // The unit is gone: its socket is closed at once (a unit that never comes
+  // back would otherwise hold a descriptor for good) and further exchanges
+  // fail without touching it.
+  EXPECT_FALSE(conn->isOpen());
+  auto again = waitFor(conn, handler(conn, 1, 2s)->Send(readTen));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "modbus: connection is closed");
 }
 
 // A late answer to a timed-out request must not be taken for the answer to
