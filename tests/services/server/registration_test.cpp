@@ -77,7 +77,10 @@ TEST(Registration, NoJobOutlivesItsConfigurationWhateverTheInterleaving) {
     std::this_thread::sleep_for(2ms);
   }
   units.join();
-  // The last logins register after the loop; let them land.
+  // A slow run (a sanitizer build) may have closed every login of the
+  // race; one more round registers after the loop, under the last
+  // configuration. Let them land.
+  for (int i = 0; i < kPhones; ++i) fds.push_back(login(client.port(), phone(i)));
   std::this_thread::sleep_for(300ms);
 
   const auto current = client.snapshot()->Generation;
