@@ -133,37 +133,28 @@ std::shared_ptr<modbus::TCPRTUClientHandler> deviceHandler(std::shared_ptr<modbu
 UnitWriter::UnitWriter(std::shared_ptr<modbus::UnitConnection> conn, uint8_t station, Clock::time_point deadline)
     : conn_(conn), client_(modbus::NewClient(deviceHandler(std::move(conn), station))), deadline_(deadline) {}
 
-modbus::Reply UnitWriter::wait(asio::awaitable<modbus::Reply> op) {
-  auto r = modbus::waitFor(conn_, holding(client_, std::move(op)), deadline_);
-  if (!r) return modbus::Reply{{}, r.error(), {}};
-  return std::move(*r);
-}
-
 // Each write is one exchange in the process figures, counted as the
 // command's thread sees it (the wait for the unit's link included).
-modbus::Reply UnitWriter::WriteSingleCoil(uint16_t address, uint16_t value) {
+modbus::Reply UnitWriter::wait(uint8_t function, asio::awaitable<modbus::Reply> op) {
   const auto start = Clock::now();
-  modbus::Reply r = wait(client_->WriteSingleCoil(address, value));
-  countExchange(modbus::FuncCodeWriteSingleCoil, r, Clock::now() - start);
-  return r;
+  auto r = modbus::waitFor(conn_, holding(client_, std::move(op)), deadline_);
+  modbus::Reply reply = r ? std::move(*r) : modbus::Reply{{}, r.error(), {}};
+  countExchange(function, reply, Clock::now() - start);
+  return reply;
+}
+
+modbus::Reply UnitWriter::WriteSingleCoil(uint16_t address, uint16_t value) {
+  return wait(modbus::FuncCodeWriteSingleCoil, client_->WriteSingleCoil(address, value));
 }
 modbus::Reply UnitWriter::WriteMultipleCoils(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  const auto start = Clock::now();
-  modbus::Reply r = wait(client_->WriteMultipleCoils(address, quantity, std::move(value)));
-  countExchange(modbus::FuncCodeWriteMultipleCoils, r, Clock::now() - start);
-  return r;
+  return wait(modbus::FuncCodeWriteMultipleCoils, client_->WriteMultipleCoils(address, quantity, std::move(value)));
 }
 modbus::Reply UnitWriter::WriteSingleRegister(uint16_t address, uint16_t value) {
-  const auto start = Clock::now();
-  modbus::Reply r = wait(client_->WriteSingleRegister(address, value));
-  countExchange(modbus::FuncCodeWriteSingleRegister, r, Clock::now() - start);
-  return r;
+  return wait(modbus::FuncCodeWriteSingleRegister, client_->WriteSingleRegister(address, value));
 }
 modbus::Reply UnitWriter::WriteMultipleRegisters(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  const auto start = Clock::now();
-  modbus::Reply r = wait(client_->WriteMultipleRegisters(address, quantity, std::move(value)));
-  countExchange(modbus::FuncCodeWriteMultipleRegisters, r, Clock::now() - start);
-  return r;
+  return wait(modbus::FuncCodeWriteMultipleRegisters,
+              client_->WriteMultipleRegisters(address, quantity, std::move(value)));
 }
 
 common::Result<BlockOutcome> writeBlock(UnitWriter& writer, const WriteBlock& block, bool single,

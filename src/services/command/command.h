@@ -66,7 +66,7 @@ class UnitWriter {
   modbus::Reply WriteMultipleRegisters(uint16_t address, uint16_t quantity, modbus::Bytes value);
 
  private:
-  modbus::Reply wait(asio::awaitable<modbus::Reply> op);
+  modbus::Reply wait(uint8_t function, asio::awaitable<modbus::Reply> op);
 
   std::shared_ptr<modbus::UnitConnection> conn_;
   // Shared with the exchanges in flight: one abandoned at the deadline may
