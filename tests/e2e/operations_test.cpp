@@ -263,6 +263,53 @@ TEST_F(Operations, PlanListsExactlyTheRequestsTheUnitsReceive) {
                                           "mixed-interval"}));
 }
 
+// The shipped example through a second driver: the frames its three units
+// receive are exactly the ones ravik-plan lists for them, the silent
+// station's request included.
+TEST_F(Operations, PlanOfTheExampleIsWhatTheDriverSends) {
+  const std::string example = testsupport::readFile(RAVIK_SOURCE_DIR "/examples/start.json");
+  auto r = plan({"--json"}, example);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::set<std::string>> planned;
+  const json p = json::parse(r.out);
+  for (const auto& phone : p["phones"])
+    for (const auto& d : phone["devices"])
+      for (const auto& req : d["requests"]) planned[phone["phone"]].insert(req["frame"].get<std::string>());
+  ASSERT_EQ(planned.size(), 3u);
+
+  managersim::ManagerSim::Options m;
+  m.startDocument = example;
+  managersim::ManagerSim manager(m);
+  ASSERT_TRUE(manager.start());
+  TempDir dir;
+  const int unitPort = testsupport::freePort();
+  // A project of its own, so that its messages stay apart from the first driver's.
+  dir.write("config.yaml", fmt::format("serviceId: s3\nproject: example\ndriver:\n  id: d3\n  name: n3\n"
+                                       "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
+                                       "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
+                                       "server:\n  port: {}\n  trace: false\n",
+                                       manager.port(), env->broker->port(), unitPort));
+  Process::Options o;
+  o.argv = {kRavik, "--config", dir.path()};
+  Process ravik(o);
+  ASSERT_TRUE(manager.waitAnswer("StartStream", "start-1", 20s)) << ravik.stdoutText();
+  ASSERT_TRUE(testsupport::waitForPort(unitPort, 5s));
+  // Every station of the example answers except 9, which the example keeps silent.
+  const std::string map = R"({"1":{"holding":{"0":[1,2,3,4]},"input":{"0":[1,2]},"coils":{"0":[1,0]}},
+                              "2":{"holding":{"0":[1,2,3,4]},"input":{"0":[1,2,3,4]},"coils":{"0":[1,0]}}})";
+  const int savedPort = env->unitPort;
+  env->unitPort = unitPort;
+  for (const auto& [phone, frames] : planned) env->startUnit(phone, map);
+  env->unitPort = savedPort;
+
+  for (const auto& [phone, frames] : planned) {
+    ASSERT_TRUE(waitFor([&] { return framesOf(phone).size() >= frames.size(); }, 30s)) << phone;
+    EXPECT_EQ(framesOf(phone), frames) << phone;
+  }
+  std::this_thread::sleep_for(3s);  // another run of each: still nothing else
+  for (const auto& [phone, frames] : planned) EXPECT_EQ(framesOf(phone), frames) << phone;
+}
+
 TEST_F(Operations, PlanExitStatusesAndTextForm) {
   struct Case {
     const char* what;
@@ -413,7 +460,7 @@ TEST_F(Operations, MetricsCountWhatHappened) {
       [&] {
         const std::string all = env->messages();
         return linesWith(all, std::regex("(^|\n)data/default/tp/ok1 ")) == points &&
-               linesWith(all, std::regex("(^|\n)logs/")) == lines;
+               linesWith(all, std::regex("(^|\n)logs/default/")) == lines;
       },
       10s))
       << "points " << points << " lines " << lines;
