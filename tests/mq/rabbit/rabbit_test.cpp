@@ -321,19 +321,23 @@ TEST_F(RabbitTest, BrokerClosingTheConnectionIsFollowedByANewOne) {
 
   Probe after = probe();  // the first probe was closed too
   after.declareBoundQueue("closed-by-broker.q", "closed-by-broker.ex", "b");
-  bool back = false;
-  for (int i = 0; i < 100 && !back; ++i) {
+  // The broker closes connections after the command returns: a publish may
+  // still be written to the old connection and go down with it (publishes
+  // are not confirmed). So publish until one arrives.
+  bool delivered = false;
+  for (int i = 0; i < 100 && !delivered; ++i) {
     auto st = c.mq->Publish({}, {"b"}, "after");
-    back = bool(st);
-    if (!back) {
+    if (!st) {
       EXPECT_TRUE(st.error().text().starts_with("rabbitmq connection lost: ")) << st.error().text();
       std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    if (auto m = after.get("closed-by-broker.q", 300ms)) {
+      EXPECT_EQ(m->body, "after");
+      delivered = true;
     }
   }
-  ASSERT_TRUE(back);
-  auto m = after.get("closed-by-broker.q");
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->body, "after");
+  ASSERT_TRUE(delivered);
   c.cleanUp();
 }
 
