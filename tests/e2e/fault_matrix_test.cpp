@@ -92,13 +92,19 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   testsupport::Mosquitto broker;
   TempDir dir;
   // mosquitto_sub ends with its connection: one before the outage, one after.
+  // It gives up at once when the broker is not there yet, so it is started
+  // again until it stays.
   auto subscribe = [&](const std::string& file) {
     Process::Options sub;
     sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t", "data/#",
                 "-t", "logs/default/error/#"};
     sub.stdoutPath = dir.file(file);
-    auto p = std::make_unique<Process>(sub);
-    std::this_thread::sleep_for(300ms);
+    std::unique_ptr<Process> p;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      p = std::make_unique<Process>(sub);
+      std::this_thread::sleep_for(500ms);
+      if (p->running()) break;
+    }
     return p;
   };
   auto before = subscribe("before.log");
@@ -124,6 +130,15 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
+  // Also on an early return of a failed assertion.
+  struct Stop {
+    asio::io_context& io;
+    std::thread& thread;
+    ~Stop() {
+      io.stop();
+      thread.join();
+    }
+  } stop{io, ioThread};
   std::vector<std::shared_ptr<unitsim::Unit>> units;
   for (int u = 0; u < kUnits; ++u) {
     unitsim::UnitOptions o;
@@ -146,7 +161,12 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   std::this_thread::sleep_for(5s);
   broker.start();
   auto after = subscribe("after.log");
-  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(after->running());
+  // The client's pauses between attempts grew during the outage.
+  ASSERT_TRUE(waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; },
+                      30s))
+      << "no point after the broker came back";
+  std::this_thread::sleep_for(6s);
   for (const char* id : {"start-a", "start-b"}) {
     ASSERT_TRUE(manager.sendStart(id, startDocument()));
     ASSERT_TRUE(manager.waitAnswer("StartStream", id, 30s));
@@ -208,9 +228,6 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   EXPECT_TRUE(waitFor([&] { return openDescriptors(ravik.pid()) <= descriptorsBefore + 8; }, 30s))
       << openDescriptors(ravik.pid()) << " open, " << descriptorsBefore << " before";
   EXPECT_TRUE(ravik.running());
-  work.reset();
-  io.stop();
-  ioThread.join();
 }
 
 }  // namespace
