@@ -79,6 +79,14 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
+std::string linesAbout(const std::string& text, const std::string& word) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(word) != std::string::npos) out += line + "\n";
+  return out;
+}
+
 bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -165,7 +173,7 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   // The client's pauses between attempts grew during the outage.
   ASSERT_TRUE(waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; },
                       30s))
-      << "no point after the broker came back";
+      << "no point after the broker came back; the driver's queue lines:\n" << linesAbout(ravik.stdoutText(), "MQTT");
   std::this_thread::sleep_for(6s);
   for (const char* id : {"start-a", "start-b"}) {
     ASSERT_TRUE(manager.sendStart(id, startDocument()));

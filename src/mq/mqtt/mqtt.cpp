@@ -497,6 +497,11 @@ class MQTTConnector final : public MQ {
       logger::Errorf("MQTT 连接被拒绝: {}", mosquitto_connack_string(rc));
       return;
     }
+    // A publish handed to the client while it was between connections can
+    // be dropped by it without a report; one such message left counted as
+    // on its way would hold every later publish in the queue for good.
+    // Whatever is still counted now belongs to an earlier connection.
+    failWaiting(kLostWithoutCause);
     renewSubscriptions();
     dispatch_->events.post([this] { onConnected(); });
   }
