@@ -71,7 +71,16 @@ std::vector<uint8_t> UnitConnection::discardStale() {
   return stale;
 }
 
+namespace {
+thread_local bool ioThread = false;
+}  // namespace
+
+void markIoThread() { ioThread = true; }
+
 bool UnitConnection::onIoThread() const {
+  // Units are spread over several io_contexts: waiting on any io thread
+  // stalls that thread's units, not only when it runs this connection.
+  if (ioThread) return true;
   const auto& inner = strand_.get_inner_executor();
   if (auto* io = inner.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
   return false;

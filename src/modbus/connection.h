@@ -38,6 +38,10 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep);
 // of the process since it started (read by the operations figures).
 uint64_t staleBytesDiscarded();
 
+// Marks the calling thread as one that runs unit connections, so that a
+// blocking wait for an exchange refuses to run on it.
+void markIoThread();
+
 class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -68,7 +72,8 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   // Reads and returns whatever is waiting, without blocking.
   std::vector<uint8_t> discardStale();
 
-  // True when the calling thread runs the io_context of this connection.
+  // True when the calling thread runs this connection's io_context or was
+  // marked as an io thread.
   bool onIoThread() const;
   // True once the io_context of this connection has stopped.
   bool ioStopped() const;

@@ -41,6 +41,7 @@ Client::Client(size_t ioThreads)
     threads_.emplace_back([ctx = io.get(), name = fmt::format("ravik-io-{}", threads_.size())] {
       // Named, so that top -H and profiles tell the io threads apart.
       pthread_setname_np(pthread_self(), name.c_str());
+      modbus::markIoThread();
       ctx->run();
     });
   }
