@@ -83,7 +83,7 @@ std::shared_ptr<Application> NewApp() {
   metrics::Metrics::get().queueConnected.Set(1);
   connector->mq->Callback(std::make_shared<QueueWatch>());
   auto app = std::make_shared<Application>(std::move(*connector), cfg);
-  if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+  if (cfg.Pprof.Enable) StartDiagnostics(cfg.Pprof.Host, cfg.Pprof.Port);
   return app;
 }
 

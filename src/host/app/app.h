@@ -14,7 +14,7 @@
 
 namespace driver {
 
-class Client;  // the driver-manager session
+class ManagerSession;  // the driver-manager session
 
 class Application final : public App {
  public:
@@ -65,7 +65,7 @@ class Application final : public App {
 
   mq::Connector connector_;
   const Config& cfg_;
-  std::shared_ptr<Client> session_;
+  std::shared_ptr<ManagerSession> session_;
   std::shared_ptr<const DeviceTables> deviceTables_;
   ValueCache cacheValue_;  // kept for the whole process
 };
@@ -83,8 +83,8 @@ void InitConfig(int argc, char** argv);
 std::shared_ptr<Application> NewApp();
 
 // Serves this process's diagnostics under /debug/pprof/ in a thread of its own.
-void StartPprof(const std::string& host, const std::string& port);
+void StartDiagnostics(const std::string& host, const std::string& port);
 // "host:port", with the host in brackets when it is an IPv6 literal.
-std::string PprofAddress(const std::string& host, const std::string& port);
+std::string DiagnosticsAddress(const std::string& host, const std::string& port);
 
 }  // namespace driver

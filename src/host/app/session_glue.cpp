@@ -2,7 +2,7 @@
 // stopping it, and the platform calls that go through it.
 #include "host/app/app.h"
 #include "host/entity/entity.h"
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 
 namespace driver {
 
@@ -11,14 +11,14 @@ namespace {
 // The session's device-to-table caches, as the writers see them.
 class SessionTables final : public DeviceTables {
  public:
-  explicit SessionTables(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit SessionTables(std::shared_ptr<ManagerSession> session) : session_(std::move(session)) {}
   std::optional<std::string> tableOf(const std::string& deviceId) const override {
-    return client_->tableOfDevice(deviceId);
+    return session_->tableOfDevice(deviceId);
   }
-  size_t tableCount(const std::string& deviceId) const override { return client_->tableCountOfDevice(deviceId); }
+  size_t tableCount(const std::string& deviceId) const override { return session_->tableCountOfDevice(deviceId); }
 
  private:
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<ManagerSession> session_;
 };
 
 common::Status noSession() { return common::fail("驱动管理会话未启动"); }
@@ -26,7 +26,7 @@ common::Status noSession() { return common::fail("驱动管理会话未启动");
 }  // namespace
 
 void Application::startSession(std::shared_ptr<Driver> driver) {
-  session_ = std::make_shared<Client>(*this, std::move(driver));
+  session_ = std::make_shared<ManagerSession>(*this, std::move(driver));
   setDeviceTables(std::make_shared<SessionTables>(session_));
   session_->start();
 }

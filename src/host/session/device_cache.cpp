@@ -4,52 +4,52 @@
 
 namespace driver {
 
-void DeviceTableCache::set(const std::string& device, const std::string& table) {
+void LastTableOfDevice::set(const std::string& device, const std::string& table) {
   std::unique_lock lock(mu_);
   tables_[device] = table;
 }
 
-std::optional<std::string> DeviceTableCache::get(const std::string& device) const {
+std::optional<std::string> LastTableOfDevice::get(const std::string& device) const {
   std::shared_lock lock(mu_);
   auto it = tables_.find(device);
   if (it == tables_.end()) return std::nullopt;
   return it->second;
 }
 
-void DeviceTableCache::clear() {
+void LastTableOfDevice::clear() {
   std::unique_lock lock(mu_);
   tables_.clear();
 }
 
-size_t DeviceTableCache::size() const {
+size_t LastTableOfDevice::size() const {
   std::shared_lock lock(mu_);
   return tables_.size();
 }
 
-void DeviceTablesCache::add(const std::string& device, const std::string& table) {
+void TablesListingDevice::add(const std::string& device, const std::string& table) {
   std::unique_lock lock(mu_);
   tables_[device].insert(table);
 }
 
-std::set<std::string> DeviceTablesCache::get(const std::string& device) const {
+std::set<std::string> TablesListingDevice::get(const std::string& device) const {
   std::shared_lock lock(mu_);
   auto it = tables_.find(device);
   if (it == tables_.end()) return {};
   return it->second;
 }
 
-size_t DeviceTablesCache::count(const std::string& device) const {
+size_t TablesListingDevice::count(const std::string& device) const {
   std::shared_lock lock(mu_);
   auto it = tables_.find(device);
   return it == tables_.end() ? 0 : it->second.size();
 }
 
-void DeviceTablesCache::clear() {
+void TablesListingDevice::clear() {
   std::unique_lock lock(mu_);
   tables_.clear();
 }
 
-size_t DeviceTablesCache::size() const {
+size_t TablesListingDevice::size() const {
   std::shared_lock lock(mu_);
   return tables_.size();
 }

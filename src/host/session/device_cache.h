@@ -10,8 +10,8 @@
 
 namespace driver {
 
-// device id -> the table that listed it last (`cacheConfig`).
-class DeviceTableCache {
+// device id -> the table that listed it last.
+class LastTableOfDevice {
  public:
   void set(const std::string& device, const std::string& table);
   std::optional<std::string> get(const std::string& device) const;
@@ -23,8 +23,8 @@ class DeviceTableCache {
   std::map<std::string, std::string> tables_;
 };
 
-// device id -> every table that lists it (`cacheConfigNum`).
-class DeviceTablesCache {
+// device id -> every table that lists it.
+class TablesListingDevice {
  public:
   void add(const std::string& device, const std::string& table);
   // Empty when the device is unknown.

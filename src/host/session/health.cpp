@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 #include "host/session/grpc_context.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 
 namespace driver {
 
-common::Result<HealthCheckResponse> Client::healthRequest(const common::Context& ctx) {
+common::Result<HealthCheckResponse> ManagerSession::healthRequest(const common::Context& ctx) {
   auto [callCtx, release] = ctx.withTimeout(settings_.grpc.Health.RequestTime);
   std::shared_ptr<Stub> cli = stub();
   if (!cli) {
@@ -29,7 +29,7 @@ common::Result<HealthCheckResponse> Client::healthRequest(const common::Context&
   return resp;
 }
 
-bool Client::healthCycle(const common::Context& ctx, const common::Context& logCtx, int retry,
+bool ManagerSession::healthCycle(const common::Context& ctx, const common::Context& logCtx, int retry,
                          std::chrono::nanoseconds wait) {
   logger::WithContext(logCtx).Debugf("健康检查: 开始");
   for (int attempt = 1; attempt <= retry + 1; ++attempt) {
@@ -58,7 +58,7 @@ bool Client::healthCycle(const common::Context& ctx, const common::Context& logC
   return false;
 }
 
-void Client::healthCheck(const common::Context& ctx) {
+void ManagerSession::healthCheck(const common::Context& ctx) {
   logger::WithContext(ctx).Infof("健康检查: 启动");
   auto nextCheck = common::Clock::now() + settings_.grpc.WaitTime * settings_.grpc.Health.Retry;
   while (!ctx.done()) {

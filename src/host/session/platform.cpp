@@ -9,7 +9,7 @@
 
 #include "common/json_bind.h"
 #include "host/entity/platform.h"
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 #include "host/session/grpc_context.h"
 
 namespace driver {
@@ -46,7 +46,7 @@ common::Status decodeValue(const std::string& text, Value& target) {
 
 }  // namespace
 
-common::Status Client::WriteEvent(const common::Context& ctx, const entity::Event& event) {
+common::Status ManagerSession::WriteEvent(const common::Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) return common::fail("表、设备或事件ID为空");
   auto doc = jsonb::encode(event);
   if (!doc) return std::unexpected(doc.error());
@@ -58,7 +58,7 @@ common::Status Client::WriteEvent(const common::Context& ctx, const entity::Even
   return interpret(*resp);
 }
 
-common::Status Client::FindDevice(const common::Context& ctx, const std::string& tableId, const std::string& deviceId,
+common::Status ManagerSession::FindDevice(const common::Context& ctx, const std::string& tableId, const std::string& deviceId,
                                   Value& target) {
   if (deviceId.empty()) return common::fail("设备ID为空");
   TableDataRequest req;
@@ -76,7 +76,7 @@ common::Status Client::FindDevice(const common::Context& ctx, const std::string&
   return {};
 }
 
-common::Status Client::RunLog(const common::Context& ctx, const entity::Log& log) {
+common::Status ManagerSession::RunLog(const common::Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return common::fail("流水号为空");
   auto doc = jsonb::encode(log);
   if (!doc) return std::unexpected(doc.error());
@@ -89,7 +89,7 @@ common::Status Client::RunLog(const common::Context& ctx, const entity::Log& log
   return interpret(*resp);
 }
 
-common::Status Client::UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
+common::Status ManagerSession::UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
                                        const std::map<std::string, Value>& data, Value& target) {
   if (tableId.empty() || id.empty()) return common::fail("表或记录id为空");
   entity::TableData record;

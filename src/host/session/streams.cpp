@@ -15,7 +15,7 @@
 #include "metrics/metrics.h"
 #include "common/json_bind.h"
 #include "host/entity/platform.h"
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 #include "host/session/grpc_context.h"
 #include "host/session/grpc_result.h"
 #include "host/session/stream.h"
@@ -71,7 +71,7 @@ GrpcResult callDriver(const common::Context& ctx, const std::function<common::Re
 // Everything a stream needs besides its own specification, reachable from
 // the stream templates below.
 struct StreamHandlers {
-  Client& c;
+  ManagerSession& c;
 
   std::shared_ptr<Driver> driver() const { return c.driver_; }
   App* app() const { return &c.app_; }
@@ -80,13 +80,13 @@ struct StreamHandlers {
   // log threshold, caches and group id.
   void applyStart(const entity::Instance& inst) const {
     if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
-    c.cacheConfigNum_.clear();
-    c.cacheConfig_.clear();
+    c.tablesListing_.clear();
+    c.lastTableOf_.clear();
     if (!inst.GroupID.empty()) Cfg().SetGroupID(inst.GroupID);
     for (const auto& table : inst.Tables) {
       for (const auto& device : table.Devices) {
-        c.cacheConfigNum_.add(device.ID, table.ID);
-        c.cacheConfig_.set(device.ID, table.ID);
+        c.tablesListing_.add(device.ID, table.ID);
+        c.lastTableOf_.set(device.ID, table.ID);
       }
     }
   }
@@ -103,7 +103,7 @@ struct StreamHandlers {
   void answerInTask(std::shared_ptr<Stream<Req, Res>> stream, std::string requestId, common::Context ctx,
                     const char* sendFailText, std::function<common::Result<Value>(const common::Context&)> op,
                     SetMessage setMessage) {
-    Client* client = &c;
+    ManagerSession* client = &c;
     c.tasks_.spawn([client, stream, requestId = std::move(requestId), ctx = std::move(ctx), sendFailText,
                     op = std::move(op), setMessage] {
       auto [reqCtx, release] = ctx.withTimeout(client->settings_.grpc.Timeout);
@@ -278,7 +278,7 @@ struct StreamRunner {
   using Req = typename Spec::Req;
   using Res = typename Spec::Res;
 
-  static void supervise(Client& c, common::Context streamCtx) {
+  static void supervise(ManagerSession& c, common::Context streamCtx) {
     StreamHandlers h{c};
     while (!streamCtx.done()) {
       // Not cancelled with the stream context: the stream lives until the
@@ -300,7 +300,7 @@ struct StreamRunner {
   // connection that fails instead (TRANSIENT_FAILURE) fails the call too; the
   // first Read then gives the reason, or, should a request arrive after all,
   // proves the stream open.
-  static bool connectionReady(Client& c, grpc::Channel& channel, const std::shared_ptr<Client::Stub>& stub) {
+  static bool connectionReady(ManagerSession& c, grpc::Channel& channel, const std::shared_ptr<ManagerSession::Stub>& stub) {
     grpc_connectivity_state state = channel.GetState(true);
     while (true) {
       if (state == GRPC_CHANNEL_READY) return true;
@@ -314,13 +314,13 @@ struct StreamRunner {
 
   // Returns the reason the stream ended (always a failure).
   static common::Status runStream(StreamHandlers& h, const common::Context& own) {
-    Client& c = h.c;
+    ManagerSession& c = h.c;
     const auto& s = c.settings_;
     common::Context md = GetGrpcContext(own, s.serviceId, s.project, s.driverId, s.driverName);
     auto stream = std::make_shared<Stream<Req, Res>>();
     applyContext(md, stream->call);
     std::shared_ptr<grpc::Channel> channel;
-    std::shared_ptr<Client::Stub> stub = c.registerStream(&stream->call, channel);
+    std::shared_ptr<ManagerSession::Stub> stub = c.registerStream(&stream->call, channel);
     if (!stub) return common::fail("grpc: the client connection is closing");
     stream->rw = Spec::open(*stub, &stream->call);
 
@@ -352,7 +352,7 @@ struct StreamRunner {
   }
 };
 
-std::vector<std::thread> Client::startStreams(const common::Context& streamCtx) {
+std::vector<std::thread> ManagerSession::startStreams(const common::Context& streamCtx) {
   std::vector<std::thread> threads;
   threads.emplace_back([this, streamCtx] { StreamRunner<SchemaSpec>::supervise(*this, streamCtx); });
   threads.emplace_back([this, streamCtx] { StreamRunner<StartSpec>::supervise(*this, streamCtx); });

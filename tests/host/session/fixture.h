@@ -20,7 +20,7 @@
 #include "host/config/config.h"
 #include "host/contracts.h"
 #include "host/entity/platform.h"
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 #include "logger/logger.h"
 #include "manager_sim.h"
 #include "process.h"
@@ -180,8 +180,8 @@ class LogCapture {
   std::string path_;
 };
 
-inline driver::Client::Settings settingsFor(int port) {
-  driver::Client::Settings s;
+inline driver::ManagerSession::Settings settingsFor(int port) {
+  driver::ManagerSession::Settings s;
   s.grpc.Host = "127.0.0.1";
   s.grpc.Port = port;
   s.grpc.WaitTime = 100ms;
@@ -213,10 +213,10 @@ class SessionTest : public ::testing::Test {
     sim = std::make_unique<managersim::ManagerSim>(std::move(opts));
     ASSERT_TRUE(sim->start());
   }
-  void startClient(std::function<void(driver::Client::Settings&)> tweak = nullptr) {
+  void startClient(std::function<void(driver::ManagerSession::Settings&)> tweak = nullptr) {
     auto s = settingsFor(sim->port());
     if (tweak) tweak(s);
-    client = std::make_unique<driver::Client>(app, drv, s);
+    client = std::make_unique<driver::ManagerSession>(app, drv, s);
     client->start();
   }
   // The stand-in and the session with all seven streams open.
@@ -234,7 +234,7 @@ class SessionTest : public ::testing::Test {
   TestApp app;
   std::shared_ptr<TestDriver> drv = std::make_shared<TestDriver>();
   std::unique_ptr<managersim::ManagerSim> sim;
-  std::unique_ptr<driver::Client> client;
+  std::unique_ptr<driver::ManagerSession> client;
 };
 
 inline driver::RunRequest runRequest(const std::string& id, const std::string& table, const std::string& device,

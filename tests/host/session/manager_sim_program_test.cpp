@@ -39,7 +39,7 @@ TEST_F(SessionTest, ManagerSimProgramServesStartAndCommandAndPrintsAnswers) {
     command.set_value(std::string(c.Command.begin(), c.Command.end()) + " " + c.SerialNo);
     return Value("opened");
   };
-  client = std::make_unique<driver::Client>(app, drv, settingsFor(port));
+  client = std::make_unique<driver::ManagerSession>(app, drv, settingsFor(port));
   client->start();
   auto f = command.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

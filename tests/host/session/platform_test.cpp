@@ -157,7 +157,7 @@ TEST_F(SessionTest, UpdateTableDataIntoADictionaryTakesOnlyAnObject) {
 TEST_F(SessionTest, PlatformCallsFailWithTheTransportErrorWithoutAConnection) {
   // A session that was never started has no connection at all.
   startSim();
-  client = std::make_unique<driver::Client>(app, drv, settingsFor(sim->port()));
+  client = std::make_unique<driver::ManagerSession>(app, drv, settingsFor(sim->port()));
   entity::Log log{"sn", "", 0, ""};
   auto st = client->RunLog(bg, log);
   ASSERT_FALSE(st);

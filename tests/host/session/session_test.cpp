@@ -108,7 +108,7 @@ TEST_F(SessionTest, RefusedStreamMakesTheSessionRebuildAtTheStreamCountCheck) {
 
 TEST_F(SessionTest, RetryZeroMakesOneAttemptAndChecksStreamsEveryCycle) {
   startSim();
-  startClient([](driver::Client::Settings& s) { s.grpc.Health.Retry = 0; });
+  startClient([](driver::ManagerSession::Settings& s) { s.grpc.Health.Retry = 0; });
   ASSERT_TRUE(sim->waitOpenStreams(7, 5s));
   // The count is checked from the first cycle on; a count taken while the
   // streams were still opening gives the connection up, which is fine here:
@@ -120,7 +120,7 @@ TEST_F(SessionTest, RetryZeroMakesOneAttemptAndChecksStreamsEveryCycle) {
 TEST_F(SessionTest, StopWhileWaitingDoesNotReconnectAndJoinsEverything) {
   startSim();
   sim->setHealth(healthOf(driver::HealthCheckResponse::SERVICE_UNKNOWN));
-  startClient([](driver::Client::Settings& s) { s.grpc.WaitTime = 2s; });
+  startClient([](driver::ManagerSession::Settings& s) { s.grpc.WaitTime = 2s; });
   ASSERT_TRUE(logs.waitFor("健康检查: 服务端未找到本驱动服务", 1, 5s));
   // Once the supervisors have ended the session is in its 2 s pause before
   // the next connection.
@@ -153,7 +153,7 @@ TEST_F(SessionTest, UnreachableManagerIsRetriedUntilItAppears) {
   opts.listen = "127.0.0.1:" + std::to_string(port);
   sim = std::make_unique<managersim::ManagerSim>(opts);  // not started yet
   auto s = settingsFor(port);
-  client = std::make_unique<driver::Client>(app, drv, s);
+  client = std::make_unique<driver::ManagerSession>(app, drv, s);
   client->start();
   ASSERT_TRUE(logs.waitFor("健康检查: 健康检查第 4 次错误", 1, 10s));
   ASSERT_TRUE(sim->start());
@@ -169,7 +169,7 @@ TEST_F(SessionTest, StreamToAnUnreachableManagerIsNeitherReportedNorCountedOpen)
   managersim::ManagerSim::Options opts;
   opts.listen = "127.0.0.1:" + std::to_string(port);
   sim = std::make_unique<managersim::ManagerSim>(opts);  // not started yet
-  client = std::make_unique<driver::Client>(app, drv, settingsFor(port));
+  client = std::make_unique<driver::ManagerSession>(app, drv, settingsFor(port));
   client->start();
   const char* prefixes[] = {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"};
   for (const char* prefix : prefixes) {

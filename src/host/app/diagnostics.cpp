@@ -1,3 +1,7 @@
+// The diagnostics pages: this process's status, memory, threads and command
+// line from /proc, served over HTTP when pprof.enable is set. The URL prefix
+// /debug/pprof/ and the setting names are kept for the tools that read them.
+
 #include <dirent.h>
 
 #include <cerrno>
@@ -59,14 +63,14 @@ void routes(httplib::Server& srv) {
 
 }  // namespace
 
-std::string PprofAddress(const std::string& host, const std::string& port) {
+std::string DiagnosticsAddress(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
-void StartPprof(const std::string& host, const std::string& port) {
+void StartDiagnostics(const std::string& host, const std::string& port) {
   std::thread([host, port] {
-    std::string addr = PprofAddress(host, port);
+    std::string addr = DiagnosticsAddress(host, port);
     logger::Infof("pprof启动: 地址={}", addr);
     int portNumber = 0;
     try {

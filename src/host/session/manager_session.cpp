@@ -1,4 +1,4 @@
-#include "host/session/client.h"
+#include "host/session/manager_session.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -22,26 +22,26 @@ std::string configText(const GrpcConfig& c) {
 
 }  // namespace
 
-Client::Settings Client::Settings::fromCfg() {
+ManagerSession::Settings ManagerSession::Settings::fromCfg() {
   const Config& cfg = Cfg();
   return Settings{cfg.DriverGrpc, cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name};
 }
 
-Client::Client(App& app, std::shared_ptr<Driver> driver, Settings settings)
+ManagerSession::ManagerSession(App& app, std::shared_ptr<Driver> driver, Settings settings)
     : app_(app), driver_(std::move(driver)), settings_(std::move(settings)) {}
 
-Client::~Client() { Stop(); }
+ManagerSession::~ManagerSession() { Stop(); }
 
-common::Context Client::withGroup(const common::Context& ctx) const {
+common::Context ManagerSession::withGroup(const common::Context& ctx) const {
   std::string group = Cfg().GroupID();
   return group.empty() ? ctx : logger::NewGroupContext(ctx, group);
 }
 
-common::Context Client::sessionContext() const {
+common::Context ManagerSession::sessionContext() const {
   return withGroup(logger::NewModuleContext(common::Context::background(), "运行驱动"));
 }
 
-void Client::start() {
+void ManagerSession::start() {
   std::lock_guard guard(runMu_);
   if (stopped_ || session_.joinable()) return;
   auto [ctx, cancel] = sessionContext().withCancel();
@@ -56,7 +56,7 @@ void Client::start() {
   });
 }
 
-void Client::Stop() {
+void ManagerSession::Stop() {
   std::thread session;
   {
     std::lock_guard guard(runMu_);
@@ -73,7 +73,7 @@ void Client::Stop() {
   tasks_.joinAll();
 }
 
-common::Status Client::run(const common::Context& ctx) {
+common::Status ManagerSession::run(const common::Context& ctx) {
   if (auto st = connDriver(ctx); !st) return st;
   auto [streamCtx, cancelStreams] = ctx.withCancel();
   std::vector<std::thread> supervisors = startStreams(streamCtx);
@@ -84,7 +84,7 @@ common::Status Client::run(const common::Context& ctx) {
   return {};
 }
 
-common::Status Client::connDriver(const common::Context& ctx) {
+common::Status ManagerSession::connDriver(const common::Context& ctx) {
   std::unique_lock guard(lock_);
   auto [dialCtx, release] = ctx.withTimeout(settings_.grpc.Timeout);
   const GrpcConfig& c = settings_.grpc;
@@ -117,7 +117,7 @@ common::Status Client::connDriver(const common::Context& ctx) {
   return {};
 }
 
-void Client::close(const common::Context&) {
+void ManagerSession::close(const common::Context&) {
   std::unique_lock guard(lock_);
   {
     // Dropping our reference is not enough for grpc++: open streams keep
@@ -131,12 +131,12 @@ void Client::close(const common::Context&) {
   conn_.reset();
 }
 
-std::shared_ptr<Client::Stub> Client::stub() const {
+std::shared_ptr<ManagerSession::Stub> ManagerSession::stub() const {
   std::shared_lock guard(lock_);
   return cli_;
 }
 
-std::shared_ptr<Client::Stub> Client::registerStream(grpc::ClientContext* call,
+std::shared_ptr<ManagerSession::Stub> ManagerSession::registerStream(grpc::ClientContext* call,
                                                     std::shared_ptr<grpc::Channel>& channel) {
   std::shared_lock guard(lock_);
   if (!cli_) return nullptr;
@@ -146,7 +146,7 @@ std::shared_ptr<Client::Stub> Client::registerStream(grpc::ClientContext* call,
   return cli_;
 }
 
-void Client::unregisterStream(grpc::ClientContext* call) {
+void ManagerSession::unregisterStream(grpc::ClientContext* call) {
   std::lock_guard streams(streamsMu_);
   liveStreams_.erase(call);
 }

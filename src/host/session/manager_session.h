@@ -31,7 +31,7 @@ namespace driver {
 // The number of request streams a healthy connection keeps open.
 inline constexpr int32_t kExpectedStreams = 7;
 
-class Client {
+class ManagerSession {
  public:
   // What the session needs from the configuration. The group id is not here:
   // it is read from Cfg() each time, because a start request may replace it.
@@ -44,10 +44,10 @@ class Client {
     static Settings fromCfg();
   };
 
-  Client(App& app, std::shared_ptr<Driver> driver, Settings settings = Settings::fromCfg());
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ManagerSession(App& app, std::shared_ptr<Driver> driver, Settings settings = Settings::fromCfg());
+  ~ManagerSession();
+  ManagerSession(const ManagerSession&) = delete;
+  ManagerSession& operator=(const ManagerSession&) = delete;
 
   // Starts the session task and returns at once.
   void start();
@@ -65,10 +65,10 @@ class Client {
 
   // Device-to-table caches, read by the point and warning writers.
   // The table that listed the device last (`cacheConfig`).
-  std::optional<std::string> tableOfDevice(const std::string& deviceId) const { return cacheConfig_.get(deviceId); }
+  std::optional<std::string> tableOfDevice(const std::string& deviceId) const { return lastTableOf_.get(deviceId); }
   // Every table that lists the device (`cacheConfigNum`); empty when unknown.
-  std::set<std::string> tablesOfDevice(const std::string& deviceId) const { return cacheConfigNum_.get(deviceId); }
-  size_t tableCountOfDevice(const std::string& deviceId) const { return cacheConfigNum_.count(deviceId); }
+  std::set<std::string> tablesOfDevice(const std::string& deviceId) const { return tablesListing_.get(deviceId); }
+  size_t tableCountOfDevice(const std::string& deviceId) const { return tablesListing_.count(deviceId); }
 
   int32_t streamCount() const { return streamCount_.load(); }
   const Settings& settings() const { return settings_; }
@@ -121,8 +121,8 @@ class Client {
   std::thread session_;
   bool stopped_ = false;
 
-  DeviceTableCache cacheConfig_;
-  DeviceTablesCache cacheConfigNum_;
+  LastTableOfDevice lastTableOf_;
+  TablesListingDevice tablesListing_;
   std::atomic<int32_t> streamCount_{0};
   TaskSet tasks_;
 };
