@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 
 namespace modbus {
@@ -44,9 +44,8 @@ common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_co
     what = "use of closed network connection";
   else
     what = ec.message();
-  if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
   return common::Error(fmt::format("{} tcp {}->{}: {}", op, keep_->localAddress(),
-                                   keep_->remoteAddress(), what));
+                                   keep_->remoteAddress(), common::lowerFirst(what)));
 }
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {

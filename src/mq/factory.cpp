@@ -1,6 +1,4 @@
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii.h"
 #include "mq/kafka/kafka.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
@@ -9,8 +7,7 @@
 namespace mq {
 
 common::Result<Connector> NewMQ(const Config& cfg) {
-  std::string type = cfg.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string type = common::asciiUpper(cfg.Type);
   if (type == "MQTT") {
     const auto& m = cfg.MQTT;
     return NewMQTTClient(m.Host, m.Port, m.Username, m.Password, m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 
 extern char** environ;
@@ -28,14 +29,8 @@ namespace fs = std::filesystem;
 using common::Error;
 using common::Status;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
+using common::asciiLower;
+using common::asciiUpper;
 
 // A configuration value before it is converted to its field's type.
 struct Raw {
@@ -107,7 +102,7 @@ void flatten(const YAML::Node& node, const std::string& prefix, Layer& out) {
   if (node.IsMap()) {
     if (!prefix.empty()) out[prefix] = Raw{Raw::Map, "", {}};
     for (const auto& kv : node) {
-      std::string key = lower(kv.first.Scalar());
+      std::string key = asciiLower(kv.first.Scalar());
       flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
     }
   } else if (node.IsSequence()) {
@@ -395,12 +390,12 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
 
   cfg = Config();
   for (const Key& key : keyTable()) {
-    const std::string lk = lower(key.name);
+    const std::string lk = asciiLower(key.name);
     std::optional<Raw> raw;
     const Flag* flag = findFlag(key.name);
     if (flag && flags->given.count(flag->name)) {
       raw = Raw{Raw::Scalar, flags->given.at(flag->name), {}};
-    } else if (auto e = env.find(upper(key.name)); e != env.end() && !e->second.empty()) {
+    } else if (auto e = env.find(asciiUpper(key.name)); e != env.end() && !e->second.empty()) {
       raw = Raw{Raw::Scalar, e->second, {}};
     } else if (auto f = file->find(lk); f != file->end()) {
       raw = f->second;

@@ -1,21 +1,17 @@
 #include "host/session/grpc_context.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
+
+#include "common/ascii.h"
 
 namespace driver {
 
 namespace {
 
 const common::ContextKey metadataKey = common::ContextKey::unique("grpcOutgoingMetadata");
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 const char* codeName(grpc::StatusCode code) {
   switch (code) {
@@ -74,7 +70,7 @@ void applyContext(const common::Context& ctx, grpc::ClientContext& call) {
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  for (const auto& [key, value] : OutgoingMetadata(ctx)) call.AddMetadata(lower(key), value);
+  for (const auto& [key, value] : OutgoingMetadata(ctx)) call.AddMetadata(common::asciiLower(key), value);
 }
 
 common::Error statusError(const grpc::Status& status) {

@@ -11,12 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 
 namespace mq::rabbit {
@@ -40,9 +40,7 @@ std::string percentDecode(std::string_view s) {
 }
 
 std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
+  return common::lowerFirst(std::strerror(err));
 }
 
 std::string endpointText(const sockaddr* sa, int port) {

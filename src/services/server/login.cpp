@@ -7,8 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cctype>
-
+#include "common/ascii.h"
 #include "modbus/connection.h"
 
 namespace services {
@@ -43,8 +42,7 @@ asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& so
   }
   if (ec == asio::error::eof) co_return common::fail("EOF");
   if (ec) {
-    std::string what = ec.message();
-    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    const std::string what = common::lowerFirst(ec.message());
     co_return common::fail(readError(socket, what));
   }
   packet.resize(n);

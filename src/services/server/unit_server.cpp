@@ -9,9 +9,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <cctype>
 #include <fstream>
 
+#include "common/ascii.h"
 #include "host/config/config.h"
 #include "metrics/metrics.h"
 #include "services/client.h"
@@ -23,10 +23,7 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using common::lowerFirst;
 
 // The largest listen backlog the system allows: after a network outage a
 // whole fleet logs in at once, and a short queue refuses most of it.
