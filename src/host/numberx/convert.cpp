@@ -1,12 +1,11 @@
 #include "host/numberx/convert.h"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "common/gofmt.h"
+#include "common/strconv.h"
 
 namespace numberx {
 
@@ -28,16 +27,6 @@ common::Error convertError(std::string_view value, std::string_view type, const 
   return common::Error::wrap(fmt::format("转换值 {} 到 {} 错误,{}", value, type, cause.text()), cause);
 }
 
-bool lowerEquals(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string FieldType::String() const {
@@ -45,64 +34,9 @@ std::string FieldType::String() const {
   return "UNKNOWN";
 }
 
-common::Result<double> ParseFloat(std::string_view s) {
-  auto err = [&](const char* why) {
-    return common::fail(fmt::format("strconv.ParseFloat: parsing {}: {}", gofmt::quote(s), why));
-  };
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (lowerEquals(body, "inf") || lowerEquals(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (lowerEquals(body, "nan") && s.size() == body.size()) return std::numeric_limits<double>::quiet_NaN();
-  // from_chars alone would also take "inf", "nan" and hex forms and stop
-  // early; the text must be a plain decimal number from end to end.
-  bool digit = false;
-  for (char c : body) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') return err("invalid syntax");
-  }
-  if (!digit || body[0] == '+' || body[0] == '-') return err("invalid syntax");
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ptr != body.data() + body.size()) return err("invalid syntax");
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is an error.
-    bool big = false;
-    auto e = body.find_first_of("eE");
-    if (e == std::string_view::npos || body[e + 1] != '-') big = true;
-    if (big) return err("value out of range");
-    return neg ? -0.0 : 0.0;
-  }
-  if (r.ec != std::errc()) return err("invalid syntax");
-  return neg ? -v : v;
-}
+common::Result<double> ParseFloat(std::string_view s) { return strconv::parseFloat(s, 64, strconv::kDecimalForms); }
 
-common::Result<int64_t> ParseInt(std::string_view s) {
-  auto err = [&](const char* why) {
-    return common::fail(fmt::format("strconv.ParseInt: parsing {}: {}", gofmt::quote(s), why));
-  };
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return err("invalid syntax");
-  uint64_t mag = 0;
-  bool overflow = false;
-  for (char c : body) {
-    if (c < '0' || c > '9') return err("invalid syntax");
-    if (mag > (UINT64_MAX - 9) / 10) overflow = true;
-    else mag = mag * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || mag > limit) return err("value out of range");
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-}
+common::Result<int64_t> ParseInt(std::string_view s) { return strconv::parseInt(s); }
 
 common::Result<std::string> GetString(const entity::Any& v) {
   return std::visit(

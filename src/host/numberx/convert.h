@@ -38,7 +38,8 @@ common::Result<int64_t> GetBool(const entity::Any& v);
 common::Result<entity::Any> GetValueByType(std::string_view valueType, const entity::Any& v);
 
 // Number parsing with the platform's error texts
-// ("strconv.ParseFloat: parsing \"x\": invalid syntax").
+// ("strconv.ParseFloat: parsing \"x\": invalid syntax"); floats in the
+// decimal forms only (strconv::kDecimalForms).
 common::Result<double> ParseFloat(std::string_view s);
 common::Result<int64_t> ParseInt(std::string_view s);
 

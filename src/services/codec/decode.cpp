@@ -8,12 +8,14 @@
 #include <unordered_map>
 
 #include "common/gofmt.h"
+#include "common/strconv.h"
+#include "services/codec/data_types.h"
 
 namespace services {
 
 enum class Order { BE, LE };
 
-// How one data type name is decoded.
+// How one readable data type is decoded, worked out once from its row.
 struct Decoder {
   enum class Kind { List, Single64, Boolean, Bcd, Hex, String } kind;
   int width = 0;        // element width in bits for counting (rsLen)
@@ -23,8 +25,6 @@ struct Decoder {
   // Builds one element from `size` bytes in the layout's byte order.
   entity::Any (*make)(uint64_t raw) = nullptr;
 };
-
-using Layout = Decoder;
 
 namespace {
 
@@ -38,46 +38,54 @@ entity::Any asKind(uint64_t raw) {
     return static_cast<T>(raw);
 }
 
-const std::unordered_map<std::string_view, Layout>& layouts() {
-  using K = Layout::Kind;
-  static const std::unordered_map<std::string_view, Layout> table = {
-      {"Int8", {K::List, 8, 1, Order::BE, false, asKind<int8_t>}},
-      {"UInt8", {K::List, 8, 1, Order::BE, false, asKind<uint8_t>}},
-      {"Int8-16BE", {K::List, 16, 1, Order::BE, false, asKind<int8_t>}},
-      {"Int8-16LE", {K::List, 16, 1, Order::BE, false, asKind<int8_t>}},
-      {"UInt8-16BE", {K::List, 16, 1, Order::BE, false, asKind<uint8_t>}},
-      {"UInt8-16LE", {K::List, 16, 1, Order::BE, false, asKind<uint8_t>}},
-      {"Int16BE", {K::List, 16, 2, Order::BE, false, asKind<int16_t>}},
-      {"Int16LE", {K::List, 16, 2, Order::LE, false, asKind<int16_t>}},
-      {"UInt16BE", {K::List, 16, 2, Order::BE, false, asKind<uint16_t>}},
-      {"UInt16LE", {K::List, 16, 2, Order::LE, false, asKind<uint16_t>}},
-      {"Int32BE", {K::List, 32, 4, Order::BE, false, asKind<int32_t>}},
-      {"Int32LE", {K::List, 32, 4, Order::LE, false, asKind<int32_t>}},
-      {"UInt32BE", {K::List, 32, 4, Order::BE, false, asKind<uint32_t>}},
-      {"UInt32LE", {K::List, 32, 4, Order::LE, false, asKind<uint32_t>}},
-      {"FloatBE", {K::List, 32, 4, Order::BE, false, asKind<float>}},
-      {"FloatLE", {K::List, 32, 4, Order::LE, false, asKind<float>}},
-      {"Int32BE-", {K::List, 32, 4, Order::BE, true, asKind<int32_t>}},
-      {"Int32LE-", {K::List, 32, 4, Order::LE, true, asKind<int32_t>}},
-      {"UInt32BE-", {K::List, 32, 4, Order::BE, true, asKind<uint32_t>}},
-      {"UInt32LE-", {K::List, 32, 4, Order::LE, true, asKind<uint32_t>}},
-      {"FloatBE-", {K::List, 32, 4, Order::BE, true, asKind<float>}},
-      {"FloatLE-", {K::List, 32, 4, Order::LE, true, asKind<float>}},
-      {"DoubleBE", {K::List, 64, 8, Order::BE, false, asKind<double>}},
-      {"DoubleLE", {K::List, 64, 8, Order::LE, false, asKind<double>}},
-      {"Int64BE", {K::Single64, 64, 8, Order::BE, false, asKind<int64_t>}},
-      {"Int64LE", {K::Single64, 64, 8, Order::LE, false, asKind<int64_t>}},
-      {"UInt64BE", {K::Single64, 64, 8, Order::BE, false, asKind<uint64_t>}},
-      {"UInt64LE", {K::Single64, 64, 8, Order::LE, false, asKind<uint64_t>}},
-      {"Int64BE-", {K::Single64, 64, 8, Order::BE, true, asKind<int64_t>}},
-      {"Int64LE-", {K::Single64, 64, 8, Order::LE, true, asKind<int64_t>}},
-      {"UInt64BE-", {K::Single64, 64, 8, Order::BE, true, asKind<uint64_t>}},
-      {"UInt64LE-", {K::Single64, 64, 8, Order::LE, true, asKind<uint64_t>}},
-      {"Boolean", {K::Boolean, 8, 1, Order::BE, false, nullptr}},
-      {"BCD", {K::Bcd, 0, 0, Order::BE, false, nullptr}},
-      {"HEX", {K::Hex, 0, 0, Order::BE, false, nullptr}},
-      {"String", {K::String, 0, 0, Order::BE, false, nullptr}},
-  };
+using Make = entity::Any (*)(uint64_t raw);
+
+// The element kind of a width: the signed, unsigned or floating type of it.
+template <class Signed, class Unsigned, class Floating = void>
+Make makerOf(Family family) {
+  if (family == Family::Int) return asKind<Signed>;
+  if (family == Family::Uint) return asKind<Unsigned>;
+  if constexpr (!std::is_void_v<Floating>)
+    if (family == Family::Float) return asKind<Floating>;
+  return nullptr;
+}
+
+Make makerOf(const DataType& t) {
+  switch (t.bits) {
+    case 8: return makerOf<int8_t, uint8_t>(t.family);
+    case 16: return makerOf<int16_t, uint16_t>(t.family);
+    case 32: return makerOf<int32_t, uint32_t, float>(t.family);
+    case 64: return makerOf<int64_t, uint64_t, double>(t.family);
+    default: return nullptr;
+  }
+}
+
+Decoder::Kind kindOf(const DataType& t) {
+  using K = Decoder::Kind;
+  switch (t.family) {
+    case Family::Boolean: return K::Boolean;
+    case Family::Bcd: return K::Bcd;
+    case Family::Hex: return K::Hex;
+    case Family::String: return K::String;
+    default: return t.readsWhole() ? K::Single64 : K::List;
+  }
+}
+
+Decoder decoderOf(const DataType& t) {
+  const bool littleEndian = t.layout == Layout::LE || t.layout == Layout::LEswapped;
+  const bool swapped = t.layout == Layout::BEswapped || t.layout == Layout::LEswapped;
+  Decoder d{kindOf(t), t.slotBits, t.bits / 8, littleEndian ? Order::LE : Order::BE, swapped, nullptr};
+  if (d.kind == Decoder::Kind::List || d.kind == Decoder::Kind::Single64) d.make = makerOf(t);
+  return d;
+}
+
+const std::unordered_map<std::string_view, Decoder>& decoders() {
+  static const auto table = [] {
+    std::unordered_map<std::string_view, Decoder> m;
+    for (const auto& t : dataTypes())
+      if (t.readable) m.emplace(t.name, decoderOf(t));
+    return m;
+  }();
   return table;
 }
 
@@ -123,19 +131,12 @@ common::Result<int64_t> byte2Bcd2Int(ByteView bytes) {
     fmt::format_to(std::back_inserter(digits), "{}{}", b >> 4, b & 0x0F);
   }
   // Every character is a digit, so only the range can fail.
-  int64_t value = 0;
-  for (char c : digits) {
-    const int d = c - '0';
-    if (value > (INT64_MAX - d) / 10)
-      return common::fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", gofmt::quote(digits)));
-    value = value * 10 + d;
-  }
-  return value;
+  return strconv::parseInt(digits);
 }
 
 const Decoder* findDecoder(std::string_view dataType) {
-  auto found = layouts().find(dataType);
-  return found == layouts().end() ? nullptr : &found->second;
+  auto found = decoders().find(dataType);
+  return found == decoders().end() ? nullptr : &found->second;
 }
 
 common::Result<entity::Any> buf2TypeValue(const std::string& dataType, int bitNum, ByteView data) {
@@ -144,8 +145,8 @@ common::Result<entity::Any> buf2TypeValue(const std::string& dataType, int bitNu
 
 common::Result<entity::Any> decodeWith(const Decoder* decoder, int bitNum, ByteView data) {
   if (!decoder) return common::fail("无相应返回类型");
-  const Layout& l = *decoder;
-  using K = Layout::Kind;
+  const Decoder& l = *decoder;
+  using K = Decoder::Kind;
 
   switch (l.kind) {
     case K::Bcd: {

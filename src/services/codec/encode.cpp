@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/gofmt.h"
+#include "common/strconv.h"
+#include "services/codec/data_types.h"
 
 namespace services {
 namespace {
@@ -40,113 +38,6 @@ struct ToText {
     return common::fail(fmt::format("写入命令,值转换,无相应的数据类型: {}", typeName));
   }
 };
-
-// ---- text parsing, with the failure texts of Go's strconv ---------------
-
-common::Error syntaxError(const char* fn, std::string_view s) {
-  return common::Error(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, gofmt::quote(s)));
-}
-common::Error rangeError(const char* fn, std::string_view s) {
-  return common::Error(fmt::format("strconv.{}: parsing {}: value out of range", fn, gofmt::quote(s)));
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-common::Result<uint64_t> parseUint(std::string_view s, int bits) {
-  if (!allDigits(s)) return common::fail(syntaxError("ParseUint", s));
-  const uint64_t max = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-  uint64_t v = 0;
-  for (char c : s) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return common::fail(rangeError("ParseUint", s));
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-common::Result<int64_t> parseInt(std::string_view s, int bits) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (!allDigits(digits)) return common::fail(syntaxError("ParseInt", s));
-  const uint64_t limit = uint64_t{1} << (bits - 1);  // |min|; max is limit - 1
-  uint64_t v = 0;
-  for (char c : digits) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return common::fail(rangeError("ParseInt", s));
-    v = v * 10 + d;
-  }
-  if (!negative && v > limit - 1) return common::fail(rangeError("ParseInt", s));
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-// Decimal or hexadecimal (with a binary exponent) floating point, or the
-// words inf, infinity and nan; rounded once to the width.
-common::Result<double> parseFloat(std::string_view s, int bits) {
-  std::string_view body = s;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
-
-  const bool hex = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-  bool sawDigit = false, sawExp = false;
-  for (size_t i = hex ? 2 : 0; i < body.size(); ++i) {
-    const char c = body[i];
-    const bool digit = hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
-    if (digit && !sawExp) {
-      sawDigit = true;
-    } else if (c == '.' && !sawExp) {
-    } else if (!sawExp && (hex ? (c == 'p' || c == 'P') : (c == 'e' || c == 'E'))) {
-      sawExp = true;
-      if (i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-')) ++i;
-      if (i + 1 >= body.size()) return common::fail(syntaxError("ParseFloat", s));
-    } else if (sawExp && std::isdigit(static_cast<unsigned char>(c))) {
-    } else {
-      return common::fail(syntaxError("ParseFloat", s));
-    }
-  }
-  if (!sawDigit || (hex && !sawExp) || std::count(body.begin(), body.end(), '.') > 1)
-    return common::fail(syntaxError("ParseFloat", s));
-
-  const std::string text(s);
-  errno = 0;
-  double v;
-  if (bits == 32) {
-    const float f = std::strtof(text.c_str(), nullptr);
-    v = f;
-  } else {
-    v = std::strtod(text.c_str(), nullptr);
-  }
-  if (std::isinf(v)) return common::fail(rangeError("ParseFloat", s));
-  return v;
-}
-
-common::Result<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return common::fail(syntaxError("ParseBool", s));
-}
 
 std::string runeText(uint32_t r) {
   // Go's %#U: U+0067 'g', with the character only when it is printable.
@@ -199,18 +90,15 @@ Bytes bigEndian(uint64_t v, int size) {
   return out;
 }
 
-enum class Arrange { BE, LE, BEswap, LEswap };
-
-// From big-endian A B C D (E F G H): as is, reversed, words reordered, or
-// words reordered with each word's bytes exchanged.
-Bytes arrange(Bytes be, Arrange a) {
+// From the big-endian bytes to the type's layout.
+Bytes arrange(Bytes be, Layout layout) {
   const size_t n = be.size();
-  switch (a) {
-    case Arrange::BE:
+  switch (layout) {
+    case Layout::BE:
       return be;
-    case Arrange::LE:
+    case Layout::LE:
       return Bytes(be.rbegin(), be.rend());
-    case Arrange::BEswap: {  // word order reversed: C D A B / G H E F C D A B
+    case Layout::BEswapped: {
       Bytes out;
       for (size_t w = n; w >= 2; w -= 2) {
         out.push_back(be[w - 2]);
@@ -218,7 +106,7 @@ Bytes arrange(Bytes be, Arrange a) {
       }
       return out;
     }
-    case Arrange::LEswap: {  // bytes of each word exchanged: B A D C / B A D C F E H G
+    case Layout::LEswapped: {
       Bytes out;
       for (size_t w = 0; w + 1 < n; w += 2) {
         out.push_back(be[w + 1]);
@@ -230,105 +118,48 @@ Bytes arrange(Bytes be, Arrange a) {
   return be;
 }
 
-enum class Parse { Int, Uint, Float, Bool, String, Hex, Bcd };
-enum class Message { Plain, PlainNoModbus, WithCause };
-
-struct Encoding {
-  Parse parse;
-  int bits;             // parse width
-  int size;             // bytes written (for integers widened to 16 bits: 2)
-  Arrange arrange;
-  Message message;
-  const char* name;     // type name in the failure text
-};
-
-const std::unordered_map<std::string_view, Encoding>& encodings() {
-  using A = Arrange;
-  using M = Message;
-  using P = Parse;
-  static const std::unordered_map<std::string_view, Encoding> table = {
-      {"Int8", {P::Int, 8, 1, A::BE, M::Plain, "Int8"}},
-      {"UInt8", {P::Uint, 8, 1, A::BE, M::Plain, "UInt8"}},
-      {"Int8-16BE", {P::Int, 8, 2, A::BE, M::Plain, "Int16BE"}},
-      {"Int8-16LE", {P::Int, 8, 2, A::LE, M::Plain, "Int16LE"}},
-      {"UInt8-16BE", {P::Uint, 8, 2, A::BE, M::WithCause, "UInt16BE"}},
-      {"UInt8-16LE", {P::Uint, 8, 2, A::LE, M::Plain, "UInt16LE"}},
-      {"Int16BE", {P::Int, 16, 2, A::BE, M::Plain, "Int16BE"}},
-      {"Int16LE", {P::Int, 16, 2, A::LE, M::Plain, "Int16LE"}},
-      {"UInt16BE", {P::Uint, 16, 2, A::BE, M::WithCause, "UInt16BE"}},
-      {"UInt16LE", {P::Uint, 16, 2, A::LE, M::Plain, "UInt16LE"}},
-      {"Int32BE", {P::Int, 32, 4, A::BE, M::Plain, "Int32BE"}},
-      {"UInt32BE", {P::Uint, 32, 4, A::BE, M::Plain, "UInt32BE"}},
-      {"FloatBE", {P::Float, 32, 4, A::BE, M::Plain, "FloatBE"}},
-      {"Int32LE", {P::Int, 32, 4, A::LE, M::Plain, "Int32LE"}},
-      {"UInt32LE", {P::Uint, 32, 4, A::LE, M::Plain, "UInt32LE"}},
-      {"FloatLE", {P::Float, 32, 4, A::LE, M::Plain, "FloatLE"}},
-      {"Int32BE-", {P::Int, 32, 4, A::BEswap, M::Plain, "Int32BE"}},
-      {"UInt32BE-", {P::Uint, 32, 4, A::BEswap, M::Plain, "UInt32BE"}},
-      {"FloatBE-", {P::Float, 32, 4, A::BEswap, M::Plain, "FloatBE-"}},
-      {"Int32LE-", {P::Int, 32, 4, A::LEswap, M::Plain, "Int32LE"}},
-      {"UInt32LE-", {P::Uint, 32, 4, A::LEswap, M::Plain, "UInt32LE"}},
-      {"FloatLE-", {P::Float, 32, 4, A::LEswap, M::Plain, "FloatLE-"}},
-      {"Int64BE", {P::Int, 64, 8, A::BE, M::PlainNoModbus, "Int64BE"}},
-      {"UInt64BE", {P::Uint, 64, 8, A::BE, M::PlainNoModbus, "UInt64BE"}},
-      {"DoubleBE", {P::Float, 64, 8, A::BE, M::Plain, "DoubleBE"}},
-      {"Int64LE", {P::Int, 64, 8, A::LE, M::PlainNoModbus, "Int64LE"}},
-      {"UInt64LE", {P::Uint, 64, 8, A::LE, M::PlainNoModbus, "UInt64LE"}},
-      {"DoubleLE", {P::Float, 64, 8, A::LE, M::Plain, "DoubleLE"}},
-      {"Int64BE-", {P::Int, 64, 8, A::BEswap, M::PlainNoModbus, "Int64BE"}},
-      {"UInt64BE-", {P::Uint, 64, 8, A::BEswap, M::PlainNoModbus, "UInt64BE"}},
-      {"DoubleBE-", {P::Float, 64, 8, A::BEswap, M::Plain, "DoubleBE-"}},
-      {"Int64LE-", {P::Int, 64, 8, A::LEswap, M::PlainNoModbus, "Int64LE"}},
-      {"UInt64LE-", {P::Uint, 64, 8, A::LEswap, M::PlainNoModbus, "UInt64LE"}},
-      {"DoubleLE-", {P::Float, 64, 8, A::LEswap, M::Plain, "DoubleLE-"}},
-      {"Boolean", {P::Bool, 8, 1, A::BE, M::Plain, "Boolean"}},
-      {"String", {P::String, 0, 0, A::BE, M::Plain, "String"}},
-      {"HEX", {P::Hex, 0, 0, A::BE, M::WithCause, "HEX"}},
-      {"BCD", {P::Bcd, 0, 0, A::BE, M::WithCause, "BCD"}},
-  };
-  return table;
-}
-
-common::Error encodeFailure(const Encoding& e, const std::string& valueText, const common::Error& cause) {
-  switch (e.message) {
-    case Message::Plain:
-      return common::Error(fmt::format("modbus:写入类型转换失败:{}到{}", valueText, e.name));
-    case Message::PlainNoModbus:
-      return common::Error(fmt::format("写入类型转换失败:{}到{}", valueText, e.name));
-    case Message::WithCause:
+common::Error encodeFailure(const DataType& t, const std::string& valueText, const common::Error& cause) {
+  switch (t.writeFailure) {
+    case WriteFailure::Plain:
+      return common::Error(fmt::format("modbus:写入类型转换失败:{}到{}", valueText, t.writeName));
+    case WriteFailure::PlainNoModbus:
+      return common::Error(fmt::format("写入类型转换失败:{}到{}", valueText, t.writeName));
+    case WriteFailure::WithCause:
       break;
   }
-  return common::Error::wrap(fmt::format("modbus:写入类型转换失败:{}到{}:{}", valueText, e.name, cause.text()), cause);
+  return common::Error::wrap(fmt::format("modbus:写入类型转换失败:{}到{}:{}", valueText, t.writeName, cause.text()),
+                             cause);
 }
 
-common::Result<Bytes> encodeText(const Encoding& e, const std::string& text) {
-  switch (e.parse) {
-    case Parse::String:
+common::Result<Bytes> encodeText(const DataType& t, const std::string& text) {
+  const int size = t.slotBits / 8;
+  switch (t.family) {
+    case Family::String:
       return Bytes(text.begin(), text.end());
-    case Parse::Hex:
+    case Family::Hex:
       return decodeHex(text);
-    case Parse::Bcd:
+    case Family::Bcd:
       return Str2Bcd2byte(text);
-    case Parse::Bool: {
-      auto b = parseBool(text);
+    case Family::Boolean: {
+      auto b = strconv::parseBool(text);
       if (!b) return common::fail(b.error());
       return Bytes{static_cast<uint8_t>(*b ? 1 : 0)};
     }
-    case Parse::Int: {
-      auto v = parseInt(text, e.bits);
+    case Family::Int: {
+      auto v = strconv::parseInt(text, t.bits);
       if (!v) return common::fail(v.error());
-      return arrange(bigEndian(static_cast<uint64_t>(*v), e.size), e.arrange);
+      return arrange(bigEndian(static_cast<uint64_t>(*v), size), t.layout);
     }
-    case Parse::Uint: {
-      auto v = parseUint(text, e.bits);
+    case Family::Uint: {
+      auto v = strconv::parseUint(text, t.bits);
       if (!v) return common::fail(v.error());
-      return arrange(bigEndian(*v, e.size), e.arrange);
+      return arrange(bigEndian(*v, size), t.layout);
     }
-    case Parse::Float: {
-      auto v = parseFloat(text, e.bits);
+    case Family::Float: {
+      auto v = strconv::parseFloat(text, t.bits, strconv::kGoForms);
       if (!v) return common::fail(v.error());
-      const uint64_t raw = e.bits == 32 ? std::bit_cast<uint32_t>(static_cast<float>(*v)) : std::bit_cast<uint64_t>(*v);
-      return arrange(bigEndian(raw, e.size), e.arrange);
+      const uint64_t raw = t.bits == 32 ? std::bit_cast<uint32_t>(static_cast<float>(*v)) : std::bit_cast<uint64_t>(*v);
+      return arrange(bigEndian(raw, size), t.layout);
     }
   }
   return common::fail("unreachable");
@@ -354,7 +185,7 @@ common::Result<Bytes> Str2Bcd2byte(const std::string& text) {
     uint8_t pair[2];
     for (int k = 0; k < 2; ++k) {
       std::string_view ch = chars[i + k];
-      if (ch.size() != 1 || ch[0] < '0' || ch[0] > '9') return common::fail(syntaxError("Atoi", ch));
+      if (ch.size() != 1 || ch[0] < '0' || ch[0] > '9') return common::fail(strconv::syntaxError("Atoi", ch));
       pair[k] = static_cast<uint8_t>(ch[0] - '0');
     }
     out.push_back(static_cast<uint8_t>(pair[0] << 4 | pair[1]));
@@ -365,11 +196,10 @@ common::Result<Bytes> Str2Bcd2byte(const std::string& text) {
 common::Result<Bytes> writeTypeConvertFromString(const std::string& dataType, const entity::Any& value) {
   auto text = std::visit(ToText{}, value.storage());
   if (!text) return common::fail(text.error());
-  auto found = encodings().find(dataType);
-  if (found == encodings().end())
-    return common::fail(fmt::format("writeTypeConvertFromString无相应类型:{}", dataType));
-  auto bytes = encodeText(found->second, *text);
-  if (!bytes) return common::fail(encodeFailure(found->second, entity::formatV(value), bytes.error()));
+  const DataType* type = findDataType(dataType);
+  if (!type) return common::fail(fmt::format("writeTypeConvertFromString无相应类型:{}", dataType));
+  auto bytes = encodeText(*type, *text);
+  if (!bytes) return common::fail(encodeFailure(*type, entity::formatV(value), bytes.error()));
   return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "services/codec/data_types.h"
+
 namespace services {
 
 namespace {
@@ -68,12 +70,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
 }
 
 int64_t TypeToQua(std::string_view dataType) {
-  static constexpr std::string_view two[] = {"FloatBE", "FloatLE", "FloatBE-", "FloatLE-",
-                                             "Int32BE", "Int32LE", "UInt32BE", "UInt32LE"};
-  for (auto n : two)
-    if (dataType == n) return 2;
-  if (dataType == "DoubleBE" || dataType == "DoubleLE") return 4;
-  return 1;
+  const DataType* type = findDataType(dataType);
+  return type ? type->registers : 1;
 }
 
 std::vector<models::Tag> SortTagByOffset(const std::vector<models::Tag>& tags) {

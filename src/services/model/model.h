@@ -29,8 +29,8 @@ common::Status Models2Devices(const models::Config& config, DeviceGroups& device
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
                                    const std::vector<models::Tag>& deviceTags);
 
-// Default register count of a data type (exact names): 2 for the 32-bit
-// float and integer types, 4 for doubles, 1 for everything else.
+// Default register count of a data type (exact names), as the data type
+// table gives it; 1 for a name it does not know.
 int64_t TypeToQua(std::string_view dataType);
 
 // New lists ordered by Offset, smallest first. Tag copies keep the tag

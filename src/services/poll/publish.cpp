@@ -8,6 +8,7 @@
 
 #include "common/govalue.h"
 #include "host/entity/entity.h"
+#include "services/codec/data_types.h"
 #include "services/client.h"
 
 namespace services {
@@ -24,12 +25,8 @@ common::Result<entity::List> ToSlice(const entity::Any& value) {
 }
 
 bool publishedWhole(const std::string& dataType) {
-  static constexpr std::string_view whole[] = {"Boolean",   "HEX",       "String",    "BCD",
-                                               "Int64BE",   "Int64LE",   "UInt64BE",  "UInt64LE",
-                                               "Int64BE-",  "Int64LE-",  "UInt64BE-", "UInt64LE-"};
-  for (auto w : whole)
-    if (dataType == w) return true;
-  return false;
+  const DataType* type = findDataType(dataType);
+  return type && type->readable && type->readsWhole();
 }
 
 namespace {
