@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/tagvalue/tagvalue.h"
 #include "models/models.h"
 #include "services/model/model.h"

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace gofmt {
 
 namespace {
@@ -306,29 +308,6 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-}  // namespace
 
 bool isPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
@@ -359,7 +338,7 @@ std::string quote(std::string_view s) {
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    size_t n = utf8Len(s, i);
+    size_t n = common::utf8Len(s, i);
     if (n == 0) {  // a byte that is not UTF-8 is shown as \xNN
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
@@ -399,73 +378,6 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-        out += "\\u00";
-        out.push_back(kHexLower[c >> 4]);
-        out.push_back(kHexLower[c & 15]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
-void appendJsonFloat(std::string& out, double v, int bitSize) {
-  double a = std::fabs(v);
-  // Fast path for the common float64 readings: below 1e15 the shortest
-  // fixed-notation text of the standard library is the same text Go writes
-  // (every integer digit is significant there), and it needs no temporaries.
-  if (bitSize == 64 && a >= 1e-6 && a < 1e15) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  char fmt = 'f';
-  if (a != 0) {
-    if (bitSize == 32) {
-      float f = static_cast<float>(a);
-      if (f < 1e-6f || f >= 1e21f) fmt = 'e';
-    } else if (a < 1e-6 || a >= 1e21) {
-      fmt = 'e';
-    }
-  }
-  std::string s = formatFloat(v, fmt, -1, bitSize);
-  if (fmt == 'e') {
-    // encoding/json writes e-7, not e-07.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  out += s;
 }
 
 }  // namespace gofmt

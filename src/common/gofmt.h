@@ -43,11 +43,4 @@ std::string quote(std::string_view s);
 // and non-characters (unassigned code points count as printable).
 bool isPrintRune(char32_t r);
 
-// JSON text pieces in the platform's standard encoding.
-// escapeHTML: "<", ">", "&" as \u003c \u003e \u0026 (encoding/json's default).
-void appendJsonString(std::string& out, std::string_view s, bool escapeHTML = true);
-// encoding/json's float form: shortest, plain for 1e-6 <= |x| < 1e21,
-// exponent otherwise ("1e+21", "1e-7").
-void appendJsonFloat(std::string& out, double v, int bitSize = 64);
-
 }  // namespace gofmt

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/gofmt.h"
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace gofmt {
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/gofmt.h"
+#include "common/json/forms.h"
 #include "logger/sink.h"
 
 namespace logger {
@@ -103,14 +104,14 @@ void appendJsonValue(std::string& out, const AttrValue& v) {
       [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          gofmt::appendJsonString(out, x, false);
+          jsonw::appendJsonString(out, x, false);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x))
-            gofmt::appendJsonFloat(out, x);
+            jsonw::appendJsonFloat(out, x);
           else  // JSON has no form for these; say so rather than break the line
-            gofmt::appendJsonString(out, "!ERROR:json: unsupported value: " + gofmt::floatV(x), false);
+            jsonw::appendJsonString(out, "!ERROR:json: unsupported value: " + gofmt::floatV(x), false);
         } else if constexpr (std::is_same_v<T, RawJson>) {
           out += x.json;
         } else {
@@ -142,7 +143,7 @@ void appendTextValue(std::string& out, const AttrValue& v) {
 void appendJsonAttrs(std::string& out, const Attrs& attrs) {
   for (const auto& a : attrs) {
     out += ',';
-    gofmt::appendJsonString(out, a.key, false);
+    jsonw::appendJsonString(out, a.key, false);
     out += ':';
     appendJsonValue(out, a.value);
   }
@@ -169,7 +170,7 @@ std::string encodeRecord(RecordForm form, std::chrono::system_clock::time_point 
     out += "\",\"level\":\"";
     out += levelName(level);
     out += "\",\"msg\":";
-    gofmt::appendJsonString(out, msg, false);
+    jsonw::appendJsonString(out, msg, false);
     appendJsonAttrs(out, handle);
     appendJsonAttrs(out, extra);
     out += "}\n";

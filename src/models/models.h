@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/entity/any.h"
 #include "host/entity/tag.h"
 

@@ -74,33 +74,6 @@ TEST(GoFloat, FormatsWithPrecision) {
     EXPECT_EQ(gofmt::formatFloat(c.v, c.fmt, c.prec), c.want) << c.v << " " << c.fmt << " " << c.prec;
 }
 
-TEST(GoFloat, JsonForm) {
-  struct Case {
-    double v;
-    int bits;
-    const char* want;
-  } cases[] = {
-      {0, 64, "0"},
-      {-0.0, 64, "-0"},
-      {0.1, 64, "0.1"},
-      {1e6, 64, "1000000"},
-      {123456789, 64, "123456789"},
-      {1e20, 64, "100000000000000000000"},
-      {1e21, 64, "1e+21"},
-      {0.000001, 64, "0.000001"},
-      {1e-7, 64, "1e-7"},
-      {1.5e-10, 64, "1.5e-10"},
-      {-2.5e-300, 64, "-2.5e-300"},
-      {static_cast<double>(0.1f), 32, "0.1"},
-      {static_cast<double>(3.4e38f), 32, "3.4e+38"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    gofmt::appendJsonFloat(out, c.v, c.bits);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(GoDuration, ToText) {
   struct Case {
     nanoseconds d;
@@ -190,33 +163,6 @@ TEST(GoDuration, RoundTrips) {
     auto back = gofmt::parseDuration(gofmt::duration(d));
     ASSERT_TRUE(back.has_value()) << gofmt::duration(d);
     EXPECT_EQ(*back, d);
-  }
-}
-
-TEST(GoText, JsonStringEscapes) {
-  struct Case {
-    std::string in;
-    bool html;
-    const char* want;
-  } cases[] = {
-      {"plain", true, "\"plain\""},
-      {"<a&b>", true, "\"\\u003ca\\u0026b\\u003e\""},
-      {"<a&b>", false, "\"<a&b>\""},
-      {"q\"b\\s/", true, "\"q\\\"b\\\\s/\""},
-      {"\n\r\t", true, "\"\\n\\r\\t\""},
-      {std::string("\x00\x01\x08\x0c\x1f", 5), true, "\"\\u0000\\u0001\\u0008\\u000c\\u001f\""},
-      {"del\x7f", true, "\"del\x7f\""},
-      {"中文 ☃ 😀", true, "\"中文 ☃ 😀\""},
-      {"\u2028\u2029", false, "\"\\u2028\\u2029\""},
-      {"bad\xff\xfe!", true, "\"bad\\ufffd\\ufffd!\""},
-      {"cut\xe4\xb8", true, "\"cut\\ufffd\\ufffd\""},
-      {"\xed\xa0\x80", true, "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", true, "\"\\ufffd\\ufffd\""},              // nor is an overlong form
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    gofmt::appendJsonString(out, c.in, c.html);
-    EXPECT_EQ(out, c.want) << ::testing::PrintToString(c.in);
   }
 }
 

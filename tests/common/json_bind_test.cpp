@@ -1,4 +1,4 @@
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/gofmt.h"
+#include "common/json/forms.h"
 
 TEST(JsonFloatFastPath, AgreesWithTheGeneralFormatter) {
   std::mt19937_64 rng(42);
@@ -17,7 +18,7 @@ TEST(JsonFloatFastPath, AgreesWithTheGeneralFormatter) {
     if (i % 7 == 0) v = std::round(v * 100) / 100;  // two-decimal readings too
     if (i % 2 == 0) v = -v;
     std::string fast;
-    gofmt::appendJsonFloat(fast, v);
+    jsonw::appendJsonFloat(fast, v);
     double a = std::fabs(v);
     std::string general = gofmt::formatFloat(v, (a != 0 && (a < 1e-6 || a >= 1e21)) ? 'e' : 'f', -1, 64);
     if (general.find("e-0") != std::string::npos) general.erase(general.find("e-0") + 2, 1);
@@ -25,7 +26,7 @@ TEST(JsonFloatFastPath, AgreesWithTheGeneralFormatter) {
   }
   for (double v : {1e-6, 0.1, 0.3, 1.0, 999999999999999.9, 1e15 - 1, -0.0, 0.0, 123456.789}) {
     std::string fast;
-    gofmt::appendJsonFloat(fast, v);
+    jsonw::appendJsonFloat(fast, v);
     EXPECT_EQ(fast, gofmt::formatFloat(v, 'f', -1, 64)) << v;
   }
 }

@@ -1,12 +1,15 @@
-#include "common/json_write.h"
+#include "common/json/write.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace {
 
@@ -82,6 +85,70 @@ TEST(JsonWrite, NonFiniteFails) {
   }
   EXPECT_EQ(jsonw::encode(json(std::nan(""))).error().text(), "json: unsupported value: NaN");
   EXPECT_EQ(jsonw::encode(json(-INFINITY)).error().text(), "json: unsupported value: -Inf");
+}
+
+TEST(JsonWrite, ByteStringsAsBase64) {
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {{}, R"("")"}, {{0xFF}, R"("/w==")"}, {{0, 1}, R"("AAE=")"}, {{0, 1, 2, 0xFB}, R"("AAEC+w==")"}};
+  for (const auto& [bytes, want] : cases) {
+    auto s = jsonw::encode(json::binary(bytes));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, want);
+  }
+}
+
+TEST(JsonForms, Floats) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  } cases[] = {
+      {0, 64, "0"},
+      {-0.0, 64, "-0"},
+      {0.1, 64, "0.1"},
+      {1e6, 64, "1000000"},
+      {123456789, 64, "123456789"},
+      {1e20, 64, "100000000000000000000"},
+      {1e21, 64, "1e+21"},
+      {0.000001, 64, "0.000001"},
+      {1e-7, 64, "1e-7"},
+      {1.5e-10, 64, "1.5e-10"},
+      {-2.5e-300, 64, "-2.5e-300"},
+      {static_cast<double>(0.1f), 32, "0.1"},
+      {static_cast<double>(3.4e38f), 32, "3.4e+38"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    jsonw::appendJsonFloat(out, c.v, c.bits);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonForms, StringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    const char* want;
+  } cases[] = {
+      {"plain", true, "\"plain\""},
+      {"<a&b>", true, "\"\\u003ca\\u0026b\\u003e\""},
+      {"<a&b>", false, "\"<a&b>\""},
+      {"q\"b\\s/", true, "\"q\\\"b\\\\s/\""},
+      {"\n\r\t", true, "\"\\n\\r\\t\""},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), true, "\"\\u0000\\u0001\\u0008\\u000c\\u001f\""},
+      {"del\x7f", true, "\"del\x7f\""},
+      {"中文 ☃ 😀", true, "\"中文 ☃ 😀\""},
+      {"\u2028\u2029", false, "\"\\u2028\\u2029\""},
+      {"bad\xff\xfe!", true, "\"bad\\ufffd\\ufffd!\""},
+      {"cut\xe4\xb8", true, "\"cut\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", true, "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", true, "\"\\ufffd\\ufffd\""},              // nor is an overlong form
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    jsonw::appendJsonString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want) << ::testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "input.h"
 #include "models/models.h"
 #include "services/command/command.h"

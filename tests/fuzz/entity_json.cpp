@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/entity/entity.h"
 #include "input.h"
 

@@ -9,7 +9,7 @@
 #include "metrics/metrics.h"
 #include "common/decimal.h"
 #include "common/gofmt.h"
-#include "common/json_write.h"
+#include "common/json/write.h"
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "host/numberx/convert.h"
@@ -180,12 +180,12 @@ common::Status appendFields(std::string& out, const Fields& fields) {
   for (const auto& [name, value] : fields) {
     if (!first) out += ',';
     first = false;
-    gofmt::appendJsonString(out, name);
+    jsonw::appendJsonString(out, name);
     out += ':';
     if (auto* d = std::get_if<double>(&value)) {
       if (!jsonw::appendFloat(out, *d)) return std::unexpected(jsonw::unsupportedFloat(*d));
     } else {
-      gofmt::appendJsonString(out, std::get<std::string>(value));
+      jsonw::appendJsonString(out, std::get<std::string>(value));
     }
   }
   out += '}';
@@ -197,9 +197,9 @@ common::Result<std::string> encodePoint(const entity::Point& point, const Fields
   std::string out;
   out.reserve(64 + fields.size() * 24);
   out += "{\"id\":";
-  gofmt::appendJsonString(out, point.ID);
+  jsonw::appendJsonString(out, point.ID);
   out += ",\"cid\":";
-  gofmt::appendJsonString(out, point.CID);
+  jsonw::appendJsonString(out, point.CID);
   out += ",\"source\":\"device\",\"fields\":";
   if (auto s = appendFields(out, fields); !s) return std::unexpected(s.error());
   out += ",\"time\":";
@@ -213,9 +213,9 @@ common::Result<std::string> encodePoint(const entity::Point& point, const Fields
     for (const auto& [k, v] : point.FieldTypes) {
       if (!first) out += ',';
       first = false;
-      gofmt::appendJsonString(out, k);
+      jsonw::appendJsonString(out, k);
       out += ':';
-      gofmt::appendJsonString(out, v);
+      jsonw::appendJsonString(out, v);
     }
     out += '}';
   }

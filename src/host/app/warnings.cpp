@@ -1,5 +1,5 @@
 // Warnings, warning recoveries and device-log lines on the queue.
-#include "common/json_write.h"
+#include "common/json/write.h"
 #include "common/localtime.h"
 #include "host/app/app.h"
 #include "host/entity/entity.h"
@@ -73,7 +73,7 @@ void Application::publishLogLine(const mq::TopicParams& topic, const Value& mess
     return;
   }
   out += ",\"time\":";
-  gofmt::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
+  jsonw::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
   out += "}";
   // Nothing waits for the broker here: the caller (a publishing lane of
   // the poll path, a command) learns nothing from the outcome anyway.

@@ -1,7 +1,7 @@
 #include "host/entity/any.h"
 
 #include "common/gofmt.h"
-#include "common/json_write.h"
+#include "common/json/write.h"
 
 namespace entity {
 
@@ -103,7 +103,7 @@ struct Writer {
     for (const auto& [k, e] : d) {
       if (!first) out.push_back(',');
       first = false;
-      gofmt::appendJsonString(out, k);
+      jsonw::appendJsonString(out, k);
       out.push_back(':');
       if (!std::visit(*this, e.storage())) return false;
     }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace entity {
 

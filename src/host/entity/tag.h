@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace entity {
 

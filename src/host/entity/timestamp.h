@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace entity {
 
@@ -45,7 +45,7 @@ struct Codec<entity::Timestamp> {
     return true;
   }
   static bool write(std::string& out, const entity::Timestamp& v, WriteCtx&) {
-    gofmt::appendJsonString(out, v.formatRFC3339Nano());
+    jsonw::appendJsonString(out, v.formatRFC3339Nano());
     return true;
   }
 };

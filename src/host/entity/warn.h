@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/entity/any.h"
 #include "host/entity/platform.h"
 #include "host/entity/tag.h"

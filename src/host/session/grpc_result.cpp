@@ -1,7 +1,7 @@
 #include "host/session/grpc_result.h"
 
 #include "common/gofmt.h"
-#include "common/json_write.h"
+#include "common/json/write.h"
 
 namespace driver {
 
@@ -9,7 +9,7 @@ std::string encodeGrpcResult(const GrpcResult& r) {
   std::string out = "{\"code\":";
   out += std::to_string(r.Code);
   out += ",\"error\":";
-  gofmt::appendJsonString(out, r.Error);
+  jsonw::appendJsonString(out, r.Error);
   out += ",\"result\":";
   if (!jsonw::append(out, r.Result)) return {};
   out += '}';

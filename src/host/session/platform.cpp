@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/entity/platform.h"
 #include "host/session/manager_session.h"
 #include "host/session/grpc_context.h"

@@ -15,6 +15,8 @@ namespace services {
 
 enum class Order { BE, LE };
 
+using Make = entity::Any (*)(uint64_t raw);
+
 // How one readable data type is decoded, worked out once from its row.
 struct Decoder {
   enum class Kind { List, Single64, Boolean, Bcd, Hex, String } kind;
@@ -23,7 +25,7 @@ struct Decoder {
   Order order = Order::BE;
   bool swapWords = false;
   // Builds one element from `size` bytes in the layout's byte order.
-  entity::Any (*make)(uint64_t raw) = nullptr;
+  Make make = nullptr;
 };
 
 namespace {
@@ -37,8 +39,6 @@ entity::Any asKind(uint64_t raw) {
   else
     return static_cast<T>(raw);
 }
-
-using Make = entity::Any (*)(uint64_t raw);
 
 // The element kind of a width: the signed, unsigned or floating type of it.
 template <class Signed, class Unsigned, class Floating = void>

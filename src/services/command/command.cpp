@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/govalue.h"
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "host/config/config.h"
 #include "logger/logger.h"
 #include "services/client.h"

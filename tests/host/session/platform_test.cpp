@@ -1,6 +1,6 @@
 // Platform calls through the session's connection to the manager stand-in.
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "fixture.h"
 
 namespace sessiontest {

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 #include "fixture.h"
 
 namespace sessiontest {

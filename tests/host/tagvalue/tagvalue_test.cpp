@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_bind.h"
+#include "common/json/bind.h"
 
 namespace {
 

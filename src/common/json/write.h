@@ -5,14 +5,15 @@
 // shortest form that reads back to the same value (1e+21, 1e-7, 0.1).
 //
 // This file writes free-form values (nlohmann::json, the dynamic values of
-// the host framework); records are written through json_bind.h, which uses
-// the same rules.
+// the host framework); records are written through json/bind.h, strings and
+// numbers through json/forms.h, all by the same rules.
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/forms.h"
 
 namespace jsonw {
 
@@ -24,10 +25,5 @@ common::Status append(std::string& out, const nlohmann::ordered_json& v);
 
 common::Result<std::string> encode(const nlohmann::json& v);
 common::Result<std::string> encode(const nlohmann::ordered_json& v);
-
-// Appends a float64 (bits 64) or float32 (bits 32); false for NaN/Inf.
-bool appendFloat(std::string& out, double v, int bits = 64);
-// The failure for a number JSON cannot carry.
-common::Error unsupportedFloat(double v, int bits = 64);
 
 }  // namespace jsonw

@@ -1,25 +1,14 @@
-#include "common/json_write.h"
+#include "common/json/write.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
-#include "common/gofmt.h"
+#include "common/json/base64.h"
+#include "common/json/forms.h"
 
 namespace jsonw {
-
-bool appendFloat(std::string& out, double v, int bits) {
-  if (!std::isfinite(v)) return false;
-  gofmt::appendJsonFloat(out, v, bits);
-  return true;
-}
-
-common::Error unsupportedFloat(double v, int bits) {
-  std::string text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-  (void)bits;
-  return common::Error("json: unsupported value: " + text);
-}
 
 namespace {
 
@@ -42,7 +31,7 @@ bool appendObject(std::string& out, const J& v, double& bad) {
   for (const auto& [key, value] : members) {
     if (!first) out.push_back(',');
     first = false;
-    gofmt::appendJsonString(out, key);
+    appendJsonString(out, key);
     out.push_back(':');
     if (!appendValue(out, *value, bad)) return false;
   }
@@ -75,25 +64,13 @@ bool appendValue(std::string& out, const J& v, double& bad) {
       return true;
     }
     case nlohmann::json::value_t::string:
-      gofmt::appendJsonString(out, v.template get_ref<const std::string&>());
+      appendJsonString(out, v.template get_ref<const std::string&>());
       return true;
     case nlohmann::json::value_t::binary: {
       // Byte strings travel as base64 text, as the platform writes []byte.
-      static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
       const auto& b = v.get_binary();
       out.push_back('"');
-      size_t i = 0;
-      for (; i + 2 < b.size(); i += 3) {
-        unsigned n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        out += {tbl[n >> 18], tbl[(n >> 12) & 63], tbl[(n >> 6) & 63], tbl[n & 63]};
-      }
-      if (i + 1 == b.size()) {
-        unsigned n = b[i] << 16;
-        out += {tbl[n >> 18], tbl[(n >> 12) & 63], '=', '='};
-      } else if (i + 2 == b.size()) {
-        unsigned n = (b[i] << 16) | (b[i + 1] << 8);
-        out += {tbl[n >> 18], tbl[(n >> 12) & 63], tbl[(n >> 6) & 63], '='};
-      }
+      out += jsonb::base64Encode(b);
       out.push_back('"');
       return true;
     }

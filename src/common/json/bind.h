@@ -12,7 +12,7 @@
 // regard to case (an exact match wins), unknown keys are ignored, a value of
 // the wrong JSON type fails the whole document with a clear text, a missing
 // key or null leaves the member as it was (empty), and std::optional members
-// stay unset unless the key carries a value. Writing follows json_write.h:
+// stay unset unless the key carries a value. Writing follows json/write.h:
 // members in declaration order, maps sorted, no white space, Go's number and
 // string forms. Empty vectors, maps and byte strings are written as null,
 // the form the platform gives to lists it never filled.
@@ -35,15 +35,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/gofmt.h"
-#include "common/json_write.h"
+#include "common/json/base64.h"
+#include "common/json/forms.h"
+#include "common/json/write.h"
 
 namespace jsonb {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using Bytes = std::vector<uint8_t>;
 
 template <class T>
 struct Type {};
@@ -137,12 +139,6 @@ std::string kindOf(const J& j, bool withNumber) {
 Json toDynamic(const Json& j);
 Json toDynamic(const OrderedJson& j);
 
-std::string base64Encode(const Bytes& b);
-common::Result<Bytes> base64Decode(std::string_view s);
-
-// ASCII case folding is what record keys need (they are ASCII).
-bool equalFold(std::string_view a, std::string_view b);
-
 // ---------------------------------------------------------------------------
 // Codecs
 
@@ -162,7 +158,7 @@ struct Codec<std::string> {
     return c.typeError(kindOf(j, false), typeName());
   }
   static bool write(std::string& out, const std::string& v, WriteCtx&) {
-    gofmt::appendJsonString(out, v);
+    jsonw::appendJsonString(out, v);
     return true;
   }
 };
@@ -355,7 +351,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [k, e] : v) {
       if (!first) out.push_back(',');
       first = false;
-      gofmt::appendJsonString(out, k);
+      jsonw::appendJsonString(out, k);
       out.push_back(':');
       if (!Codec<T>::write(out, e, c)) return false;
     }
@@ -446,7 +442,7 @@ const Entry<T, J>* find(const std::vector<Entry<T, J>>& es, std::string_view key
   for (const auto& e : es)
     if (e.key == key) return &e;
   for (const auto& e : es)
-    if (equalFold(e.key, key)) return &e;
+    if (common::asciiEqualFold(e.key, key)) return &e;
   return nullptr;
 }
 
@@ -457,7 +453,7 @@ template <class T, class M>
 bool writeMember(std::string& out, const T& v, const FieldDesc<T, M>& f, bool& first, WriteCtx& c) {
   if (!first) out.push_back(',');
   first = false;
-  gofmt::appendJsonString(out, f.key);
+  jsonw::appendJsonString(out, f.key);
   out.push_back(':');
   return Codec<M>::write(out, v.*(f.ptr), c);
 }

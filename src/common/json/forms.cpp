@@ -1,0 +1,94 @@
+#include "common/json/forms.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/gofmt.h"
+#include "common/utf8.h"
+
+namespace jsonw {
+
+namespace {
+const char kHexLower[] = "0123456789abcdef";
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        out += "\\u00";
+        out.push_back(kHexLower[c >> 4]);
+        out.push_back(kHexLower[c & 15]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    size_t n = common::utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void appendJsonFloat(std::string& out, double v, int bitSize) {
+  double a = std::fabs(v);
+  // Fast path for the common float64 readings: below 1e15 the shortest
+  // fixed-notation text of the standard library is the same text Go writes
+  // (every integer digit is significant there), and it needs no temporaries.
+  if (bitSize == 64 && a >= 1e-6 && a < 1e15) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  char fmt = 'f';
+  if (a != 0) {
+    if (bitSize == 32) {
+      float f = static_cast<float>(a);
+      if (f < 1e-6f || f >= 1e21f) fmt = 'e';
+    } else if (a < 1e-6 || a >= 1e21) {
+      fmt = 'e';
+    }
+  }
+  std::string s = gofmt::formatFloat(v, fmt, -1, bitSize);
+  if (fmt == 'e') {
+    // encoding/json writes e-7, not e-07.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+bool appendFloat(std::string& out, double v, int bits) {
+  if (!std::isfinite(v)) return false;
+  appendJsonFloat(out, v, bits);
+  return true;
+}
+
+common::Error unsupportedFloat(double v, int bits) {
+  std::string text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  (void)bits;
+  return common::Error("json: unsupported value: " + text);
+}
+
+}  // namespace jsonw
