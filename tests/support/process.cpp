@@ -52,6 +52,15 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return ok();
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "ravik-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

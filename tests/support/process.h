@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ int freePort();
 
 // True once 127.0.0.1:port accepts a TCP connection, false after `limit`.
 bool waitForPort(int port, std::chrono::milliseconds limit);
+
+// Asks `ok` every `every` until it holds (true) or `limit` has passed; the
+// last answer, asked once more at the end, decides.
+bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 // A fresh folder under the system's temporary directory, removed on destruction.
 class TempDir {

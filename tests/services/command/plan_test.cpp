@@ -139,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A command document as the platform sends it, its ops out of address
+// order and of two areas: each op lands at its own address with its own
+// data type's bytes, groups in the order their first op appears.
+TEST(PlanWritesOfACommandDocument, OpsLandAtTheirAddressesWithTheirOwnEncoding) {
+  models::Command cmd;
+  ASSERT_TRUE(jsonb::decode(R"({"id":"c1","name":"write","ops":[
+      {"area":"register","dataType":"Int32BE","offset":3,"Value":70000},
+      {"area":"coil","dataType":"Boolean","offset":9,"Value":true,"single":true,"index":2},
+      {"area":"register","dataType":"Int32BE","offset":1,"Value":-2,"param":"p"},
+      {"area":"register","dataType":"Int16BE","offset":0,"Value":5},
+      {"area":"coil","dataType":"Boolean","offset":8,"Value":false}]})",
+                            cmd));
+  auto planned = services::planWrites(cmd);
+  ASSERT_TRUE(planned) << planned.error().text();
+  EXPECT_EQ(seen(*planned), (std::vector<BlockSeen>{{reg, 1, 4, {0xff, 0xff, 0xff, 0xfe, 0x00, 0x01, 0x11, 0x70}},
+                                                    {coil, 8, 2, {0, 1}},
+                                                    {reg, 0, 1, {0, 5}}}));
+}
+
 TEST(PlanWritesWorkingFields, EncodedBytesAndItemCountsReplaceWhatTheDocumentSaid) {
   models::Command cmd = command({op(reg, "Int32BE", 1, 1.0), op(coil, "Int16BE", 0, 258.0)});
   cmd.Ops[0].Length = 9;

@@ -1,6 +1,9 @@
 #include "services/poll/read_plan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "services/model/model.h"
 #include "services/poll/publish.h"
@@ -80,6 +83,80 @@ TEST(TagsTrim, RequestsFollowTheStepAndSpanLimits) {
        {{3, 4, 1}}},
   };
   for (auto& c : cases) EXPECT_EQ(requests(c.d), c.want) << c.name;
+}
+
+// The read plan the driver builds for the one device on phone "p" of a start
+// document: parsed, grouped and planned as a start request does it.
+std::vector<ReadBlock> planOf(const std::string& startDocument) {
+  models::Config doc;
+  auto parsed = models::Parse(startDocument, doc);
+  EXPECT_TRUE(parsed) << parsed.error().text();
+  services::DeviceGroups groups;
+  EXPECT_TRUE(services::Models2Devices(doc, groups));
+  auto group = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups)->group("p");
+  if (!group || group->Devices.empty() || !group->Devices[0].Plan) {
+    ADD_FAILURE() << "no plan for phone p";
+    return {};
+  }
+  return *group->Devices[0].Plan;
+}
+
+std::string oneDeviceDocument(const std::string& tags) {
+  return R"({"tables":[{"id":"T","devices":[{"id":"d","device":{"settings":{"phone":"p","unit":1},"tags":[)" + tags +
+         "]}}]}]}";
+}
+
+std::vector<Request> requestsOf(const std::vector<ReadBlock>& blocks) {
+  std::vector<Request> out;
+  for (const auto& b : blocks) out.push_back({b.Area, b.Start, b.Quantity});
+  return out;
+}
+
+// A tag without a length is read with its data type's register count: the
+// planned request's quantity. Names are exact: another spelling reads one.
+TEST(ReadPlanOfAStartDocument, EachDataTypeIsReadWithItsRegisterCount) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"Int16BE", 1},   {"Int16LE", 1},   {"UInt16BE", 1},  {"UInt16LE", 1},   {"Int32BE", 2},   {"Int32LE", 2},
+      {"UInt32BE", 2},  {"UInt32LE", 2},  {"FloatBE", 2},   {"FloatLE", 2},    {"FloatBE-", 2},  {"FloatLE-", 2},
+      {"Int32BE-", 1},  {"Int32LE-", 1},  {"UInt32BE-", 1}, {"UInt32LE-", 1},  {"DoubleBE", 4},  {"DoubleLE", 4},
+      {"Int64BE", 1},   {"Int64LE", 1},   {"UInt64BE", 1},  {"UInt64LE", 1},   {"Int64BE-", 1},  {"Int64LE-", 1},
+      {"UInt64BE-", 1}, {"UInt64LE-", 1}, {"Boolean", 1},   {"BCD", 1},        {"HEX", 1},       {"String", 1},
+      {"floatbe", 1},   {"DoubleBE-", 1}, {"", 1},
+  };
+  for (const auto& [type, quantity] : cases) {
+    const auto doc = oneDeviceDocument(fmt::format(R"({{"id":"t","dataType":"{}","area":3,"offset":7}})", type));
+    EXPECT_EQ(requestsOf(planOf(doc)), (std::vector<Request>{{3, 7, quantity}})) << type;
+  }
+  // A length in the document wins over the data type's count.
+  EXPECT_EQ(requestsOf(planOf(oneDeviceDocument(R"({"id":"t","dataType":"DoubleBE","area":3,"offset":7,"length":1})"))),
+            (std::vector<Request>{{3, 7, 1}}));
+}
+
+// Tags listed out of address order: the block reads them in address order,
+// each keeps its own record (what the point carries) and is cut out of the
+// answer by its own offset, length and data type.
+TEST(ReadPlanOfAStartDocument, ReadTagsKeepTheirRecordsInAddressOrder) {
+  const std::string doc = oneDeviceDocument(
+      R"({"id":"c","name":"third","dataType":"Int16BE","area":3,"offset":4,"fixed":1},)"
+      R"({"id":"a","name":"first","dataType":"Int16BE","area":3,"offset":0,"length":2,)"
+      R"("tagValue":{"minRaw":0,"maxRaw":1000,"minValue":0,"maxValue":100}},)"
+      R"({"id":"b","name":"second","dataType":"Int16BE","area":3,"offset":2,"single":true,"index":3})");
+  const auto blocks = planOf(doc);
+  ASSERT_EQ(requestsOf(blocks), (std::vector<Request>{{3, 0, 5}}));
+  auto tags = services::resultsConvert(blocks[0], std::vector<uint8_t>{0, 1, 0, 2, 0, 3, 0, 4, 0, 5});
+  ASSERT_TRUE(tags) << tags.error().text();
+
+  models::Config parsed;
+  ASSERT_TRUE(models::Parse(doc, parsed));
+  std::map<std::string, entity::Tag> records;
+  for (const auto& t : parsed.Tables[0].Devices[0].DeviceConfig.Tags) records[t.Tag.ID] = t.Tag;
+  const std::pair<const char*, const char*> want[] = {{"a", "[1 2]"}, {"b", "[3]"}, {"c", "[5]"}};
+  ASSERT_EQ(tags->size(), std::size(want));
+  for (size_t i = 0; i < tags->size(); ++i) {
+    const auto& [id, value] = want[i];
+    EXPECT_EQ(tags->at(i).Tag, records[id]) << id;
+    EXPECT_EQ(entity::formatV(tags->at(i).Value), value) << id;
+  }
 }
 
 TEST(TagsTrim, DeviceWithoutTagsFails) {

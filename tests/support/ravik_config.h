@@ -1,0 +1,25 @@
+#pragma once
+// The configuration file (config.yaml) the end-to-end tests give the ravik
+// process: loopback peers everywhere, and only the settings a test names.
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+struct RavikConfig {
+  // The identity lines at the top of the file.
+  std::string identity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
+  std::optional<int> logLevel;
+  int managerPort = 0;  // the driver manager (gRPC)
+  int brokerPort = 0;   // MQTT
+  int unitPort = 0;     // 0: no server section
+  std::string loginTimeout;  // empty: the driver's default
+  std::optional<bool> trace;
+  int metricsPort = 0;  // 0: no metrics section
+  bool metricsEnabled = true;
+
+  std::string yaml() const;
+};
+
+}  // namespace testsupport
