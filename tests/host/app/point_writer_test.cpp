@@ -2,11 +2,8 @@
 // arrives on the broker is compared byte for byte.
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +13,7 @@
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "logger/logger.h"
+#include "message_collector.h"
 #include "mosquitto.h"
 #include "process.h"
 #include "mq/mq.h"
@@ -24,32 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Message {
-  std::string topic;
-  std::string payload;
-};
-
 // Everything published on the broker, in arrival order.
-class Inbox {
- public:
-  void add(Message m) {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(m));
-    cv_.notify_all();
-  }
-  std::optional<Message> next(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !messages_.empty(); })) return std::nullopt;
-    Message m = std::move(messages_.front());
-    messages_.pop_front();
-    return m;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Message> messages_;
-};
+using Inbox = testsupport::MessageCollector;
 
 // Device-to-table caches as a start request would have filled them.
 class TablesOf final : public driver::DeviceTables {
@@ -85,9 +59,7 @@ class WriterTest : public ::testing::Test {
     auto sub = mq::NewMQ(cfg_.MQ);
     ASSERT_TRUE(sub) << sub.error().text();
     subscriber_ = *sub;
-    ASSERT_TRUE(subscriber_.mq->Consume(common::Context(), {"#"}, -1,
-                                        [this](const std::string& t, const std::vector<std::string>&,
-                                               std::string_view p) { inbox_.add({t, std::string(p)}); }));
+    ASSERT_TRUE(subscriber_.mq->Consume(common::Context(), {"#"}, -1, inbox_.handler()));
     auto pub = mq::NewMQ(cfg_.MQ);
     ASSERT_TRUE(pub) << pub.error().text();
     app_ = std::make_unique<driver::Application>(*pub, cfg_);

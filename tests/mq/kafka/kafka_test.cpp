@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "message_collector.h"
 #include "mock_cluster.h"
 #include "mq/kafka/kafka.h"
 #include "process.h"
@@ -32,33 +33,19 @@ mq::Connector connect(const mq::KafkaConfig& cfg) {
   return *c;
 }
 
-// Collects what a consumption hands to its handler.
-struct Inbox {
-  struct Msg {
-    std::string topic;
-    std::vector<std::string> parts;
-    std::string payload;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Msg> msgs;
+using Inbox = testsupport::MessageCollector;
+constexpr auto kArrival = 15s;
 
-  mq::Handler handler() {
-    return [this](const std::string& t, const std::vector<std::string>& p, std::string_view payload) {
-      std::lock_guard l(mu);
-      msgs.push_back({t, p, std::string(payload)});
-      cv.notify_all();
-    };
-  }
-  bool waitFor(size_t n, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return msgs.size() >= n; });
-  }
-  std::vector<Msg> snapshot() {
-    std::lock_guard l(mu);
-    return msgs;
-  }
-};
+// Creates the topic "data" and gives the configuration of the consumer group
+// "ravik" on it; `fromBeginning`: the group starts at the beginning of the
+// topic rather than its end.
+mq::KafkaConfig groupOnData(MockCluster& cluster, int partitions, bool fromBeginning = true) {
+  cluster.createTopic("data", partitions);
+  auto cfg = configFor(cluster);
+  cfg.GroupID = "ravik";
+  if (fromBeginning) kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", partitions, 0);
+  return cfg;
+}
 
 // Records the observer calls with their times.
 struct Recorder : mq::Callback {
@@ -236,11 +223,7 @@ TEST(KafkaCreate, NoBrokerAnswering) {
 
 TEST(KafkaConsume, FilterPassesMatchesAndEveryMessageIsCommitted) {
   MockCluster cluster;
-  cluster.createTopic("data", 1);
-  auto cfg = configFor(cluster);
-  cfg.GroupID = "ravik";
-  // The group starts at the beginning of the topic rather than its end.
-  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 1, 0);
+  auto cfg = groupOnData(cluster, 1);
   auto conn = connect(cfg);
 
   const std::vector<std::pair<mq::TopicParams, std::string>> sent = {
@@ -252,10 +235,10 @@ TEST(KafkaConsume, FilterPassesMatchesAndEveryMessageIsCommitted) {
   Inbox inbox;
   auto [ctx, cancel] = common::Context::background().withCancel();
   ASSERT_TRUE(conn.mq->Consume(ctx, {"data", "+", "T", "#"}, 3, inbox.handler()));
-  ASSERT_TRUE(inbox.waitFor(3));
+  ASSERT_TRUE(inbox.waitFor(3, kArrival));
   cancel();
 
-  auto got = inbox.snapshot();
+  auto got = inbox.all();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].topic, "data/P/T/D");
   EXPECT_EQ(got[0].parts, (std::vector<std::string>{"data", "P", "T/D"}));
@@ -275,10 +258,7 @@ TEST(KafkaConsume, FilterPassesMatchesAndEveryMessageIsCommitted) {
 
 TEST(KafkaConsume, ObserversHearLossThenConnectAboutASecondLaterAndMaySubscribeAgain) {
   MockCluster cluster;
-  cluster.createTopic("data", 1);
-  auto cfg = configFor(cluster);
-  cfg.GroupID = "ravik";
-  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 1, 0);
+  auto cfg = groupOnData(cluster, 1);
   auto conn = connect(cfg);
 
   Inbox again;
@@ -296,7 +276,7 @@ TEST(KafkaConsume, ObserversHearLossThenConnectAboutASecondLaterAndMaySubscribeA
   auto [ctx, cancel] = common::Context::background().withCancel();
   ASSERT_TRUE(conn.mq->Publish({}, {"data", "hello"}, "h"));
   ASSERT_TRUE(conn.mq->Consume(ctx, {"data", "#"}, -1, first.handler()));
-  ASSERT_TRUE(first.waitFor(1));  // the group has its partitions
+  ASSERT_TRUE(first.waitFor(1, kArrival));  // the group has its partitions
   auto ended = Clock::now();
   cancel();
 
@@ -322,9 +302,7 @@ TEST(KafkaConsume, ObserversHearLossThenConnectAboutASecondLaterAndMaySubscribeA
 
 TEST(KafkaConsume, BrokerLossEndsTheConsumptionAndObserversAreTold) {
   MockCluster cluster;
-  cluster.createTopic("data", 1);
-  auto cfg = configFor(cluster);
-  cfg.GroupID = "ravik";
+  auto cfg = groupOnData(cluster, 1, false);
   auto conn = connect(cfg);
   auto rec = std::make_shared<Recorder>();
   conn.mq->Callback(rec);
@@ -345,10 +323,7 @@ TEST(KafkaConsume, BrokerLossEndsTheConsumptionAndObserversAreTold) {
 // are not handed over a second time.
 TEST(KafkaConsume, ConsumptionRunsAgainAfterTheBrokerIsBackWithoutSecondDeliveries) {
   MockCluster cluster;
-  cluster.createTopic("data", 2);
-  auto cfg = configFor(cluster);
-  cfg.GroupID = "ravik";
-  kafkatest::commitOffsets(cluster.bootstraps(), cfg.GroupID, "data", 2, 0);
+  auto cfg = groupOnData(cluster, 2);
   auto conn = connect(cfg);
   auto rec = std::make_shared<Recorder>();
   conn.mq->Callback(rec);
@@ -369,18 +344,18 @@ TEST(KafkaConsume, ConsumptionRunsAgainAfterTheBrokerIsBackWithoutSecondDeliveri
     }
   };
   publish(10);
-  ASSERT_TRUE(inbox.waitFor(10));
+  ASSERT_TRUE(inbox.waitFor(10, kArrival));
 
   cluster.setBrokerDown(true);
   ASSERT_TRUE(rec->waitFor(2, 20s));  // the consumption ended and the observers know
   cluster.setBrokerDown(false);
   publish(10);
-  ASSERT_TRUE(inbox.waitFor(20, 90s)) << inbox.snapshot().size();
+  ASSERT_TRUE(inbox.waitFor(20, 90s)) << inbox.all().size();
   std::this_thread::sleep_for(1s);  // anything read again would arrive by now
   cancel();
 
   std::multiset<std::string> got;
-  for (const auto& m : inbox.snapshot()) got.insert(m.payload);
+  for (const auto& m : inbox.all()) got.insert(m.payload);
   EXPECT_EQ(got.size(), 20u);
   for (int i = 1; i <= 20; ++i) EXPECT_EQ(got.count(std::to_string(i)), 1u) << i;
   conn.cleanUp();

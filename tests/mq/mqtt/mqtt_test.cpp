@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_collector.h"
 #include "mosquitto.h"
 #include "mq/mqtt/mqtt.h"
 #include "process.h"
@@ -24,38 +25,13 @@ using namespace std::chrono_literals;
 
 const common::Context ctx;
 
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
+using Inbox = testsupport::MessageCollector;
 
-// Collects consumed messages. Declare it before the connector that feeds it:
-// handlers may run until the connector is gone.
-class Inbox {
- public:
-  mq::Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      items_.push_back({topic, parts, std::string(payload)});
-      cv_.notify_all();
-    };
-  }
-  std::vector<Received> waitFor(size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return items_.size() >= n; });
-    return items_;
-  }
-  size_t size() {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> items_;
-};
+// Everything the inbox holds once `n` messages have arrived or `limit` passed.
+std::vector<testsupport::ReceivedMessage> arrived(Inbox& inbox, size_t n, std::chrono::milliseconds limit = 5s) {
+  inbox.waitFor(n, limit);
+  return inbox.all();
+}
 
 class CountingObserver : public mq::Callback {
  public:
@@ -82,6 +58,13 @@ class CountingObserver : public mq::Callback {
   std::mutex mu_;
   std::condition_variable cv_;
 };
+
+// A counting observer, registered on `mq`.
+std::shared_ptr<CountingObserver> observe(mq::MQ& mq) {
+  auto obs = std::make_shared<CountingObserver>();
+  mq.Callback(obs);
+  return obs;
+}
 
 // Counts the outcomes of asynchronous publishes, whichever thread reports them.
 class Tally {
@@ -179,7 +162,7 @@ TEST_F(MqttTest, PayloadArrivesByteForByte) {
     auto st = c->mq->Publish(ctx, {"raw", std::to_string(i)}, payloads[i]);
     ASSERT_TRUE(st) << st.error().text();
   }
-  auto got = inbox.waitFor(payloads.size());
+  auto got = arrived(inbox, payloads.size());
   ASSERT_EQ(got.size(), payloads.size());
   std::map<std::string, std::string> byTopic;  // handlers may run in any order
   for (const auto& r : got) byTopic[r.topic] = r.payload;
@@ -196,7 +179,7 @@ TEST_F(MqttTest, ConsumeSplitsTheTopic) {
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(c->mq->Consume(ctx, {"data", "+", "+", "+"}, 2, inbox.handler()));
   ASSERT_TRUE(c->mq->Publish(ctx, {"data", "P", "T", "D"}, "v"));
-  auto got = inbox.waitFor(1);
+  auto got = arrived(inbox, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, "data/P/T/D");
   EXPECT_EQ(got[0].parts, (std::vector<std::string>{"data", "P/T/D"}));
@@ -213,17 +196,17 @@ TEST_F(MqttTest, MessagesGoToTheirSubscriptionUntilUnsubscribed) {
   ASSERT_TRUE(c->mq->Publish(ctx, {"a", "1", "x"}, "to a"));
   ASSERT_TRUE(c->mq->Publish(ctx, {"b", "2"}, "to b"));
   ASSERT_TRUE(c->mq->Publish(ctx, {"b", "2", "deeper"}, "to nobody"));
-  ASSERT_EQ(a.waitFor(1).size(), 1u);
-  auto gotB = b.waitFor(1);
+  ASSERT_EQ(arrived(a, 1).size(), 1u);
+  auto gotB = arrived(b, 1);
   ASSERT_EQ(gotB.size(), 1u);
-  EXPECT_EQ(a.waitFor(1)[0].parts, (std::vector<std::string>{"a", "1", "x"}));
+  EXPECT_EQ(arrived(a, 1)[0].parts, (std::vector<std::string>{"a", "1", "x"}));
   EXPECT_EQ(gotB[0].payload, "to b");
   EXPECT_TRUE(gotB[0].parts.empty());  // split count 0
 
   ASSERT_TRUE(c->mq->UnSubscription(ctx, {"a", "#"}));
   ASSERT_TRUE(c->mq->Publish(ctx, {"a", "3"}, "after unsubscribe"));
   ASSERT_TRUE(c->mq->Publish(ctx, {"b", "4"}, "marker"));
-  ASSERT_EQ(b.waitFor(2).size(), 2u);
+  ASSERT_EQ(arrived(b, 2).size(), 2u);
   std::this_thread::sleep_for(200ms);  // give a stray delivery time to show up
   EXPECT_EQ(a.size(), 1u);
   EXPECT_EQ(b.size(), 2u);
@@ -265,8 +248,7 @@ TEST_F(MqttTest, ReconnectsAfterBrokerRestart) {
   Inbox inbox;
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
 
   for (int round = 1; round <= 2; ++round) {
     broker.stop();
@@ -280,7 +262,7 @@ TEST_F(MqttTest, ReconnectsAfterBrokerRestart) {
   // The session is clean after a reconnect: subscribe again, then it works.
   ASSERT_TRUE(c->mq->Consume(ctx, {"after", "restart"}, -1, inbox.handler()));
   ASSERT_TRUE(c->mq->Publish(ctx, {"after", "restart"}, "back"));
-  auto got = inbox.waitFor(1);
+  auto got = arrived(inbox, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "back");
   EXPECT_EQ(obs->connects, 2);
@@ -327,8 +309,7 @@ TEST_F(MqttTest, SubscriptionsReceiveAgainAfterBrokerRestartsOncePerMessage) {
       std::string n = std::to_string(++seq);
       (void)pub->mq->Publish(ctx, {"plain", "x"}, n);
       (void)pub->mq->Publish(ctx, {"renewed", "y", "z"}, n);
-      if (plain.waitFor(plainBefore + 1, 100ms).size() > plainBefore &&
-          renewed.waitFor(renewedBefore + 1, 100ms).size() > renewedBefore) {
+      if (plain.waitFor(plainBefore + 1, 100ms) && renewed.waitFor(renewedBefore + 1, 100ms)) {
         return true;
       }
     }
@@ -346,13 +327,13 @@ TEST_F(MqttTest, SubscriptionsReceiveAgainAfterBrokerRestartsOncePerMessage) {
   // Let anything still on its way arrive, then look for a second delivery.
   std::this_thread::sleep_for(300ms);
   for (Inbox* inbox : {&plain, &renewed}) {
-    auto got = inbox->waitFor(0, 0ms);
+    auto got = inbox->all();
     std::set<std::string> distinct;
     for (const auto& m : got) distinct.insert(m.payload);
     EXPECT_EQ(distinct.size(), got.size()) << "a message reached the handler twice";
   }
-  EXPECT_EQ(plain.waitFor(0, 0ms).back().topic, "plain/x");
-  EXPECT_EQ(renewed.waitFor(0, 0ms).back().parts, (std::vector<std::string>{"renewed", "y", "z"}));
+  EXPECT_EQ(plain.all().back().topic, "plain/x");
+  EXPECT_EQ(renewed.all().back().parts, (std::vector<std::string>{"renewed", "y", "z"}));
   sub->cleanUp();
   pub->cleanUp();
 }
@@ -360,8 +341,7 @@ TEST_F(MqttTest, SubscriptionsReceiveAgainAfterBrokerRestartsOncePerMessage) {
 TEST_F(MqttTest, CleanUpDisconnectsAndStopsReconnecting) {
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
   c->cleanUp();
   c->cleanUp();  // a second run is harmless
   EXPECT_FALSE(c->mq->Publish(ctx, {"after", "cleanup"}, "x"));
@@ -376,8 +356,7 @@ TEST_F(MqttTest, CleanUpDisconnectsAndStopsReconnecting) {
 TEST_F(MqttTest, CleanUpWhileTheBrokerIsAwayStopsReconnecting) {
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
   broker.stop();
   ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == 1; }));
   c->cleanUp();
@@ -422,8 +401,7 @@ TEST_F(MqttTest, AsyncPublishReportsWrittenAndRefused) {
   Inbox inbox;
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
   ASSERT_TRUE(c->mq->Consume(ctx, {"async", "#"}, -1, inbox.handler()));
 
   const std::string payload("\0async\xff", 7);
@@ -431,7 +409,7 @@ TEST_F(MqttTest, AsyncPublishReportsWrittenAndRefused) {
   c->mq->PublishAsync({"async", "1"}, payload, tally.done());
   ASSERT_TRUE(tally.waitForTotal(1));
   EXPECT_EQ(tally.ok(), 1);
-  auto got = inbox.waitFor(1);
+  auto got = arrived(inbox, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, "async/1");
   EXPECT_EQ(got[0].payload, payload);
@@ -463,8 +441,7 @@ TEST_F(MqttTest, UnwrittenMessagesAreBounded) {
   testsupport::Proxy proxy(broker.port());
   auto c = connect(proxy.port());
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
 
   proxy.stall();
   Tally tally;
@@ -514,8 +491,7 @@ TEST_F(MqttTest, CleanUpEndsAStalledConnection) {
   testsupport::Proxy proxy(broker.port());
   auto c = connect(proxy.port());
   ASSERT_TRUE(c) << c.error().text();
-  auto obs = std::make_shared<CountingObserver>();
-  c->mq->Callback(obs);
+  auto obs = observe(*c->mq);
 
   proxy.stall();
   Tally tally;

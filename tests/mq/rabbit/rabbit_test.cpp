@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "message_collector.h"
 #include "probe.h"
 #include "proxy.h"
 #include "rabbitmq.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using rabbittest::Probe;
 using testsupport::RabbitMQServer;
+using Inbox = testsupport::MessageCollector;
 
 // The broker offers a short heartbeat so that an idle connection that does
 // not answer heartbeats is found out within seconds.
@@ -54,6 +56,15 @@ class RabbitTest : public ::testing::Test {
     return *c;
   }
   static Probe probe() { return Probe(broker_->host(), broker_->port()); }
+  // True once the (auto-delete) queue is gone, false after 5 s.
+  static bool queueGone(Probe& p, const std::string& queue) {
+    return testsupport::waitFor([&] { return !p.queueExists(queue); }, 5s, 100ms);
+  }
+  // A connection that reaches the broker through `proxy`.
+  static mq::Connector connectThrough(const testsupport::Proxy& proxy, mq::RabbitMQConfig cfg) {
+    cfg.Port = proxy.port();
+    return connect(cfg);
+  }
 
   static common::Context with(const std::string& key, std::string value, const common::Context& ctx = {}) {
     return ctx.withValue(common::ContextKey::plain(key), std::move(value));
@@ -159,36 +170,6 @@ TEST_F(RabbitTest, PasswordWithAddressCharactersWorks) {
   c.cleanUp();
 }
 
-struct Delivery {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class Inbox {
- public:
-  mq::Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      got_.push_back({topic, parts, std::string(payload)});
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-  }
-  std::vector<Delivery> all() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Delivery> got_;
-};
-
 TEST_F(RabbitTest, ConsumeSplitsTheRoutingKeyAndUnsubscribeCancelsTheConsumer) {
   auto c = connect(config());
   const auto ctx = with("queue", "split.q", with("exchange", "split.ex"));
@@ -207,12 +188,7 @@ TEST_F(RabbitTest, ConsumeSplitsTheRoutingKeyAndUnsubscribeCancelsTheConsumer) {
   Probe p = probe();
   ASSERT_TRUE(p.queueExists("split.q"));
   ASSERT_TRUE(c.mq->UnSubscription(ctx, {"a", "b", "c"}));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !p.queueExists("split.q");
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(queueGone(p, "split.q"));
   ASSERT_TRUE(c.mq->Publish(ctx, {"a", "b", "c"}, "payload-2"));
   EXPECT_FALSE(inbox.waitFor(2, 500ms));
   c.cleanUp();
@@ -232,12 +208,7 @@ TEST_F(RabbitTest, HandlerMayEndItsOwnSubscription) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   Probe p = probe();
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !p.queueExists("self.q");
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(queueGone(p, "self.q"));
   c.cleanUp();
 }
 
@@ -346,9 +317,7 @@ TEST_F(RabbitTest, BrokerClosingTheConnectionIsFollowedByANewOne) {
 // the broker can be reached again.
 TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
   testsupport::Proxy proxy(broker_->port());
-  mq::RabbitMQConfig cfg = config("away.ex", "away.q");
-  cfg.Port = proxy.port();
-  auto c = connect(cfg);
+  auto c = connectThrough(proxy, config("away.ex", "away.q"));
   Inbox inbox;
   ASSERT_TRUE(c.mq->Consume({}, {"k"}, -1, inbox.handler()));
   ASSERT_TRUE(c.mq->Publish({}, {"k"}, "1"));
@@ -391,9 +360,7 @@ TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
 // twice (deliveries are acknowledged automatically).
 TEST_F(RabbitTest, ConsumerReceivesAgainAfterTheBrokerWentAwayOncePerMessage) {
   testsupport::Proxy proxy(broker_->port());
-  mq::RabbitMQConfig subCfg = config("resume.ex", "resume.q");
-  subCfg.Port = proxy.port();
-  auto sub = connect(subCfg);
+  auto sub = connectThrough(proxy, config("resume.ex", "resume.q"));
   auto pub = connect(config("resume.ex"));
   Inbox inbox;
   ASSERT_TRUE(sub.mq->Consume({}, {"r", "#"}, 2, inbox.handler()));
@@ -446,12 +413,7 @@ TEST_F(RabbitTest, ConsumerReceivesAgainAfterTheBrokerWentAwayOncePerMessage) {
   // takes its auto-delete queue with it.
   ASSERT_TRUE(sub.mq->UnSubscription({}, {"r", "#"}));
   Probe p = probe();
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !p.queueExists("resume.q");
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(queueGone(p, "resume.q"));
   sub.cleanUp();
   pub.cleanUp();
 }
