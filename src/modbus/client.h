@@ -13,8 +13,10 @@
 
 namespace modbus {
 
-// The outcome of an operation. Some check failures keep the response bytes
-// next to the error (an echoed value that differs, for instance).
+// The outcome of an operation. Unlike common::Result, a Reply can carry a
+// value and an error together, on purpose: some check failures keep the
+// response bytes next to the error (an echoed value that differs, for
+// instance), and the write path reports both.
 struct Reply {
   Bytes value;
   std::optional<common::Error> error;

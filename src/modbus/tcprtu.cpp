@@ -12,6 +12,7 @@
 #include <array>
 
 #include "common/ascii.h"
+#include "common/exception.h"
 #include "common/gofmt.h"
 
 namespace modbus {
@@ -183,7 +184,9 @@ void TCPRTUClientHandler::startCloseTimer() {
   closeTimer_->async_wait([weak](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock())
-      asio::co_spawn(self->keep_->strand(), closeIdle(self), [](std::exception_ptr) {});
+      asio::co_spawn(self->keep_->strand(), closeIdle(self), [self](std::exception_ptr e) {
+        if (e) self->logf(fmt::format("modbus: closing idle connection: {}", common::exceptionText(e)));
+      });
   });
 }
 

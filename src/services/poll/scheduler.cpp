@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 
+#include "common/exception.h"
 #include "common/gofmt.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -63,12 +64,7 @@ common::Result<EntryID> Scheduler::AddJob(const std::string& spec, Job job, asio
     entries_.emplace(id, entry);
   }
   asio::co_spawn(entry->strand, tick(entry), [id = entry->id](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logger::Errorf("定时任务{}停止: {}", id, ex.what());
-    }
+    if (e) logger::Errorf("定时任务{}停止: {}", id, common::exceptionText(e));
   });
   return entry->id;
 }
@@ -115,12 +111,7 @@ asio::awaitable<void> Scheduler::tick(std::shared_ptr<Entry> entry) {
     }
     asio::co_spawn(entry->ex, entry->job(), [entry](std::exception_ptr e) {
       entry->running = false;
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger::Errorf("定时任务{}执行失败: {}", entry->id, ex.what());
-      }
+      if (e) logger::Errorf("定时任务{}执行失败: {}", entry->id, common::exceptionText(e));
     });
   }
 }

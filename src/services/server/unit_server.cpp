@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "common/ascii.h"
+#include "common/exception.h"
 #include "host/config/config.h"
 #include "metrics/metrics.h"
 #include "services/client.h"
@@ -67,12 +68,7 @@ common::Status openListener(asio::ip::tcp::acceptor& acceptor, uint16_t port, in
 }
 
 void logFailure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logger::Errorf("{}: {}", what, ex.what());
-  }
+  if (e) logger::Errorf("{}: {}", what, common::exceptionText(e));
 }
 
 }  // namespace
