@@ -1,5 +1,7 @@
 #include "services/ravik_driver.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -100,6 +102,12 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(Client->Devices));
   reportInvalidLengths(log, app, Client->Devices);
   Client->install(buildSnapshot(generation, document, Client->Devices));
+  // The old configuration was freed on whichever threads held it last, and
+  // each thread's allocator arena keeps what it freed: without this, every
+  // reconfiguration would leave a configuration's worth of memory resident
+  // until the arenas happened to be reused. Here, on the request thread,
+  // never on an io thread.
+  malloc_trim(0);
   auto& figures = metrics::Metrics::get();
   figures.configurationsApplied.Increment();
   figures.configurationLastApplied.Set(

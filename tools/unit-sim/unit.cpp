@@ -48,6 +48,8 @@ std::optional<Fault::Kind> faultKindFromName(const std::string& name) {
   if (name == "split") return K::Split;
   if (name == "extra") return K::Extra;
   if (name == "late") return K::Late;
+  if (name == "drop") return K::Drop;
+  if (name == "garbage") return K::Garbage;
   return std::nullopt;
 }
 
@@ -234,7 +236,19 @@ asio::awaitable<void> Unit::respond(const Bytes& request) {
                                asTuple);
     co_return;
   }
-  co_await asio::async_write(socket_, asio::buffer(frame), asTuple);
+  if (fault.kind == Fault::Kind::Drop) {
+    co_await asio::async_write(socket_, asio::buffer(frame.data(), std::min(fault.splitAt, frame.size())), asTuple);
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    co_return;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), asTuple);
+  if (ec || fault.kind != Fault::Kind::Garbage) co_return;
+  co_await sleepFor(fault.gap);
+  Bytes junk(fault.extraBytes);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(0xA5 ^ i);
+  co_await asio::async_write(socket_, asio::buffer(junk), asTuple);
 }
 
 }  // namespace unitsim

@@ -32,6 +32,8 @@ struct Fault {
     Split,         // answer in two writes: `splitAt` bytes, pause `gap`, the rest
     Extra,         // `extraBytes` surplus bytes after the answer, in the same write
     Late,          // answer after `delay` (requests behind it wait)
+    Drop,          // `splitAt` bytes of the answer, then the connection is closed
+    Garbage,       // answer, then `extraBytes` stray bytes `gap` later, unasked
   };
   Kind kind = Kind::None;
   uint8_t exceptionCode = 4;
