@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,20 +20,14 @@
 #include <mutex>
 #include <thread>
 
-#include "manager_sim.h"
-#include "mosquitto.h"
-#include "process.h"
-#include "unit.h"
+#include "driver_rig.h"
 
-using testsupport::Process;
-using testsupport::TempDir;
+using testsupport::waitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
-
-const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 
 const std::string kMain = "13800000001";     // t1/d1: the plain cases; never polled
 const std::string kTable = "13800000002";    // t2/d3 has no phone of its own: the table's; autoAddr
@@ -171,39 +163,22 @@ class Tap {
 };
 
 struct Environment {
-  std::unique_ptr<testsupport::Mosquitto> broker;
-  std::unique_ptr<managersim::ManagerSim> manager;
-  std::unique_ptr<TempDir> dir;
-  std::unique_ptr<Process> subscriber;
-  std::unique_ptr<Process> ravik;
+  explicit Environment(testsupport::DriverRigOptions o) : rig(std::move(o)) {}
+  testsupport::DriverRig rig;
   std::unique_ptr<Tap> tap;
-  int unitPort = 0;
-
-  asio::io_context io;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread ioThread;
-  std::FILE* frameFile = nullptr;
   std::map<std::string, std::shared_ptr<unitsim::Unit>> units;
   std::atomic<int> nextRequest{0};
 
-  std::string messages() const { return testsupport::readFile(dir->file("messages.log")); }
-
   std::shared_ptr<unitsim::Unit> startUnit(const std::string& phone, int port, unitsim::Fault fault = {}) {
-    unitsim::UnitOptions o;
+    unitsim::UnitOptions o = rig.unitOptions(phone, kRegisters);
     o.port = static_cast<uint16_t>(port);
-    o.phone = phone;
-    o.registers = *unitsim::RegisterMap::fromJson(kRegisters);
     o.fault = fault;
-    o.log = std::make_shared<unitsim::FrameLog>(frameFile);
-    auto unit = std::make_shared<unitsim::Unit>(asio::make_strand(io), o);
-    unit->start();
-    units[phone] = unit;
-    return unit;
+    return units[phone] = rig.startUnit(o);
   }
 
   // The request frames a unit received, in hex without the CRC.
   std::vector<std::string> frames(const std::string& phone) const {
-    const std::string all = testsupport::readFile(dir->file("frames.log"));
+    const std::string all = rig.frames();
     const std::string key = " " + phone + " rx ";
     std::vector<std::string> out;
     size_t at = 0;
@@ -223,15 +198,6 @@ struct Environment {
 
 Environment* env = nullptr;
 
-bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
-
 struct Answer {
   int code = 0;
   std::string error;
@@ -245,8 +211,8 @@ Answer run(const std::string& table, const std::string& device, const json& comm
   req.set_id(device);
   req.set_serialno("sn");
   req.set_command(command.dump());
-  if (!env->manager->sendRun(req)) return {0, "stream not open"};
-  auto answer = env->manager->waitAnswer("RunStream", req.request(), 30s);
+  if (!env->rig.manager().sendRun(req)) return {0, "stream not open"};
+  auto answer = env->rig.manager().waitAnswer("RunStream", req.request(), 30s);
   if (!answer) return {0, "no answer"};
   auto j = json::parse(answer->message, nullptr, false);
   if (!j.is_object()) return {0, "not JSON: " + answer->message};
@@ -271,22 +237,7 @@ std::vector<std::string> framesDuring(const std::string& phone, const std::funct
 }
 
 // Device-log messages on `topic`, in arrival order.
-std::vector<std::string> logLines(const std::string& topic) {
-  const std::string all = env->messages();
-  const std::string prefix = topic + " ";
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) break;
-    if (all.compare(at, prefix.size(), prefix) == 0) {
-      auto j = json::parse(all.substr(at + prefix.size(), end - at - prefix.size()), nullptr, false);
-      if (j.is_object() && j["message"].is_string()) out.push_back(j["message"].get<std::string>());
-    }
-    at = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> logLines(const std::string& topic) { return env->rig.logMessages(topic); }
 
 uint16_t holding(const std::string& phone, uint8_t station, uint16_t address) {
   auto regs = env->units.at(phone)->registers();
@@ -298,43 +249,17 @@ uint16_t holding(const std::string& phone, uint8_t station, uint16_t address) {
 class Commands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = new Environment();
-    env->broker = std::make_unique<testsupport::Mosquitto>();
-    env->dir = std::make_unique<TempDir>();
-    env->unitPort = testsupport::freePort();
+    testsupport::DriverRigOptions o;
+    o.startDocument = kStart;
+    env = new Environment(o);
+    auto& rig = env->rig;
+    ASSERT_TRUE(rig.launch());
+    ASSERT_EQ(rig.firstStartAnswer(), R"({"code":200,"error":"","result":null})");
+    ASSERT_TRUE(rig.manager().waitOpenStreams(7, 10s));
 
-    Process::Options sub;
-    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(env->broker->port()), "-v",
-                "-t", "data/#", "-t", "logs/#"};
-    sub.stdoutPath = env->dir->file("messages.log");
-    env->subscriber = std::make_unique<Process>(sub);
-
-    managersim::ManagerSim::Options m;
-    m.startDocument = kStart;
-    env->manager = std::make_unique<managersim::ManagerSim>(m);
-    ASSERT_TRUE(env->manager->start());
-
-    env->dir->write("config.yaml",
-                    fmt::format("serviceId: s1\ndriver:\n  id: d1\n  name: n1\n"
-                                "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                                "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                                "server:\n  port: {}\n",
-                                env->manager->port(), env->broker->port(), env->unitPort));
-    Process::Options r;
-    r.argv = {kRavik, "--config", env->dir->path()};
-    env->ravik = std::make_unique<Process>(r);
-    auto started = env->manager->waitAnswer("StartStream", "start-1", 20s);
-    ASSERT_TRUE(started) << env->ravik->stdoutText();
-    ASSERT_EQ(started->message, R"({"code":200,"error":"","result":null})");
-    ASSERT_TRUE(testsupport::waitForPort(env->unitPort, 5s));
-    ASSERT_TRUE(env->manager->waitOpenStreams(7, 10s));
-
-    env->frameFile = std::fopen(env->dir->file("frames.log").c_str(), "a");
-    env->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(env->io.get_executor());
-    env->ioThread = std::thread([] { env->io.run(); });
-    env->tap = std::make_unique<Tap>(env->unitPort);
-    env->startUnit(kMain, env->unitPort);
-    env->startUnit(kTable, env->unitPort);
+    env->tap = std::make_unique<Tap>(rig.unitPort());
+    env->startUnit(kMain, rig.unitPort());
+    env->startUnit(kTable, rig.unitPort());
     // Every answer of the polled unit comes late, so that commands meet its
     // poll runs in the middle of an exchange.
     env->startUnit(kBusy, env->tap->port(), unitsim::Fault{unitsim::Fault::Kind::Late, 4, 3, 20ms, 5, 40ms});
@@ -346,12 +271,8 @@ class Commands : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (auto& [phone, u] : env->units) u->stop();
-    env->work.reset();
-    env->io.stop();
-    env->ioThread.join();
+    env->rig.stopUnits();
     env->tap.reset();
-    std::fclose(env->frameFile);
     delete env;
     env = nullptr;
   }

@@ -4,14 +4,8 @@
 // the points and device-log lines on the broker, the answers to start
 // requests and the process log. Units are registered ten seconds after
 // their login, so one driver serves the whole suite; the cases run in order.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,19 +13,15 @@
 #include <regex>
 #include <thread>
 
-#include "manager_sim.h"
-#include "mosquitto.h"
-#include "process.h"
-#include "unit.h"
+#include "driver_rig.h"
+#include "raw_connection.h"
 
-using testsupport::Process;
-using testsupport::TempDir;
+using testsupport::RawConnection;
+using testsupport::waitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 
 // Phones of the simulated units.
 const std::string kPlans = "13900000001";    // the read-planning devices, stations 1-6
@@ -89,79 +79,13 @@ std::string registers(const std::string& phone) {
   return R"({"1":{"holding":{"0":[42],"10":[43]}}})";
 }
 
-// A raw TCP client for the login cases.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{8, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& s) { (void)::write(fd_, s.data(), s.size()); }
-  // What arrives before the peer closes or the read times out (8 s); -1 on time-out.
-  long receive(std::string& out) {
-    char buf[64];
-    long n = ::read(fd_, buf, sizeof buf);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 struct Environment {
-  std::unique_ptr<testsupport::Mosquitto> broker;
-  std::unique_ptr<managersim::ManagerSim> manager;
-  std::unique_ptr<TempDir> dir;
-  std::unique_ptr<Process> subscriber;
-  std::unique_ptr<Process> ravik;
-  int unitPort = 0;
-
-  asio::io_context io;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread ioThread;
-  std::FILE* frameFile = nullptr;
-  std::vector<std::shared_ptr<unitsim::Unit>> units;
+  explicit Environment(testsupport::DriverRigOptions o) : rig(std::move(o)) {}
+  testsupport::DriverRig rig;
   Clock::time_point unitsStarted;
-
-  std::string frames() const { return testsupport::readFile(dir->file("frames.log")); }
-  std::string messages() const { return testsupport::readFile(dir->file("messages.log")); }
-  std::string out() const { return ravik->stdoutText(); }
-
-  std::shared_ptr<unitsim::Unit> startUnit(const std::string& phone, const std::string& map,
-                                           unitsim::Fault fault = {}) {
-    unitsim::UnitOptions o;
-    o.port = static_cast<uint16_t>(unitPort);
-    o.phone = phone;
-    o.registers = *unitsim::RegisterMap::fromJson(map);
-    o.fault = fault;
-    o.reconnect = 300ms;
-    o.log = std::make_shared<unitsim::FrameLog>(frameFile);
-    auto unit = std::make_shared<unitsim::Unit>(asio::make_strand(io), o);
-    unit->start();
-    units.push_back(unit);
-    return unit;
-  }
 };
 
 Environment* env = nullptr;
-
-bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -171,17 +95,8 @@ size_t count(const std::string& text, const std::string& what) {
 
 // The payload of the last message on `topic` ("" when none came yet).
 std::string lastMessage(const std::string& topic) {
-  const std::string all = env->messages();
-  const std::string prefix = topic + " ";
-  std::string found;
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) break;
-    if (all.compare(at, prefix.size(), prefix) == 0) found = all.substr(at + prefix.size(), end - at - prefix.size());
-    at = end + 1;
-  }
-  return found;
+  const auto all = env->rig.payloads(topic);
+  return all.empty() ? std::string() : all.back();
 }
 
 std::string waitMessage(const std::string& topic, std::chrono::milliseconds limit = 20s) {
@@ -195,16 +110,8 @@ std::string waitLogLine(const std::string& topic, const std::string& start, std:
   std::string found;
   waitFor(
       [&] {
-        const std::string all = env->messages();
-        const std::string prefix = topic + " ";
-        for (size_t at = all.find(prefix); at != std::string::npos; at = all.find(prefix, at + 1)) {
-          if (at != 0 && all[at - 1] != '\n') continue;
-          size_t end = all.find('\n', at);
-          if (end == std::string::npos) break;
-          auto j = nlohmann::json::parse(all.substr(at + prefix.size(), end - at - prefix.size()), nullptr, false);
-          if (j.is_object() && j["message"].is_string() && j["message"].get<std::string>().rfind(start, 0) == 0)
-            found = j["message"].get<std::string>();
-        }
+        for (const auto& m : env->rig.logMessages(topic))
+          if (m.rfind(start, 0) == 0) found = m;
         return !found.empty();
       },
       limit);
@@ -216,88 +123,60 @@ std::string withoutTime(const std::string& point) {
 }
 
 std::string startAnswer(const std::string& request, const std::string& document) {
-  if (!env->manager->sendStart(request, document)) return "stream not open";
-  auto answer = env->manager->waitAnswer("StartStream", request, 30s);
+  if (!env->rig.manager().sendStart(request, document)) return "stream not open";
+  auto answer = env->rig.manager().waitAnswer("StartStream", request, 30s);
   return answer ? answer->message : "no answer";
 }
 
 class RavikDriver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = new Environment();
-    env->broker = std::make_unique<testsupport::Mosquitto>();
-    env->dir = std::make_unique<TempDir>();
-    env->unitPort = testsupport::freePort();
+    testsupport::DriverRigOptions o;
+    o.startDocument = startDocument(0);
+    o.config.logLevel = 5;
+    o.config.loginTimeout = "2s";
+    o.unitReconnect = 300ms;
+    env = new Environment(o);
+    auto& rig = env->rig;
+    ASSERT_TRUE(rig.launch());
+    ASSERT_EQ(rig.firstStartAnswer(), R"({"code":200,"error":"","result":null})");
 
-    Process::Options sub;
-    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(env->broker->port()), "-v",
-                "-t", "data/#", "-t", "logs/#"};
-    sub.stdoutPath = env->dir->file("messages.log");
-    env->subscriber = std::make_unique<Process>(sub);
-
-    managersim::ManagerSim::Options m;
-    m.startDocument = startDocument(0);
-    env->manager = std::make_unique<managersim::ManagerSim>(m);
-    ASSERT_TRUE(env->manager->start());
-
-    env->dir->write("config.yaml",
-                    fmt::format("serviceId: s1\ndriver:\n  id: d1\n  name: n1\nlog:\n  level: 5\n"
-                                "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                                "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                                "server:\n  port: {}\n  loginTimeout: 2s\n",
-                                env->manager->port(), env->broker->port(), env->unitPort));
-    Process::Options r;
-    r.argv = {kRavik, "--config", env->dir->path()};
-    env->ravik = std::make_unique<Process>(r);
-    auto started = env->manager->waitAnswer("StartStream", "start-1", 20s);
-    ASSERT_TRUE(started) << env->out();
-    ASSERT_EQ(started->message, R"({"code":200,"error":"","result":null})");
-    ASSERT_TRUE(testsupport::waitForPort(env->unitPort, 5s));
-
-    env->frameFile = std::fopen(env->dir->file("frames.log").c_str(), "a");
-    env->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(env->io.get_executor());
-    env->ioThread = std::thread([] { env->io.run(); });
     env->unitsStarted = Clock::now();
-    env->startUnit(kPlans, registers(kPlans));
-    env->startUnit(kSilent, registers(kSilent));
-    env->startUnit(kFaulty, registers(kFaulty), unitsim::Fault{unitsim::Fault::Kind::Exception});
-    env->startUnit(kLineEnd + "\n", registers(kLineEnd));
-    env->startUnit(kTwice, registers(kTwice));
+    rig.startUnit(kPlans, registers(kPlans));
+    rig.startUnit(kSilent, registers(kSilent));
+    rig.startUnit(kFaulty, registers(kFaulty), unitsim::Fault{unitsim::Fault::Kind::Exception});
+    rig.startUnit(kLineEnd + "\n", registers(kLineEnd));
+    rig.startUnit(kTwice, registers(kTwice));
     std::this_thread::sleep_for(1500ms);  // the second login of the same phone comes later
-    env->startUnit(kTwice, registers(kTwice));
+    rig.startUnit(kTwice, registers(kTwice));
   }
 
   static void TearDownTestSuite() {
-    for (auto& u : env->units) u->stop();
-    env->work.reset();
-    env->io.stop();
-    env->ioThread.join();
-    std::fclose(env->frameFile);
     delete env;
     env = nullptr;
   }
 };
 
 TEST_F(RavikDriver, LoginIsAnsweredAtOnceAndSilentConnectionsAreClosed) {
-  RawConnection login(env->unitPort);
+  RawConnection login(env->rig.unitPort());
   ASSERT_TRUE(login.connected());
   login.send("13999999999");
   std::string answer;
   EXPECT_EQ(login.receive(answer), 2);
   EXPECT_EQ(answer, "OK");
 
-  RawConnection silent(env->unitPort);
+  RawConnection silent(env->rig.unitPort());
   ASSERT_TRUE(silent.connected());
   const auto since = Clock::now();
   std::string nothing;
   EXPECT_EQ(silent.receive(nothing), 0) << "closed by the driver at the login time limit";
   EXPECT_GE(Clock::now() - since, 1500ms);
-  EXPECT_TRUE(waitFor([] { return env->out().find("读取登录指令失败:read tcp 127.0.0.1:") != std::string::npos; }, 3s));
-  EXPECT_NE(env->out().find(": i/o timeout\""), std::string::npos);
+  EXPECT_TRUE(waitFor([] { return env->rig.out().find("读取登录指令失败:read tcp 127.0.0.1:") != std::string::npos; }, 3s));
+  EXPECT_NE(env->rig.out().find(": i/o timeout\""), std::string::npos);
 }
 
 TEST_F(RavikDriver, FirstPollComesOneHoldOffAndOnePeriodAfterTheLogin) {
-  ASSERT_TRUE(waitFor([] { return env->frames().find(kPlans + " rx ") != std::string::npos; }, 20s));
+  ASSERT_TRUE(waitFor([] { return env->rig.frames().find(kPlans + " rx ") != std::string::npos; }, 20s));
   const auto firstPoll = Clock::now();
   EXPECT_GE(firstPoll - env->unitsStarted, 10500ms);
   EXPECT_LE(firstPoll - env->unitsStarted, 14s);
@@ -317,9 +196,9 @@ TEST_F(RavikDriver, ReadPlansAsTheUnitSeesThem) {
       {"coils 3 and 5 -> (3,3)", " rx 06 01 00 03 00 03 "},
   };
   for (const auto& [what, frame] : expected)
-    EXPECT_TRUE(waitFor([f = std::string(kPlans) + frame] { return env->frames().find(f) != std::string::npos; }, 15s))
+    EXPECT_TRUE(waitFor([f = std::string(kPlans) + frame] { return env->rig.frames().find(f) != std::string::npos; }, 15s))
         << what;
-  const std::string frames = env->frames();
+  const std::string frames = env->rig.frames();
   EXPECT_EQ(frames.find(kPlans + " rx 05 "), std::string::npos) << "area 5 is never requested";
   EXPECT_EQ(frames.find(kPlans + " rx 02 03 00 00 00 0d "), std::string::npos);
 }
@@ -361,38 +240,38 @@ TEST_F(RavikDriver, FailuresReachTheDeviceLogAndTheNextDeviceIsStillRead) {
 }
 
 TEST_F(RavikDriver, PhoneWithALineEndIsRegisteredButNeverPolled) {
-  EXPECT_TRUE(waitFor([] { return env->out().find("手机号：13900000004\\n没有找到对应的设备！") != std::string::npos; }, 15s));
-  EXPECT_EQ(env->frames().find(kLineEnd + "\n rx"), std::string::npos);
+  EXPECT_TRUE(waitFor([] { return env->rig.out().find("手机号：13900000004\\n没有找到对应的设备！") != std::string::npos; }, 15s));
+  EXPECT_EQ(env->rig.frames().find(kLineEnd + "\n rx"), std::string::npos);
 }
 
 TEST_F(RavikDriver, SamePhoneTwiceGetsOneJobAndAddressesLoweredOnce) {
   // The replaced connection is closed once no run holds it, so the two units
   // take turns; there is still only the one job.
-  ASSERT_TRUE(waitFor([] { return env->out().find("手机号[13900000005]对应的连接存在，只更新连接") != std::string::npos; },
+  ASSERT_TRUE(waitFor([] { return env->rig.out().find("手机号[13900000005]对应的连接存在，只更新连接") != std::string::npos; },
                       15s));
-  EXPECT_EQ(count(env->out(), "手机号[13900000005]对应的连接不存在"), 1u);
+  EXPECT_EQ(count(env->rig.out(), "手机号[13900000005]对应的连接不存在"), 1u);
   const std::string lowered = kTwice + " rx 01 03 00 09 00 01 ";
-  ASSERT_TRUE(waitFor([&] { return env->frames().find(lowered) != std::string::npos; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return env->rig.frames().find(lowered) != std::string::npos; }, 10s));
   // Interval 0 polls every second.
-  const size_t before = count(env->frames(), lowered);
+  const size_t before = count(env->rig.frames(), lowered);
   std::this_thread::sleep_for(3500ms);
-  EXPECT_GE(count(env->frames(), lowered) - before, 3u);
-  EXPECT_EQ(env->frames().find(kTwice + " rx 01 03 00 08 "), std::string::npos);
+  EXPECT_GE(count(env->rig.frames(), lowered) - before, 3u);
+  EXPECT_EQ(env->rig.frames().find(kTwice + " rx 01 03 00 08 "), std::string::npos);
 }
 
 TEST_F(RavikDriver, SecondStartDocumentReplacesTheConfiguration) {
-  const uint64_t loginsBefore = env->units[0]->logins();
+  const uint64_t loginsBefore = env->rig.units()[0]->logins();
   ASSERT_EQ(startAnswer("start-b", startDocument(40)), R"({"code":200,"error":"","result":null})");
-  EXPECT_NE(env->out().find("ravik驱动重启开始！"), std::string::npos);
+  EXPECT_NE(env->rig.out().find("ravik驱动重启开始！"), std::string::npos);
   // Connections closed: the units log in again, and are polled with the new
   // layout one hold-off later.
-  EXPECT_TRUE(waitFor([&] { return env->units[0]->logins() > loginsBefore; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return env->rig.units()[0]->logins() > loginsBefore; }, 5s));
   const std::string moved = kPlans + " rx 01 03 00 28 00 01 ";
-  ASSERT_TRUE(waitFor([&] { return env->frames().find(moved) != std::string::npos; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return env->rig.frames().find(moved) != std::string::npos; }, 20s));
   const std::string old = kPlans + " rx 01 03 00 00 00 0b ";
-  const size_t oldCount = count(env->frames(), old);
+  const size_t oldCount = count(env->rig.frames(), old);
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(count(env->frames(), old), oldCount) << "the old job is gone";
+  EXPECT_EQ(count(env->rig.frames(), old), oldCount) << "the old job is gone";
   EXPECT_EQ(withoutTime(waitMessage("data/default/tp/plan1")).find(R"("a":50,)") != std::string::npos, true);
 }
 
@@ -402,18 +281,18 @@ TEST_F(RavikDriver, UndecodableStartDocumentLeavesNothingToPoll) {
   const std::string answer =
       startAnswer("start-bad", R"({"tables":[{"id":"tp","devices":[{"id":"plan1","device":{"settings":{"unit":300}}}]}]})");
   EXPECT_EQ(answer.rfind(R"({"code":400,"error":")", 0), 0u) << answer;
-  EXPECT_NE(env->out().find("ravik驱动重启开始！"), std::string::npos);
+  EXPECT_NE(env->rig.out().find("ravik驱动重启开始！"), std::string::npos);
   std::this_thread::sleep_for(1500ms);  // runs under way end on their closed connections
-  const size_t before = count(env->frames(), " rx ");
+  const size_t before = count(env->rig.frames(), " rx ");
   std::this_thread::sleep_for(3000ms);
-  EXPECT_EQ(count(env->frames(), " rx "), before);
-  EXPECT_TRUE(waitFor([] { return env->out().find("手机号：13900000001没有找到对应的设备！") != std::string::npos; }, 15s));
+  EXPECT_EQ(count(env->rig.frames(), " rx "), before);
+  EXPECT_TRUE(waitFor([] { return env->rig.out().find("手机号：13900000001没有找到对应的设备！") != std::string::npos; }, 15s));
 }
 
 TEST_F(RavikDriver, SigtermPrintsTheStopLinesAndExitsZero) {
-  env->ravik->signal(SIGTERM);
-  EXPECT_EQ(env->ravik->wait(10s), 0);
-  EXPECT_NE(env->out().find("RETURN前,时间:"), std::string::npos);
+  env->rig.ravik().signal(SIGTERM);
+  EXPECT_EQ(env->rig.ravik().wait(10s), 0);
+  EXPECT_NE(env->rig.out().find("RETURN前,时间:"), std::string::npos);
 }
 
 }  // namespace

@@ -2,13 +2,6 @@
 // operations listener, and ravik-plan against what the driver really sends.
 // One driver serves the whole file (units are registered ten seconds after
 // their login); the cases run in order and the last one reconfigures it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,14 +11,14 @@
 #include <set>
 #include <thread>
 
-#include "manager_sim.h"
-#include "mosquitto.h"
-#include "process.h"
-#include "unit.h"
+#include "driver_rig.h"
+#include "raw_connection.h"
 
 using json = nlohmann::json;
 using testsupport::Process;
+using testsupport::RawConnection;
 using testsupport::TempDir;
+using testsupport::waitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -58,67 +51,14 @@ const std::string kDocument = R"({"id":"drv","tables":[
   {"id":"tn","devices":[{"id":"orphan","device":{"tags":[{"id":"o","dataType":"Int16BE","area":3,"offset":0}]}}]}
 ]})";
 
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const std::string& s) { (void)::write(fd_, s.data(), s.size()); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 struct Environment {
-  std::unique_ptr<testsupport::Mosquitto> broker;
-  std::unique_ptr<managersim::ManagerSim> manager;
-  std::unique_ptr<TempDir> dir;
-  std::unique_ptr<Process> subscriber;
-  std::unique_ptr<Process> ravik;
-  int unitPort = 0, opsPort = 0;
+  explicit Environment(testsupport::DriverRigOptions o) : rig(o), opsPort(o.config.metricsPort) {}
+  testsupport::DriverRig rig;
+  int opsPort;  // the operations listener
   std::vector<std::unique_ptr<RawConnection>> raw;
-
-  asio::io_context io;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread ioThread;
-  std::FILE* frameFile = nullptr;
-  std::vector<std::shared_ptr<unitsim::Unit>> units;
-  std::chrono::system_clock::time_point started;
-
-  std::string frames() const { return testsupport::readFile(dir->file("frames.log")); }
-  std::string messages() const { return testsupport::readFile(dir->file("messages.log")); }
-
-  void startUnit(const std::string& phone, const std::string& map, unitsim::Fault fault = {}) {
-    unitsim::UnitOptions o;
-    o.port = static_cast<uint16_t>(unitPort);
-    o.phone = phone;
-    o.registers = *unitsim::RegisterMap::fromJson(map);
-    o.fault = fault;
-    o.reconnect = 300ms;
-    o.log = std::make_shared<unitsim::FrameLog>(frameFile);
-    auto unit = std::make_shared<unitsim::Unit>(asio::make_strand(io), o);
-    unit->start();
-    units.push_back(unit);
-  }
 };
 
 Environment* env = nullptr;
-
-bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
 
 std::string get(const std::string& path, int port = 0) {
   httplib::Client cli("127.0.0.1", port ? port : env->opsPort);
@@ -140,10 +80,10 @@ std::string exchanges(const std::string& function, const std::string& outcome) {
   return fmt::format(R"(ravik_exchanges_total{{function="{}",outcome="{}"}})", function, outcome);
 }
 
-// The distinct request frames a phone's unit received.
-std::set<std::string> framesOf(const std::string& phone) {
+// The distinct request frames a phone's unit received, as `rig` logged them.
+std::set<std::string> framesOf(const std::string& phone, const testsupport::DriverRig& rig = env->rig) {
   std::set<std::string> out;
-  std::istringstream in(env->frames());
+  std::istringstream in(rig.frames());
   const std::string marker = " " + phone + " rx ";
   for (std::string line; std::getline(in, line);)
     if (auto at = line.find(marker); at != std::string::npos) out.insert(line.substr(at + marker.size()));
@@ -152,7 +92,7 @@ std::set<std::string> framesOf(const std::string& phone) {
 
 size_t framesCount(const std::string& phone, const std::string& function) {
   size_t n = 0;
-  std::istringstream in(env->frames());
+  std::istringstream in(env->rig.frames());
   const std::string marker = " " + phone + " rx 01 " + function + " ";
   for (std::string line; std::getline(in, line);)
     if (line.find(marker) != std::string::npos) ++n;
@@ -164,8 +104,8 @@ size_t linesWith(const std::string& text, const std::regex& re) {
 }
 
 testsupport::RunResult plan(std::vector<std::string> args, const std::string& document) {
-  const std::string path = env->dir->file("plan-input.json");
-  env->dir->write("plan-input.json", document);
+  const std::string path = env->rig.dir().file("plan-input.json");
+  env->rig.dir().write("plan-input.json", document);
   Process::Options o;
   o.argv = {kPlan};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -176,63 +116,32 @@ testsupport::RunResult plan(std::vector<std::string> args, const std::string& do
 class Operations : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env = new Environment();
-    env->broker = std::make_unique<testsupport::Mosquitto>();
-    env->dir = std::make_unique<TempDir>();
-    env->unitPort = testsupport::freePort();
-    env->opsPort = testsupport::freePort();
-
-    Process::Options sub;
-    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(env->broker->port()), "-v",
-                "-t", "data/#", "-t", "logs/#"};
-    sub.stdoutPath = env->dir->file("messages.log");
-    env->subscriber = std::make_unique<Process>(sub);
-    ASSERT_TRUE(waitFor([] { return env->subscriber->running(); }, 2s));
-    std::this_thread::sleep_for(300ms);  // subscribed before anything is published
-
-    managersim::ManagerSim::Options m;
-    m.startDocument = kDocument;
-    env->manager = std::make_unique<managersim::ManagerSim>(m);
-    ASSERT_TRUE(env->manager->start());
-
-    env->dir->write("config.yaml",
-                    fmt::format("serviceId: s1\ndriver:\n  id: d1\n  name: n1\nlog:\n  level: 5\n"
-                                "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                                "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                                "server:\n  port: {}\n  loginTimeout: 2s\n  trace: false\n"
-                                "metrics:\n  enable: true\n  port: {}\n",
-                                env->manager->port(), env->broker->port(), env->unitPort, env->opsPort));
-    env->started = std::chrono::system_clock::now();
-    Process::Options r;
-    r.argv = {kRavik, "--config", env->dir->path()};
-    env->ravik = std::make_unique<Process>(r);
-    auto started = env->manager->waitAnswer("StartStream", "start-1", 20s);
-    ASSERT_TRUE(started) << env->ravik->stdoutText();
-    ASSERT_TRUE(testsupport::waitForPort(env->unitPort, 5s));
+    testsupport::DriverRigOptions o;
+    o.startDocument = kDocument;
+    o.config.logLevel = 5;
+    o.config.loginTimeout = "2s";
+    o.config.trace = false;
+    o.config.metricsPort = testsupport::freePort();
+    o.unitReconnect = 300ms;
+    env = new Environment(o);
+    auto& rig = env->rig;
+    ASSERT_TRUE(rig.launch());
     ASSERT_TRUE(testsupport::waitForPort(env->opsPort, 5s));
 
-    env->frameFile = std::fopen(env->dir->file("frames.log").c_str(), "a");
-    env->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(env->io.get_executor());
-    env->ioThread = std::thread([] { env->io.run(); });
-    env->startUnit(kGood, R"({"1":{"holding":{"0":[1,2,0,0,0,0,0,0,0,0,11],"5":[0]},"coils":{"3":[1]}}})");
-    env->startUnit(kFailing, R"({"1":{"holding":{"0":[1]}}})", unitsim::Fault{unitsim::Fault::Kind::Exception});
+    rig.startUnit(kGood, R"({"1":{"holding":{"0":[1,2,0,0,0,0,0,0,0,0,11],"5":[0]},"coils":{"3":[1]}}})");
+    rig.startUnit(kFailing, R"({"1":{"holding":{"0":[1]}}})", unitsim::Fault{unitsim::Fault::Kind::Exception});
     // Two logins of one phone: the second replaces the first.
     for (int i = 0; i < 2; ++i) {
-      env->raw.push_back(std::make_unique<RawConnection>(env->unitPort));
+      env->raw.push_back(std::make_unique<RawConnection>(rig.unitPort()));
       env->raw.back()->send(kRaw);
       std::this_thread::sleep_for(200ms);
     }
     // One login that ends before sending anything, one that sends nothing.
-    { RawConnection gone(env->unitPort); }
-    env->raw.push_back(std::make_unique<RawConnection>(env->unitPort));
+    { RawConnection gone(rig.unitPort()); }
+    env->raw.push_back(std::make_unique<RawConnection>(rig.unitPort()));
   }
 
   static void TearDownTestSuite() {
-    for (auto& u : env->units) u->stop();
-    env->work.reset();
-    env->io.stop();
-    env->ioThread.join();
-    std::fclose(env->frameFile);
     delete env;
     env = nullptr;
   }
@@ -277,37 +186,27 @@ TEST_F(Operations, PlanOfTheExampleIsWhatTheDriverSends) {
       for (const auto& req : d["requests"]) planned[phone["phone"]].insert(req["frame"].get<std::string>());
   ASSERT_EQ(planned.size(), 3u);
 
-  managersim::ManagerSim::Options m;
-  m.startDocument = example;
-  managersim::ManagerSim manager(m);
-  ASSERT_TRUE(manager.start());
-  TempDir dir;
-  const int unitPort = testsupport::freePort();
+  testsupport::DriverRigOptions o;
+  o.startDocument = example;
   // A project of its own, so that its messages stay apart from the first driver's.
-  dir.write("config.yaml", fmt::format("serviceId: s3\nproject: example\ndriver:\n  id: d3\n  name: n3\n"
-                                       "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                                       "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                                       "server:\n  port: {}\n  trace: false\n",
-                                       manager.port(), env->broker->port(), unitPort));
-  Process::Options o;
-  o.argv = {kRavik, "--config", dir.path()};
-  Process ravik(o);
-  ASSERT_TRUE(manager.waitAnswer("StartStream", "start-1", 20s)) << ravik.stdoutText();
-  ASSERT_TRUE(testsupport::waitForPort(unitPort, 5s));
+  o.config.identity = "serviceId: s3\nproject: example\ndriver:\n  id: d3\n  name: n3\n";
+  o.config.trace = false;
+  o.brokerPort = env->rig.brokerPort();
+  o.subscribe = false;
+  o.unitReconnect = 300ms;
+  testsupport::DriverRig second(o);
+  ASSERT_TRUE(second.launch());
   // Every station of the example answers except 9, which the example keeps silent.
   const std::string map = R"({"1":{"holding":{"0":[1,2,3,4]},"input":{"0":[1,2]},"coils":{"0":[1,0]}},
                               "2":{"holding":{"0":[1,2,3,4]},"input":{"0":[1,2,3,4]},"coils":{"0":[1,0]}}})";
-  const int savedPort = env->unitPort;
-  env->unitPort = unitPort;
-  for (const auto& [phone, frames] : planned) env->startUnit(phone, map);
-  env->unitPort = savedPort;
+  for (const auto& [phone, frames] : planned) second.startUnit(phone, map);
 
   for (const auto& [phone, frames] : planned) {
-    ASSERT_TRUE(waitFor([&] { return framesOf(phone).size() >= frames.size(); }, 30s)) << phone;
-    EXPECT_EQ(framesOf(phone), frames) << phone;
+    ASSERT_TRUE(waitFor([&] { return framesOf(phone, second).size() >= frames.size(); }, 30s)) << phone;
+    EXPECT_EQ(framesOf(phone, second), frames) << phone;
   }
   std::this_thread::sleep_for(3s);  // another run of each: still nothing else
-  for (const auto& [phone, frames] : planned) EXPECT_EQ(framesOf(phone), frames) << phone;
+  for (const auto& [phone, frames] : planned) EXPECT_EQ(framesOf(phone, second), frames) << phone;
 }
 
 TEST_F(Operations, PlanExitStatusesAndTextForm) {
@@ -385,14 +284,14 @@ TEST_F(Operations, MetricsCountWhatHappened) {
   req.set_tableid("tp");
   req.set_id("ok1");
   req.set_command(R"({"id":"c1","ops":[{"area":"register","dataType":"Int16BE","offset":5,"Value":77,"single":true}]})");
-  ASSERT_TRUE(env->manager->sendRun(req));
-  auto answer = env->manager->waitAnswer("RunStream", "run-1", 30s);
+  ASSERT_TRUE(env->rig.manager().sendRun(req));
+  auto answer = env->rig.manager().waitAnswer("RunStream", "run-1", 30s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message, R"({"code":200,"error":"","result":null})");
 
   // No devices: poll jobs end, connections close, nothing more is read.
-  ASSERT_TRUE(env->manager->sendStart("start-2", R"({"id":"drv","tables":[]})"));
-  ASSERT_TRUE(env->manager->waitAnswer("StartStream", "start-2", 30s));
+  ASSERT_TRUE(env->rig.manager().sendStart("start-2", R"({"id":"drv","tables":[]})"));
+  ASSERT_TRUE(env->rig.manager().waitAnswer("StartStream", "start-2", 30s));
   std::this_thread::sleep_for(1500ms);
 
   const std::string m = get("/metrics");
@@ -427,7 +326,7 @@ TEST_F(Operations, MetricsCountWhatHappened) {
   // Units and logins: the two simulated units, the two bare logins of one
   // phone, one that hung up and one that never spoke; the units log in
   // again after the reconfiguration closed their connections.
-  const std::string log = env->ravik->stdoutText();
+  const std::string log = env->rig.ravik().stdoutText();
   EXPECT_EQ(sample(m, "ravik_logins_total"), static_cast<double>(linesWith(log, std::regex("设备[0-9]+登录成功！"))));
   EXPECT_GE(sample(m, "ravik_logins_total"), 4);
   EXPECT_EQ(sample(m, R"(ravik_login_failures_total{cause="timeout"})"), 1);
@@ -442,7 +341,7 @@ TEST_F(Operations, MetricsCountWhatHappened) {
   EXPECT_EQ(sample(m, R"(ravik_commands_total{outcome="failed"})"), 0);
   EXPECT_EQ(sample(m, "ravik_configurations_applied_total"), 2);
   const double applied = sample(m, "ravik_configuration_last_applied_timestamp_seconds");
-  EXPECT_GE(applied, std::chrono::duration<double>(env->started.time_since_epoch()).count());
+  EXPECT_GE(applied, std::chrono::duration<double>(env->rig.launchedAt().time_since_epoch()).count());
 
   // Session and queue.
   EXPECT_EQ(sample(m, "ravik_session_streams_open"), 7);
@@ -458,7 +357,7 @@ TEST_F(Operations, MetricsCountWhatHappened) {
   const double lines = sample(m, R"(ravik_device_log_lines_total{outcome="published"})");
   EXPECT_TRUE(waitFor(
       [&] {
-        const std::string all = env->messages();
+        const std::string all = env->rig.messages();
         return linesWith(all, std::regex("(^|\n)data/default/tp/ok1 ")) == points &&
                linesWith(all, std::regex("(^|\n)logs/default/")) == lines;
       },
@@ -470,12 +369,13 @@ TEST_F(Operations, MetricsCountWhatHappened) {
 TEST_F(Operations, DisabledListenerOpensNoPort) {
   TempDir dir;
   const int port = testsupport::freePort();
-  dir.write("config.yaml",
-            fmt::format("serviceId: s2\ndriver:\n  id: d2\n  name: n2\n"
-                        "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                        "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                        "metrics:\n  port: {}\n",
-                        testsupport::freePort(), env->broker->port(), port));
+  testsupport::RavikConfig config;
+  config.identity = "serviceId: s2\ndriver:\n  id: d2\n  name: n2\n";
+  config.managerPort = testsupport::freePort();
+  config.brokerPort = env->rig.brokerPort();
+  config.metricsPort = port;
+  config.metricsEnabled = false;
+  dir.write("config.yaml", config.yaml());
   Process::Options o;
   o.argv = {kRavik, "--config", dir.path()};
   Process quiet(o);
