@@ -53,7 +53,6 @@ const std::vector<double> kPublishBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.00
 
 }  // namespace
 
-const char* outcomeName(Outcome o) { return kOutcomeNames[static_cast<size_t>(o)]; }
 
 Histogram::Histogram(std::string name, std::string help, std::vector<double> boundsSeconds)
     : name_(std::move(name)), help_(std::move(help)), boundsSeconds_(std::move(boundsSeconds)) {

@@ -23,7 +23,6 @@ namespace metrics {
 // How one Modbus exchange ended.
 enum class Outcome : uint8_t { Ok, Timeout, Exception, CheckFailure, ConnectionError };
 inline constexpr size_t kOutcomes = 5;
-const char* outcomeName(Outcome o);
 
 // Why a unit's login did not complete.
 enum class LoginFailure : uint8_t { ReadError, Timeout, AnswerError };
