@@ -49,6 +49,12 @@ void Probe::declareBoundQueue(const std::string& queue, const std::string& excha
   check("queue.bind");
 }
 
+void Probe::declareExchangeWithQueue(const std::string& exchange, const std::string& queue,
+                                     const std::string& bindingKey) {
+  declareTopicExchange(exchange);
+  declareBoundQueue(queue, exchange, bindingKey);
+}
+
 bool Probe::queueExists(const std::string& queue) {
   // A passive declare of a missing queue closes its channel, so use a fresh one.
   amqp_channel_t ch = nextChannel_++;

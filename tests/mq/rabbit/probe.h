@@ -28,6 +28,9 @@ class Probe {
   void declareTopicExchange(const std::string& exchange);
   // A queue (replaced if it exists) bound to `exchange` with `bindingKey`.
   void declareBoundQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey);
+  // The topic exchange and one queue bound to it: where a test reads what
+  // is published on the exchange.
+  void declareExchangeWithQueue(const std::string& exchange, const std::string& queue, const std::string& bindingKey);
   bool queueExists(const std::string& queue);
   // Waits up to `limit` for the next message of `queue`.
   std::optional<Message> get(const std::string& queue, std::chrono::milliseconds limit = std::chrono::seconds(5));

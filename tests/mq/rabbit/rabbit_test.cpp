@@ -158,8 +158,7 @@ TEST_F(RabbitTest, PasswordWithAddressCharactersWorks) {
   cfg.Password = password;
 
   Probe p = probe();
-  p.declareTopicExchange("pw.ex");
-  p.declareBoundQueue("pw.q", "pw.ex", "#");
+  p.declareExchangeWithQueue("pw.ex", "pw.q", "#");
   auto c = connect(cfg);
   ASSERT_TRUE(c.mq->Publish({}, {"logs", "P", "info"}, "hello"));
   auto m = p.get("pw.q");
@@ -214,8 +213,7 @@ TEST_F(RabbitTest, HandlerMayEndItsOwnSubscription) {
 
 TEST_F(RabbitTest, ManyThreadsPublishingLoseNothing) {
   Probe p = probe();
-  p.declareTopicExchange("many.ex");
-  p.declareBoundQueue("many.q", "many.ex", "data.#");
+  p.declareExchangeWithQueue("many.ex", "many.q", "data.#");
   auto c = connect(config("many.ex"));
 
   constexpr int kThreads = 8, kEach = 500;
@@ -249,8 +247,7 @@ TEST_F(RabbitTest, ManyThreadsPublishingLoseNothing) {
 // came on; publishes to a good exchange must not be lost with it.
 TEST_F(RabbitTest, RefusedExchangeDoesNotSwallowOtherPublishes) {
   Probe p = probe();
-  p.declareTopicExchange("good.ex");
-  p.declareBoundQueue("good.q", "good.ex", "#");
+  p.declareExchangeWithQueue("good.ex", "good.q", "#");
   auto c = connect(config("good.ex"));
   constexpr int kRounds = 50;
   for (int i = 0; i < kRounds; ++i) {
@@ -264,8 +261,7 @@ TEST_F(RabbitTest, RefusedExchangeDoesNotSwallowOtherPublishes) {
 
 TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
   Probe p = probe();
-  p.declareTopicExchange("idle.ex");
-  p.declareBoundQueue("idle.q", "idle.ex", "#");
+  p.declareExchangeWithQueue("idle.ex", "idle.q", "#");
   auto c = connect(config("idle.ex"));
   auto ports = [&] {
     auto r = broker_->ctl({"list_connections", "peer_port"});
