@@ -13,8 +13,10 @@ const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 std::vector<std::string> payloadsIn(const std::string& log, const std::string& topic) {
   const std::string prefix = topic + " ";
   std::vector<std::string> out;
-  for (size_t at = 0, end; at < log.size() && (end = log.find('\n', at)) != std::string::npos; at = end + 1)
-    if (log.compare(at, prefix.size(), prefix) == 0) out.push_back(log.substr(at + prefix.size(), end - at - prefix.size()));
+  for (size_t at = 0, end; at < log.size() && (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (log.compare(at, prefix.size(), prefix) == 0)
+      out.push_back(log.substr(at + prefix.size(), end - at - prefix.size()));
+  }
   return out;
 }
 
