@@ -21,7 +21,7 @@
 #include "process.h"
 #include "services/client.h"
 #include "services/command/command.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct Rig {
     auto doc = std::make_shared<models::Config>();
     if (auto parsed = models::Parse(start, *doc); !parsed) throw std::runtime_error(parsed.error().text());
     services::DeviceGroups groups;
-    (void)services::Models2Devices(*doc, groups);
+    services::Models2Devices(*doc, groups);
     driver::Cfg().ServerPort = 0;
     driver::Cfg().ServerTrace = false;
     client.setHoldOff(0ms);

@@ -19,7 +19,7 @@
 #include "mosquitto.h"
 #include "process.h"
 #include "services/client.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 
 namespace {
@@ -78,7 +78,7 @@ struct Rig {
     auto doc = std::make_shared<models::Config>();
     (void)models::Parse(startDocument(), *doc);
     services::DeviceGroups groups;
-    (void)services::Models2Devices(*doc, groups);
+    services::Models2Devices(*doc, groups);
     auto snap = services::buildSnapshot(client.nextGeneration(), doc, groups);
     group = snap->group(kPhone);
     driver::Cfg().ServerPort = 0;

@@ -8,7 +8,7 @@
 #include "common/json/bind.h"
 #include "host/tagvalue/tagvalue.h"
 #include "models/models.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void BM_ParseAndBuildGroups(benchmark::State& state) {
     models::Config cfg;
     if (!models::Parse(doc, cfg)) state.SkipWithError("parse failed");
     services::DeviceGroups groups;
-    (void)services::Models2Devices(cfg, groups);
+    services::Models2Devices(cfg, groups);
     benchmark::DoNotOptimize(groups.size());
   }
   state.counters["doc_bytes"] = static_cast<double>(doc.size());

@@ -26,7 +26,7 @@
 #include "logger/logger.h"
 #include "modbus/client.h"
 #include "modbus/connection.h"
-#include "services/model/groups.h"
+#include "services/grouping/groups.h"
 #include "services/poll/scheduler.h"
 #include "services/reporter.h"
 #include "services/snapshot.h"

@@ -12,7 +12,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "services/command/command.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 namespace services {
 
@@ -98,7 +98,7 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
     return parsed;
   }
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("接收到的设备:{}", gofmt::plusV(*document));
-  if (auto built = Models2Devices(*document, Client->Devices); !built) return built;
+  Models2Devices(*document, Client->Devices);
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(Client->Devices));
   reportInvalidLengths(log, app, Client->Devices);
   Client->install(buildSnapshot(generation, document, Client->Devices));

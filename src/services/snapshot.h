@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "models/models.h"
-#include "services/model/groups.h"
+#include "services/grouping/groups.h"
 #include "services/poll/read_plan.h"
 
 namespace services {

@@ -12,8 +12,8 @@
 
 #include "input.h"
 #include "models/models.h"
-#include "services/model/groups.h"
-#include "services/model/model.h"
+#include "services/grouping/groups.h"
+#include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 #include "services/poll/read_plan.h"
 #include "services/snapshot.h"
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!models::Parse(text, *config)) return 0;
 
   services::DeviceGroups groups;
-  FUZZ_CHECK(services::Models2Devices(*config, groups).has_value());
+  services::Models2Devices(*config, groups);
   auto snap = services::buildSnapshot(1, config, groups);
   FUZZ_CHECK(snap->Groups.size() == groups.size());
   for (const auto& [phone, group] : snap->Groups) {

@@ -9,7 +9,7 @@
 
 #include "common/gofmt.h"
 #include "modbus/rtu.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 #include "services/poll/scheduler.h"
 #include "services/snapshot.h"
 
@@ -71,7 +71,7 @@ common::Result<Plan> makePlan(const std::string& document) {
   auto doc = std::make_shared<models::Config>();
   if (auto parsed = models::Parse(document, *doc); !parsed) return std::unexpected(parsed.error());
   services::DeviceGroups groups;
-  if (auto built = services::Models2Devices(*doc, groups); !built) return std::unexpected(built.error());
+  services::Models2Devices(*doc, groups);
   // The snapshot the driver installs: address adjustment and read plans.
   auto snap = services::buildSnapshot(1, doc, groups);
 

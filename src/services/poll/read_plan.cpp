@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 namespace services {
 namespace {

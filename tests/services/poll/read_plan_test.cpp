@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 #include "services/snapshot.h"
 
@@ -92,7 +92,7 @@ std::vector<ReadBlock> planOf(const std::string& startDocument) {
   auto parsed = models::Parse(startDocument, doc);
   EXPECT_TRUE(parsed) << parsed.error().text();
   services::DeviceGroups groups;
-  EXPECT_TRUE(services::Models2Devices(doc, groups));
+  services::Models2Devices(doc, groups);
   auto group = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups)->group("p");
   if (!group || group->Devices.empty() || !group->Devices[0].Plan) {
     ADD_FAILURE() << "no plan for phone p";
@@ -213,7 +213,7 @@ TEST(Snapshot, AutoAddrLowersThePlannedAddressesOnce) {
                               doc);
   ASSERT_TRUE(parsed) << parsed.error().text();
   services::DeviceGroups groups;
-  ASSERT_TRUE(services::Models2Devices(doc, groups));
+  services::Models2Devices(doc, groups);
   auto snap = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups);
   auto group = snap->group("p");
   ASSERT_TRUE(group);

@@ -15,7 +15,7 @@
 
 #include "host/config/config.h"
 #include "services/client.h"
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::shared_ptr<services::ConfigSnapshot> snapshotFor(services::Client& client) 
   EXPECT_TRUE(models::Parse(R"({"tables":[{"id":"T","device":{"settings":{"interval":3600}},"devices":[)" + devices + "]}]}",
                             *doc));
   services::DeviceGroups groups;
-  EXPECT_TRUE(services::Models2Devices(*doc, groups));
+  services::Models2Devices(*doc, groups);
   return services::buildSnapshot(client.nextGeneration(), doc, groups);
 }
 

@@ -1,4 +1,4 @@
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 #include <algorithm>
 #include <string>
@@ -35,7 +35,7 @@ models::Device resolve(const models::Device& doc, const models::table& t, const 
 
 }  // namespace
 
-common::Status Models2Devices(const models::Config& config, DeviceGroups& devices) {
+void Models2Devices(const models::Config& config, DeviceGroups& devices) {
   // Collected per phone first, so each group is installed once and keeps
   // document order: table by table, device by device.
   std::vector<std::string> phones;
@@ -51,7 +51,6 @@ common::Status Models2Devices(const models::Config& config, DeviceGroups& device
     }
   }
   for (const auto& phone : phones) devices.append(phone, std::move(byPhone[phone]));
-  return {};
 }
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
@@ -85,24 +84,6 @@ std::vector<models::Tag> SortTagByOffset(const std::vector<models::Tag>& tags) {
     c.Area = t.Area;
     c.DataType = t.DataType;
     c.Length = t.Length;
-    out.push_back(std::move(c));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
-  return out;
-}
-
-std::vector<models::Op> SortOpByOffset(const std::vector<models::Op>& ops) {
-  std::vector<models::Op> out;
-  out.reserve(ops.size());
-  for (const auto& o : ops) {
-    models::Op c;
-    c.Offset = o.Offset;
-    c.Area = o.Area;
-    c.DataType = o.DataType;
-    c.Param = o.Param;
-    c.Value = o.Value;
-    c.Length = o.Length;
-    c.ValueBytes = o.ValueBytes;
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "models/models.h"
-#include "services/model/groups.h"
+#include "services/grouping/groups.h"
 
 namespace services {
 
@@ -21,8 +21,8 @@ namespace services {
 // - AutoAddr: the table's; Unit, OverWrite, Value: the device's own;
 // - tags: merged with the table's unless OverWrite, then default lengths;
 // - commands: the device's, else the table's.
-// Devices without a phone at any level are left out. Never fails.
-common::Status Models2Devices(const models::Config& config, DeviceGroups& devices);
+// Devices without a phone at any level are left out.
+void Models2Devices(const models::Config& config, DeviceGroups& devices);
 
 // Table tags with the device's tags put over them by id. The result holds
 // copies, in table order with new device tags after them.
@@ -33,11 +33,9 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
 // table gives it; 1 for a name it does not know.
 int64_t TypeToQua(std::string_view dataType);
 
-// New lists ordered by Offset, smallest first. Tag copies keep the tag
+// A new list ordered by Offset, smallest first. The copies keep the tag
 // record, Value, Offset, Area, DataType and Length (Single, Params,
-// ValueBytes and Index left empty); op copies keep Offset, Area, DataType,
-// Param, Value, Length and ValueBytes (Index absent, Single false).
+// ValueBytes and Index left empty).
 std::vector<models::Tag> SortTagByOffset(const std::vector<models::Tag>& tags);
-std::vector<models::Op> SortOpByOffset(const std::vector<models::Op>& ops);
 
 }  // namespace services

@@ -1,4 +1,4 @@
-#include "services/model/groups.h"
+#include "services/grouping/groups.h"
 
 namespace services {
 

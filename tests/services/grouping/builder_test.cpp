@@ -1,4 +1,4 @@
-#include "services/model/model.h"
+#include "services/grouping/builder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ models::Config parse(const std::string& doc) {
 
 std::shared_ptr<DeviceGroups> build(const models::Config& c) {
   auto g = std::make_shared<DeviceGroups>();
-  EXPECT_TRUE(services::Models2Devices(c, *g));
+  services::Models2Devices(c, *g);
   return g;
 }
 
