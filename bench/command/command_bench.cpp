@@ -66,8 +66,8 @@ struct Rig {
     for (int i = 0; i < 10; ++i)
       tags += fmt::format(R"({}{{"id":"u{}","dataType":"UInt16BE","area":3,"offset":{}}})", i ? "," : "", i, i);
     for (unsigned i = 0; i < units; ++i)
-      devices += fmt::format(R"({}{{"id":"dev{}","device":{{"settings":{{"phone":"{}","unit":1}}}}}})", i ? "," : "",
-                             i, phoneOf(pattern, i));
+      devices += fmt::format(R"({}{{"id":"dev{}","device":{{"settings":{{"phone":"{}","unit":1}}}}}})", i ? "," : "", i,
+                             phoneOf(pattern, i));
     const std::string start = fmt::format(
         R"({{"tables":[{{"id":"T","device":{{"settings":{{"interval":{}}},"tags":[{}]}},"devices":[{}]}}]}})", interval,
         tags, devices);
@@ -84,8 +84,15 @@ struct Rig {
 
     dir.write("regs.json", R"({"1":{"holding":{"0":[0,1,2,3,4,5,6,7,8,9]}}})");
     testsupport::Process::Options o;
-    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim", "--driver", fmt::format("127.0.0.1:{}", client.port()),
-              "--phone", pattern, "--units", std::to_string(units), "--registers", dir.file("regs.json")};
+    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
+              "--driver",
+              fmt::format("127.0.0.1:{}", client.port()),
+              "--phone",
+              pattern,
+              "--units",
+              std::to_string(units),
+              "--registers",
+              dir.file("regs.json")};
     fleet = std::make_unique<testsupport::Process>(o);
     for (int i = 0; i < 500 && client.connectionCount() < units; ++i) std::this_thread::sleep_for(10ms);
     if (client.connectionCount() < units) throw std::runtime_error("the units did not log in");

@@ -101,15 +101,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, Clock::durat
       co_await pause.async_wait(asTuple);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serveUnit(std::move(socket), period, counters),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       std::fprintf(stderr, "floor: unit ended: %s\n", ex.what());
-                     }
-                   });
+    asio::co_spawn(acceptor.get_executor(), serveUnit(std::move(socket), period, counters), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "floor: unit ended: %s\n", ex.what());
+      }
+    });
   }
 }
 
@@ -137,7 +136,9 @@ int main(int argc, char** argv) {
   Counters counters;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
   acceptor.listen(asio::socket_base::max_listen_connections);
-  std::printf(R"({"event":"listening","port":%u})" "\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::printf(R"({"event":"listening","port":%u})"
+              "\n",
+              static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
 
   asio::co_spawn(io, acceptLoop(acceptor, period, counters), [](std::exception_ptr) {});

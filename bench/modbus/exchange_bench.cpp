@@ -27,7 +27,8 @@ void raiseFileLimit() {
 
 class Harness {
  public:
-  explicit Harness(unsigned units) : work_(asio::make_work_guard(io_)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Harness(unsigned units)
+      : work_(asio::make_work_guard(io_)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     raiseFileLimit();
     acceptor_.listen(4096);
     unitsim::FleetOptions fo;

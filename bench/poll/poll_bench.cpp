@@ -93,8 +93,13 @@ struct Rig {
     for (int i = 0; i < 10; ++i) floats += fmt::format("{}16672,0", i ? "," : "");  // 10.0f each
     dir.write("regs.json", fmt::format(R"({{"1":{{"holding":{{"0":[{}],"100":[{}]}}}}}})", ramp, floats));
     testsupport::Process::Options o;
-    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim", "--driver",
-              fmt::format("127.0.0.1:{}", client.port()), "--phone", kPhone, "--registers", dir.file("regs.json")};
+    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
+              "--driver",
+              fmt::format("127.0.0.1:{}", client.port()),
+              "--phone",
+              kPhone,
+              "--registers",
+              dir.file("regs.json")};
     unit = std::make_unique<testsupport::Process>(o);
     for (int i = 0; i < 200 && !client.connection(kPhone); ++i) std::this_thread::sleep_for(10ms);
     if (!client.connection(kPhone)) throw std::runtime_error("the unit did not log in");
@@ -181,7 +186,8 @@ BENCHMARK(BM_WritePoint)->UseRealTime();
 // The success line of every poll: the whole point as text, published.
 void BM_DeviceLogLine(benchmark::State& state) {
   const entity::Point point = pointOf(rig().readOnce());
-  measure(state, [&] { rig().app->LogInfo("", point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point))); });
+  measure(state,
+          [&] { rig().app->LogInfo("", point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point))); });
 }
 BENCHMARK(BM_DeviceLogLine)->UseRealTime();
 

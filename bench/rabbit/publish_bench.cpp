@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   connector = &*c;
   // Declares the exchange; the binding matches nothing that is published, so
   // the broker accepts and discards the messages.
-  auto sub = c->mq->Consume({}, {"none", "#"}, -1, [](const std::string&, const std::vector<std::string>&,
-                                                       std::string_view) {});
+  auto sub = c->mq->Consume({}, {"none", "#"}, -1,
+                            [](const std::string&, const std::vector<std::string>&, std::string_view) {});
   if (!sub) {
     std::fprintf(stderr, "%s\n", sub.error().text().c_str());
     return 1;

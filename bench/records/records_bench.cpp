@@ -35,8 +35,9 @@ void BM_ValueAndRange(benchmark::State& state) {
 BENCHMARK(BM_ValueAndRange);
 
 std::string tagJson(int i) {
-  return R"({"id":"tag)" + std::to_string(i) + R"(","name":"点)" + std::to_string(i) +
-         R"(","offset":)" + std::to_string(i * 2) + R"(,"area":3,"dataType":"FloatBE","fixed":2,)"
+  return R"({"id":"tag)" + std::to_string(i) + R"(","name":"点)" + std::to_string(i) + R"(","offset":)" +
+         std::to_string(i * 2) +
+         R"(,"area":3,"dataType":"FloatBE","fixed":2,)"
          R"("tagValue":{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}})";
 }
 
@@ -51,10 +52,12 @@ std::string tagsJson(int n) {
 // their 100 devices each inherit them by the merge.
 std::string startDocument(bool tagsOnDevices) {
   const std::string tags = tagsJson(30);
-  std::string doc = R"({"id":"drv","name":"ravik","driverType":"ravik","device":{"settings":{"interval":10}},"tables":[)";
+  std::string doc =
+      R"({"id":"drv","name":"ravik","driverType":"ravik","device":{"settings":{"interval":10}},"tables":[)";
   for (int t = 0; t < 10; ++t) {
     doc += (t ? "," : "");
-    doc += R"({"id":"T)" + std::to_string(t) + R"(","project":"p","device":{"settings":{"interval":10,"autoAddr":true})";
+    doc +=
+        R"({"id":"T)" + std::to_string(t) + R"(","project":"p","device":{"settings":{"interval":10,"autoAddr":true})";
     if (!tagsOnDevices) doc += R"(,"tags":)" + tags;
     doc += R"(},"devices":[)";
     for (int d = 0; d < 100; ++d) {

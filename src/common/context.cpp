@@ -57,9 +57,9 @@ struct Context::Node {
   std::shared_ptr<const Node> parent;
   std::optional<ContextKey> key;
   std::any value;
-  std::shared_ptr<CancelState> cancel;           // set on cancel/deadline nodes
-  std::optional<Clock::time_point> deadline;     // earliest deadline in the chain
-  std::shared_ptr<CancelState> nearestCancel;    // inherited for quick checks
+  std::shared_ptr<CancelState> cancel;         // set on cancel/deadline nodes
+  std::optional<Clock::time_point> deadline;   // earliest deadline in the chain
+  std::shared_ptr<CancelState> nearestCancel;  // inherited for quick checks
 };
 
 Context::Context() : node_(std::make_shared<const Node>()) {}
@@ -95,9 +95,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(Clock::time_point deadline)
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> Context::withTimeout(Clock::duration d) const {
-  return withDeadline(Clock::now() + d);
-}
+std::pair<Context, CancelFunc> Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
 
 const std::any* Context::value(const ContextKey& key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {

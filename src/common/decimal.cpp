@@ -33,10 +33,8 @@ struct Aligned {
 Aligned align(const Decimal& x, const Decimal& y) {
   if (x.exponent() == y.exponent()) return {x.coefficient(), y.coefficient(), x.exponent()};
   if (x.exponent() > y.exponent())
-    return {x.coefficient() * pow10(static_cast<uint32_t>(x.exponent() - y.exponent())), y.coefficient(),
-            y.exponent()};
-  return {x.coefficient(), y.coefficient() * pow10(static_cast<uint32_t>(y.exponent() - x.exponent())),
-          x.exponent()};
+    return {x.coefficient() * pow10(static_cast<uint32_t>(x.exponent() - y.exponent())), y.coefficient(), y.exponent()};
+  return {x.coefficient(), y.coefficient() * pow10(static_cast<uint32_t>(y.exponent() - x.exponent())), x.exponent()};
 }
 
 // num / den rounded to an integer, halves away from zero.
@@ -154,8 +152,10 @@ Decimal Decimal::operator/(const Decimal& o) const {
   // this / o scaled by 10^places, as an integer ratio.
   int64_t k = static_cast<int64_t>(exp_) - o.exp_ + kDivisionPlaces;
   Int num = coef_, den = o.coef_;
-  if (k >= 0) num *= pow10(static_cast<uint32_t>(k));
-  else den *= pow10(static_cast<uint32_t>(-k));
+  if (k >= 0)
+    num *= pow10(static_cast<uint32_t>(k));
+  else
+    den *= pow10(static_cast<uint32_t>(-k));
   return Decimal(divRoundHalfAway(num, den), -kDivisionPlaces);
 }
 

@@ -286,13 +286,20 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
     if (j == i) return common::fail("time: missing unit in duration " + timeQuote(orig));
     std::string_view u = s.substr(i, j - i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "µs" || u == "μs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ULL * 1000000000;
-    else if (u == "h") unit = 3600ULL * 1000000000;
-    else return common::fail("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "µs" || u == "μs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ULL * 1000000000;
+    else if (u == "h")
+      unit = 3600ULL * 1000000000;
+    else
+      return common::fail("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig));
     if (v > kLimit / unit) return bad();
     v *= unit;
     if (f > 0) {
@@ -308,14 +315,26 @@ common::Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-
 bool isPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   switch (r) {
     // Spaces other than ' ', and line/paragraph separators.
-    case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0x2028: case 0x2029:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0x2028:
+    case 0x2029:
     // Format characters that stand alone.
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0xFEFF: case 0x110BD: case 0xE0001:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x180E:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0xE0001:
       return false;
     default:
       break;
@@ -324,9 +343,8 @@ bool isPrintRune(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0x600, 0x605},     {0x2000, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},
-      {0xD800, 0xDFFF},   {0xE000, 0xF8FF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x600, 0x605},   {0x2000, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},   {0xD800, 0xDFFF},    {0xE000, 0xF8FF},
+      {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const auto& range : kNotPrint)
     if (r >= range.lo && r <= range.hi) return false;
@@ -351,15 +369,33 @@ std::string quote(std::string_view s) {
       for (size_t k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (isPrintRune(r)) {
           out.append(s.substr(i, n));

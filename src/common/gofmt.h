@@ -16,10 +16,10 @@ namespace gofmt {
 
 using Bytes = std::span<const uint8_t>;
 
-std::string bytesV(Bytes b);          // "%v" of a byte list: [0 100 255]
-std::string hexSpaced(Bytes b);       // "% x": 01 0a ff
-std::string hexUpper(Bytes b);        // "%X": 010AFF
-std::string hexLower(Bytes b);        // "%x": 010aff
+std::string bytesV(Bytes b);     // "%v" of a byte list: [0 100 255]
+std::string hexSpaced(Bytes b);  // "% x": 01 0a ff
+std::string hexUpper(Bytes b);   // "%X": 010AFF
+std::string hexLower(Bytes b);   // "%x": 010aff
 
 // strconv.FormatFloat(v, fmt, prec, bitSize) for fmt 'e', 'f' and 'g';
 // prec -1 means the shortest text that reads back to the same value.

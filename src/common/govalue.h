@@ -65,8 +65,10 @@ void appendValue(std::string& out, const T& v, bool names) {
   } else if constexpr (std::is_floating_point_v<T>) {
     out += floatV(static_cast<double>(v), sizeof(T) == sizeof(float) ? 32 : 64);
   } else if constexpr (detail::isOptional<T>) {
-    if (v) appendValue(out, *v, names);
-    else out += "<nil>";
+    if (v)
+      appendValue(out, *v, names);
+    else
+      out += "<nil>";
   } else if constexpr (detail::isVector<T>) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {

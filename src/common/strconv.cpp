@@ -30,7 +30,9 @@ bool takeSign(std::string_view& s) {
   return negative;
 }
 
-bool isHexForm(std::string_view body) { return body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'); }
+bool isHexForm(std::string_view body) {
+  return body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+}
 
 // Mantissa digits with at most one point, then (required for hexadecimal) an
 // exponent marker, an optional sign and decimal digits.

@@ -51,8 +51,8 @@ class App {
  public:
   virtual ~App() = default;
   // Decodes the device record into `target`.
-  virtual common::Status FindDevice(const common::Context& ctx, const std::string& tableId,
-                                    const std::string& deviceId, Value& target) = 0;
+  virtual common::Status FindDevice(const common::Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                    Value& target) = 0;
   virtual std::string GetProjectId() const = 0;
   virtual void LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
   virtual void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
@@ -61,8 +61,8 @@ class App {
   virtual common::Status RunLog(const common::Context& ctx, const entity::Log& log) = 0;
   // Runs the process with `driver` until a stop signal; ends the process.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
-  virtual common::Status UpdateTableData(const common::Context& ctx, const std::string& tableId,
-                                         const std::string& id, const Value& data) = 0;
+  virtual common::Status UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
+                                         const Value& data) = 0;
   virtual common::Status WriteEvent(const common::Context& ctx, const entity::Event& event) = 0;
   virtual common::Status WritePoints(const common::Context& ctx, const entity::Point& point) = 0;
   // WritePoints without waiting for the broker: `done` gets what

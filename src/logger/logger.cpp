@@ -11,19 +11,29 @@ namespace logger {
 
 RecordLevel getLevel(LogLevel level) {
   switch (level) {
-    case 0: case 1: case 2: return RecordLevel::Error;
-    case 3: return RecordLevel::Warn;
-    case 5: return RecordLevel::Debug;
-    default: return RecordLevel::Info;  // 4, and anything above 5
+    case 0:
+    case 1:
+    case 2:
+      return RecordLevel::Error;
+    case 3:
+      return RecordLevel::Warn;
+    case 5:
+      return RecordLevel::Debug;
+    default:
+      return RecordLevel::Info;  // 4, and anything above 5
   }
 }
 
 const char* levelName(RecordLevel level) {
   switch (level) {
-    case RecordLevel::Debug: return "DEBUG";
-    case RecordLevel::Info: return "INFO";
-    case RecordLevel::Warn: return "WARN";
-    case RecordLevel::Error: return "ERROR";
+    case RecordLevel::Debug:
+      return "DEBUG";
+    case RecordLevel::Info:
+      return "INFO";
+    case RecordLevel::Warn:
+      return "WARN";
+    case RecordLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -76,9 +86,9 @@ using Holder = std::atomic<std::shared_ptr<const Logger>>;
 // Before InitLogger: text on standard error at info. Never destroyed, so
 // threads that log while the process exits find it intact.
 Holder& holder() {
-  static Holder* h = new Holder(std::make_shared<const Logger>(
-      std::make_shared<Sink>(RecordForm::Text, fdWriter(2)), logger::Syslog{},
-      std::make_shared<std::atomic<int>>(static_cast<int>(RecordLevel::Info))));
+  static Holder* h = new Holder(
+      std::make_shared<const Logger>(std::make_shared<Sink>(RecordForm::Text, fdWriter(2)), logger::Syslog{},
+                                     std::make_shared<std::atomic<int>>(static_cast<int>(RecordLevel::Info))));
   return *h;
 }
 

@@ -43,10 +43,10 @@ struct Config {
   std::string Format = "json";
   std::string Output = "stdout";
   std::string OutputFile;
-  int64_t MaxAge = 0;         // days a rotated file is kept; 0 = no limit
-  int64_t RotationTime = 0;   // carried only
-  int64_t RotationSize = 0;   // MiB; 0 = 100
-  uint64_t RotationCount = 0; // rotated files kept; 0 = all
+  int64_t MaxAge = 0;          // days a rotated file is kept; 0 = no limit
+  int64_t RotationTime = 0;    // carried only
+  int64_t RotationSize = 0;    // MiB; 0 = 100
+  uint64_t RotationCount = 0;  // rotated files kept; 0 = all
   logger::Syslog Syslog;
 };
 
@@ -113,17 +113,29 @@ class Logger {
 
   // The "ln" forms join their operands with single spaces.
   template <class... A>
-  void Debugln(A&&... a) const { write(RecordLevel::Debug, joinln(std::forward<A>(a)...), {}); }
+  void Debugln(A&&... a) const {
+    write(RecordLevel::Debug, joinln(std::forward<A>(a)...), {});
+  }
   template <class... A>
-  void Infoln(A&&... a) const { write(RecordLevel::Info, joinln(std::forward<A>(a)...), {}); }
+  void Infoln(A&&... a) const {
+    write(RecordLevel::Info, joinln(std::forward<A>(a)...), {});
+  }
   template <class... A>
-  void Println(A&&... a) const { write(RecordLevel::Info, joinln(std::forward<A>(a)...), {}); }
+  void Println(A&&... a) const {
+    write(RecordLevel::Info, joinln(std::forward<A>(a)...), {});
+  }
   template <class... A>
-  void Warnln(A&&... a) const { write(RecordLevel::Warn, joinln(std::forward<A>(a)...), {}); }
+  void Warnln(A&&... a) const {
+    write(RecordLevel::Warn, joinln(std::forward<A>(a)...), {});
+  }
   template <class... A>
-  void Errorln(A&&... a) const { write(RecordLevel::Error, joinln(std::forward<A>(a)...), {}); }
+  void Errorln(A&&... a) const {
+    write(RecordLevel::Error, joinln(std::forward<A>(a)...), {});
+  }
   template <class... A>
-  [[noreturn]] void Fatalln(A&&... a) const { fatal(joinln(std::forward<A>(a)...)); }
+  [[noreturn]] void Fatalln(A&&... a) const {
+    fatal(joinln(std::forward<A>(a)...));
+  }
 
   // Records that also carry the context fields of ctx.
   template <class... A>
@@ -195,8 +207,8 @@ class Logger {
 };
 
 // Context keys and their readers.
-extern const common::ContextKey traceIDKey, userIDKey, tagKey, stackKey, serviceKey, moduleKey, projectKey,
-    tableKey, groupKey, suggestKey, focusKey, tableDataKey, flowKey, detailKey;
+extern const common::ContextKey traceIDKey, userIDKey, tagKey, stackKey, serviceKey, moduleKey, projectKey, tableKey,
+    groupKey, suggestKey, focusKey, tableDataKey, flowKey, detailKey;
 
 std::string FromTraceIDContext(const common::Context& ctx);
 std::string FromUserIDContext(const common::Context& ctx);
@@ -240,19 +252,33 @@ Logger WithContext(const common::Context& ctx);
 void Flush();
 
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Default().Debugf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Default().Infof(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infoln(A&&... a) { Default().Infoln(std::forward<A>(a)...); }
+void Infoln(A&&... a) {
+  Default().Infoln(std::forward<A>(a)...);
+}
 template <class... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Default().Warnf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Default().Errorf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Errorln(A&&... a) { Default().Errorln(std::forward<A>(a)...); }
+void Errorln(A&&... a) {
+  Default().Errorln(std::forward<A>(a)...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) { Default().Fatalf(f, std::forward<A>(a)...); }
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Default().Fatalf(f, std::forward<A>(a)...);
+}
 
 template <class... A>
 void Logger::logCtx(RecordLevel level, const common::Context& ctx, fmt::format_string<A...> f, A&&... a) const {

@@ -77,7 +77,7 @@ bool gzipFile(const std::string& src) {
   if (out && gzclose(out) != Z_OK) ok = false;
   std::error_code ec;
   if (ok) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(src.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
     fs::rename(tmp, dst, ec);
     ok = !ec;
@@ -107,8 +107,7 @@ std::string rotatedName(const std::string& path, system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, ext);
 }
 
-std::optional<system_clock::time_point> rotatedTime(const std::string& path, std::string_view name,
-                                                    bool* compressed) {
+std::optional<system_clock::time_point> rotatedTime(const std::string& path, std::string_view name, bool* compressed) {
   auto [stem, ext] = splitExt(path);
   std::string prefix = fs::path(stem).filename().string() + "-";
   auto match = [&](std::string_view n) -> std::optional<system_clock::time_point> {
@@ -154,7 +153,7 @@ void RotatingFile::openCurrent() {
   if (!dir.empty()) fs::create_directories(dir, ec);
   fd_ = ::open(policy_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   size_ = 0;
-  struct stat st{};
+  struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
 

@@ -48,11 +48,10 @@ constexpr const char* kOutcomeNames[kOutcomes] = {"ok", "timeout", "exception", 
 const std::vector<double> kExchangeBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 const std::vector<double> kRunBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
-const std::vector<double> kPublishBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                            0.01,   0.025,   0.05,   0.1,   0.5,    1,     5};
+const std::vector<double> kPublishBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                            0.025,  0.05,    0.1,    0.5,   1,      5};
 
 }  // namespace
-
 
 Histogram::Histogram(std::string name, std::string help, std::vector<double> boundsSeconds)
     : name_(std::move(name)), help_(std::move(help)), boundsSeconds_(std::move(boundsSeconds)) {
@@ -106,8 +105,8 @@ Metrics::Metrics()
                        "Time of one Modbus exchange, waiting for the unit's link included.", kExchangeBounds),
       pointsPublished(counter(*registry_, "ravik_points_total", "Points handed to the queue connector.",
                               {{"outcome", "published"}})),
-      pointsFailed(counter(*registry_, "ravik_points_total", "Points handed to the queue connector.",
-                           {{"outcome", "failed"}})),
+      pointsFailed(
+          counter(*registry_, "ravik_points_total", "Points handed to the queue connector.", {{"outcome", "failed"}})),
       logLinesPublished(counter(*registry_, "ravik_device_log_lines_total", "Device-log lines sent to the queue.",
                                 {{"outcome", "published"}})),
       logLinesFailed(counter(*registry_, "ravik_device_log_lines_total", "Device-log lines sent to the queue.",
@@ -117,15 +116,16 @@ Metrics::Metrics()
       commandsOk(counter(*registry_, "ravik_commands_total", "Write commands carried out.", {{"outcome", "ok"}})),
       commandsFailed(
           counter(*registry_, "ravik_commands_total", "Write commands carried out.", {{"outcome", "failed"}})),
-      configurationsApplied(counter(*registry_, "ravik_configurations_applied_total",
-                                    "Start documents parsed and put in force.")),
+      configurationsApplied(
+          counter(*registry_, "ravik_configurations_applied_total", "Start documents parsed and put in force.")),
       configurationLastApplied(gauge(*registry_, "ravik_configuration_last_applied_timestamp_seconds",
                                      "Unix time at which the configuration in force was applied.")),
       streamsOpen(gauge(*registry_, "ravik_session_streams_open", "Driver-manager request streams open.")),
       healthCheckFailures(counter(*registry_, "ravik_session_health_check_failures_total",
                                   "Health-check calls to the driver manager that failed.")),
-      reconnections(counter(*registry_, "ravik_session_reconnections_total",
-                            "Driver-manager connection attempts after the first (a lost health check or a failed dial).")),
+      reconnections(
+          counter(*registry_, "ravik_session_reconnections_total",
+                  "Driver-manager connection attempts after the first (a lost health check or a failed dial).")),
       queueConnected(gauge(*registry_, "ravik_queue_connected", "1 while the queue connector is connected.")) {
   const char* help = "Units that dialled in but did not complete their login, by cause.";
   auto& failures = BuildCounter().Name("ravik_login_failures_total").Help(help).Register(*registry_);
@@ -189,10 +189,14 @@ double Metrics::value(const std::string& family, const std::vector<std::pair<std
       }
       if (!match) continue;
       switch (f.type) {
-        case prometheus::MetricType::Counter: return m.counter.value;
-        case prometheus::MetricType::Gauge: return m.gauge.value;
-        case prometheus::MetricType::Histogram: return static_cast<double>(m.histogram.sample_count);
-        default: return m.untyped.value;
+        case prometheus::MetricType::Counter:
+          return m.counter.value;
+        case prometheus::MetricType::Gauge:
+          return m.gauge.value;
+        case prometheus::MetricType::Histogram:
+          return static_cast<double>(m.histogram.sample_count);
+        default:
+          return m.untyped.value;
       }
     }
   }

@@ -49,11 +49,11 @@ class client final : public Client {
     if (d.size() != 6) co_return sizeMismatch(d.size(), 6);
     if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
     if (be16(d, 2) != andMask)
-      co_return Reply::failure(fmt::format("modbus: response AND-mask '{}' does not match request '{}'",
-                                           be16(d, 2), andMask));
+      co_return Reply::failure(
+          fmt::format("modbus: response AND-mask '{}' does not match request '{}'", be16(d, 2), andMask));
     if (be16(d, 4) != orMask)
-      co_return Reply::failure(fmt::format("modbus: response OR-mask '{}' does not match request '{}'",
-                                           be16(d, 4), orMask));
+      co_return Reply::failure(
+          fmt::format("modbus: response OR-mask '{}' does not match request '{}'", be16(d, 4), orMask));
     co_return success(d, 2, 6);
   }
 
@@ -79,8 +79,7 @@ class client final : public Client {
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() < 4)
-      co_return Reply::failure(
-          fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
+      co_return Reply::failure(fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
     const unsigned count = be16(d, 0);
     if (d.size() - 2 != count)
       co_return Reply::failure(
@@ -91,9 +90,8 @@ class client final : public Client {
     co_return success(d, 4, d.size());
   }
 
-  asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity,
-                                                    uint16_t writeAddress, uint16_t writeQuantity,
-                                                    Bytes value) override {
+  asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity, uint16_t writeAddress,
+                                                    uint16_t writeQuantity, Bytes value) override {
     if (readQuantity < 1 || readQuantity > 125)
       co_return Reply::failure(quantityText(" to read", readQuantity, 1, 125));
     if (writeQuantity < 1 || writeQuantity > 121)
@@ -116,8 +114,7 @@ class client final : public Client {
 
   asio::awaitable<Reply> WriteSingleCoil(uint16_t address, uint16_t value) override {
     if (value != 0xFF00 && value != 0x0000)
-      co_return Reply::failure(
-          fmt::format("modbus: state '{}' must be either 0xFF00 (ON) or 0x0000 (OFF)", value));
+      co_return Reply::failure(fmt::format("modbus: state '{}' must be either 0xFF00 (ON) or 0x0000 (OFF)", value));
     co_return co_await writeSingle(FuncCodeWriteSingleCoil, address, value);
   }
   asio::awaitable<Reply> WriteSingleRegister(uint16_t address, uint16_t value) override {
@@ -155,8 +152,7 @@ class client final : public Client {
   }
 
   // `maxQuantity` 0: no range check.
-  asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity,
-                                     unsigned maxQuantity) {
+  asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, unsigned maxQuantity) {
     if (maxQuantity > 0 && (quantity < 1 || quantity > maxQuantity))
       co_return Reply::failure(quantityText("", quantity, 1, maxQuantity));
     const ProtocolDataUnit request{function, dataBlock(address, quantity)};
@@ -189,8 +185,8 @@ class client final : public Client {
     Reply r;
     r.value.assign(d.begin() + 2, d.begin() + 4);
     if (be16(d, 2) != echoed)
-      r.error = common::Error(fmt::format("modbus: response {} '{}' does not match request '{}'", echoName,
-                                          be16(d, 2), echoed));
+      r.error = common::Error(
+          fmt::format("modbus: response {} '{}' does not match request '{}'", echoName, be16(d, 2), echoed));
     co_return r;
   }
 

@@ -70,11 +70,10 @@ class ExchangeLock {
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters_.emplace_back(
-              [h = std::move(handler), w = std::move(work)]() mutable {
-                auto e = w.get_executor();
-                asio::post(e, std::move(h));
-              });
+          waiters_.emplace_back([h = std::move(handler), w = std::move(work)]() mutable {
+            auto e = w.get_executor();
+            asio::post(e, std::move(h));
+          });
         },
         token);
   }

@@ -9,8 +9,7 @@ namespace modbus {
 common::Result<Bytes> rtuPackager::Encode(const ProtocolDataUnit& pdu) const {
   const size_t length = pdu.Data.size() + 4;
   if (length > rtuMaxSize) {
-    return common::fail(fmt::format("modbus: length of data '{}' must not be bigger than '{}'",
-                                    length, rtuMaxSize));
+    return common::fail(fmt::format("modbus: length of data '{}' must not be bigger than '{}'", length, rtuMaxSize));
   }
   Bytes adu;
   adu.reserve(length);
@@ -25,12 +24,12 @@ common::Result<Bytes> rtuPackager::Encode(const ProtocolDataUnit& pdu) const {
 
 common::Status rtuPackager::Verify(ByteView aduRequest, ByteView aduResponse) const {
   if (aduResponse.size() < rtuMinSize) {
-    return common::fail(fmt::format("modbus: response length '{}' does not meet minimum '{}'",
-                                    aduResponse.size(), rtuMinSize));
+    return common::fail(
+        fmt::format("modbus: response length '{}' does not meet minimum '{}'", aduResponse.size(), rtuMinSize));
   }
   if (!aduRequest.empty() && aduResponse[0] != aduRequest[0]) {
-    return common::fail(fmt::format("modbus: response slave id '{}' does not match request '{}'",
-                                    aduResponse[0], aduRequest[0]));
+    return common::fail(
+        fmt::format("modbus: response slave id '{}' does not match request '{}'", aduResponse[0], aduRequest[0]));
   }
   return {};
 }
@@ -39,15 +38,13 @@ common::Result<ProtocolDataUnit> rtuPackager::Decode(ByteView adu) const {
   // Decode is only reached after Verify, but a short frame must never be
   // read out of bounds.
   if (adu.size() < rtuMinSize) {
-    return common::fail(fmt::format("modbus: response length '{}' does not meet minimum '{}'",
-                                    adu.size(), rtuMinSize));
+    return common::fail(fmt::format("modbus: response length '{}' does not meet minimum '{}'", adu.size(), rtuMinSize));
   }
   const size_t n = adu.size();
   const uint16_t computed = crcModbus(adu.first(n - 2));
   const uint16_t received = static_cast<uint16_t>(adu[n - 2] | adu[n - 1] << 8);
   if (received != computed) {
-    return common::fail(fmt::format("modbus: response crc '{}' does not match expected '{}'",
-                                    received, computed));
+    return common::fail(fmt::format("modbus: response crc '{}' does not match expected '{}'", received, computed));
   }
   ProtocolDataUnit pdu;
   pdu.FunctionCode = adu[1];

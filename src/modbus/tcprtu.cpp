@@ -23,8 +23,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn)
-    : conn_(conn), keep_(std::move(conn)) {}
+TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) : conn_(conn), keep_(std::move(conn)) {}
 
 TCPRTUClientHandler::~TCPRTUClientHandler() = default;
 
@@ -45,8 +44,8 @@ common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_co
     what = "use of closed network connection";
   else
     what = ec.message();
-  return common::Error(fmt::format("{} tcp {}->{}: {}", op, keep_->localAddress(),
-                                   keep_->remoteAddress(), common::lowerFirst(what)));
+  return common::Error(
+      fmt::format("{} tcp {}->{}: {}", op, keep_->localAddress(), keep_->remoteAddress(), common::lowerFirst(what)));
 }
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
@@ -122,8 +121,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
   const size_t bytesToRead = calculateResponseLength(aduRequest);
 
   std::array<uint8_t, rtuMaxSize> data;
-  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize),
-                                            asTuple);
+  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize), asTuple);
   if (rec) {
     if (rec == asio::error::eof && n > 0) co_return failed(common::Error("unexpected EOF"), rec);
     co_return failed(netError("read", rec), rec);
@@ -169,9 +167,9 @@ asio::awaitable<void> TCPRTUClientHandler::waitQuiet() {
   while (conn_->isOpen() && std::chrono::steady_clock::now() < giveUp) {
     discardWaiting();
     quiet.expires_after(QuietGuard);
-    auto raced = co_await (conn_->socket().async_wait(asio::socket_base::wait_read, asTuple) ||
-                           quiet.async_wait(asTuple));
-    if (raced.index() == 1) co_return;  // quiet for the whole guard
+    auto raced =
+        co_await (conn_->socket().async_wait(asio::socket_base::wait_read, asTuple) || quiet.async_wait(asTuple));
+    if (raced.index() == 1) co_return;               // quiet for the whole guard
     if (std::get<0>(std::get<0>(raced))) co_return;  // the socket failed: the exchange will say how
   }
 }

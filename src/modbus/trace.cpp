@@ -14,9 +14,8 @@ std::string TraceLogger::line(std::string_view message) const {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string out = fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", prefix_,
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, message);
+  std::string out = fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", prefix_, tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
 }

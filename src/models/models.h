@@ -22,21 +22,21 @@ using entity::Any;
 using Bytes = std::vector<uint8_t>;
 
 struct Settings {
-  std::string Model;      // not configured: the device's table id, set by the builder
-  std::string Phone;      // 手机号: the phone number of the field unit
-  uint8_t Unit = 0;       // 站号: Modbus station number
-  int64_t Interval = 0;   // 采集周期*秒: poll period in seconds
-  bool AutoAddr = false;  // addresses are lowered by one in Modbus requests
-  Any Value;              // model default value for write commands
-  bool OverWrite = false; // true: only the device's own tags; false: merged with the table's
-  Any ModelValue;         // not configured: the table-level Value, set by the builder
+  std::string Model;       // not configured: the device's table id, set by the builder
+  std::string Phone;       // 手机号: the phone number of the field unit
+  uint8_t Unit = 0;        // 站号: Modbus station number
+  int64_t Interval = 0;    // 采集周期*秒: poll period in seconds
+  bool AutoAddr = false;   // addresses are lowered by one in Modbus requests
+  Any Value;               // model default value for write commands
+  bool OverWrite = false;  // true: only the device's own tags; false: merged with the table's
+  Any ModelValue;          // not configured: the table-level Value, set by the builder
 };
 
 // One data point: the platform's tag record plus where and how it is read.
 struct Tag {
   entity::Tag Tag;  // its keys sit at the same level as the ones below
   bool Single = false;
-  Any Value;   // on the read path, the decoded reading
+  Any Value;  // on the read path, the decoded reading
   Any Params;
   Bytes ValueBytes;  // working field, never read from the document
   int64_t Offset = 0;
@@ -53,10 +53,10 @@ struct Op {
   std::string Area;  // "coil" or "register"
   std::string DataType;
   bool Single = false;
-  std::string Param;  // command parameter that supplies the value
-  Any Value;          // key "Value"; "value" matches as well
-  int64_t Length = 0;     // working field of the write path
-  Bytes ValueBytes;       // working field of the write path
+  std::string Param;   // command parameter that supplies the value
+  Any Value;           // key "Value"; "value" matches as well
+  int64_t Length = 0;  // working field of the write path
+  Bytes ValueBytes;    // working field of the write path
 };
 
 struct Command {
@@ -101,9 +101,8 @@ common::Status Parse(std::string_view text, Config& out);
 
 inline constexpr auto jsonFields(jsonb::Type<Settings>) {
   using T = Settings;
-  return jsonb::record("Settings", jsonb::field("Model", "Model", &T::Model),
-                       jsonb::field("phone", "Phone", &T::Phone), jsonb::field("unit", "Unit", &T::Unit),
-                       jsonb::field("interval", "Interval", &T::Interval),
+  return jsonb::record("Settings", jsonb::field("Model", "Model", &T::Model), jsonb::field("phone", "Phone", &T::Phone),
+                       jsonb::field("unit", "Unit", &T::Unit), jsonb::field("interval", "Interval", &T::Interval),
                        jsonb::field("autoAddr", "AutoAddr", &T::AutoAddr), jsonb::field("value", "Value", &T::Value),
                        jsonb::field("overWrite", "OverWrite", &T::OverWrite),
                        jsonb::field("ModelValue", "ModelValue", &T::ModelValue));
@@ -114,8 +113,8 @@ inline constexpr auto jsonFields(jsonb::Type<Tag>) {
   return jsonb::record("Tag", jsonb::embed(&T::Tag), jsonb::field("single", "Single", &T::Single),
                        jsonb::field("value", "Value", &T::Value), jsonb::field("params", "Params", &T::Params),
                        jsonb::field("offset", "Offset", &T::Offset), jsonb::field("area", "Area", &T::Area),
-                       jsonb::field("dataType", "DataType", &T::DataType),
-                       jsonb::field("length", "Length", &T::Length), jsonb::field("index", "Index", &T::Index));
+                       jsonb::field("dataType", "DataType", &T::DataType), jsonb::field("length", "Length", &T::Length),
+                       jsonb::field("index", "Index", &T::Index));
 }
 
 inline constexpr auto jsonFields(jsonb::Type<Op>) {

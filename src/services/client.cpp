@@ -226,7 +226,8 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
   // The job runs where the unit's connection lives.
   asio::any_io_executor where;
   if (unit.conn) where = unit.conn->strand().get_inner_executor();
-  auto id = C.AddJob(group->spec(), [this, phone, group] { return pollRun(phone, group); }, where);
+  auto id = C.AddJob(
+      group->spec(), [this, phone, group] { return pollRun(phone, group); }, where);
   if (id) {
     unit.job = *id;
     unit.generation = snapshot_->Generation;
@@ -234,9 +235,8 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
   }
   const auto& first = group->Devices.front().Device;
   const std::string message = fmt::format("定时任务失败:{}", id.error().text());
-  report(phone, [table = first.Table, device = first.Id, message](driver::App& app) {
-    app.LogError(table, device, message);
-  });
+  report(phone,
+         [table = first.Table, device = first.Id, message](driver::App& app) { app.LogError(table, device, message); });
   log.Errorf("手机号：{}下的设备启动定时任务失败:{}", phone, id.error().text());
 }
 

@@ -106,8 +106,7 @@ class Client {
   asio::awaitable<void> pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group);
   // Reads every block of the device; fails only when the device has no plan.
   asio::awaitable<common::Result<models::Device>> readCommand(const common::Context& ctx, modbus::Client& client,
-                                                               const PlannedDevice& device,
-                                                               UnitStats* stats = nullptr);
+                                                              const PlannedDevice& device, UnitStats* stats = nullptr);
   // Turns a read result into a point and hands it to the App; the outcome
   // of the publication is reported from the publishing side.
   // The record's tags are moved into the point.

@@ -63,7 +63,8 @@ common::Result<driver::Value> RavikDriver::HttpProxy(const common::Context&, dri
   return common::fail("未实现");
 }
 
-common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app, const entity::Command& cmd) {
+common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app,
+                                               const entity::Command& cmd) {
   auto done = commandRun(*Client, ctx, app, cmd);
   auto& figures = metrics::Metrics::get();
   (done ? figures.commandsOk : figures.commandsFailed).Increment();

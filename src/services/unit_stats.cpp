@@ -6,10 +6,14 @@ namespace services {
 
 const char* pollOutcomeName(PollOutcome o) {
   switch (o) {
-    case PollOutcome::Ok: return "ok";
-    case PollOutcome::Partial: return "partial";
-    case PollOutcome::Failed: return "failed";
-    default: return "none";
+    case PollOutcome::Ok:
+      return "ok";
+    case PollOutcome::Partial:
+      return "partial";
+    case PollOutcome::Failed:
+      return "failed";
+    default:
+      return "none";
   }
 }
 
@@ -41,8 +45,8 @@ metrics::Outcome classifyExchange(const modbus::Reply& reply) {
   if (reply.exception) return metrics::Outcome::Exception;
   const std::string_view text = reply.error->text();
   if (text.ends_with("i/o timeout") || text == modbus::kDeadlineExceeded) return metrics::Outcome::Timeout;
-  if (text.starts_with("read tcp ") || text.starts_with("write tcp ") || text == "EOF" ||
-      text == "unexpected EOF" || text == "modbus: connection is closed" || text == modbus::kIoStopped)
+  if (text.starts_with("read tcp ") || text.starts_with("write tcp ") || text == "EOF" || text == "unexpected EOF" ||
+      text == "modbus: connection is closed" || text == modbus::kIoStopped)
     return metrics::Outcome::ConnectionError;
   return metrics::Outcome::CheckFailure;
 }

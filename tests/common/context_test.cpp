@@ -23,7 +23,7 @@ TEST(ContextValues, NearestWinsAndKeysNeverCollide) {
   EXPECT_EQ(root.value(a), nullptr);
   EXPECT_EQ(c2.value(b), nullptr);
   EXPECT_EQ(*c2.valueAs<std::string>(ContextKey::plain("name")), "p");  // plain keys match by name
-  EXPECT_EQ(c2.valueAs<std::string>(a), nullptr);                      // another type reads as absent
+  EXPECT_EQ(c2.valueAs<std::string>(a), nullptr);                       // another type reads as absent
   EXPECT_EQ(c2.value(ContextKey::plain("other")), nullptr);
 }
 

@@ -112,8 +112,8 @@ TEST(GoDuration, FromText) {
       {"-1.5h", -90min},
       {"250ms", 250ms},
       {"3us", 3us},
-      {"3µs", 3us},   // micro sign
-      {"3μs", 3us},   // Greek mu
+      {"3µs", 3us},  // micro sign
+      {"3μs", 3us},  // Greek mu
       {"1h2m3.5s", 1h + 2min + 3500ms},
       {".5s", 500ms},
       {"1.s", 1s},

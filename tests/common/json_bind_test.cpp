@@ -150,9 +150,8 @@ TEST(JsonBind, WritesDeclarationOrderAndGoForms) {
   o.Raw = {1, 2};
   auto s = jsonb::encode(o);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(*s,
-            R"({"id":"a\u003cb\u003e\u0026c","fixed":null,"name":"名","unit":7,"offset":0,"mod":0.1,"on":false,)"
-            R"("ids":null,"counts":{"a":1,"b":2},"min":null,"extra":null,"Raw":"AQI=","Value":""})");
+  EXPECT_EQ(*s, R"({"id":"a\u003cb\u003e\u0026c","fixed":null,"name":"名","unit":7,"offset":0,"mod":0.1,"on":false,)"
+                R"("ids":null,"counts":{"a":1,"b":2},"min":null,"extra":null,"Raw":"AQI=","Value":""})");
   // What was written reads back to the same values.
   auto back = jsonb::decode<Outer>(*s);
   ASSERT_TRUE(back);
@@ -173,8 +172,11 @@ TEST(JsonBind, NonFiniteNumbersCannotBeWritten) {
 }
 
 TEST(JsonBind, Base64) {
-  const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
-      {{}, ""}, {{0x66}, "Zg=="}, {{0x66, 0x6f}, "Zm8="}, {{0x66, 0x6f, 0x6f}, "Zm9v"}, {{0xff, 0xfe, 0xfd, 0xfc}, "//79/A=="}};
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {{{}, ""},
+                                                                           {{0x66}, "Zg=="},
+                                                                           {{0x66, 0x6f}, "Zm8="},
+                                                                           {{0x66, 0x6f, 0x6f}, "Zm9v"},
+                                                                           {{0xff, 0xfe, 0xfd, 0xfc}, "//79/A=="}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(jsonb::base64Encode(bytes), text);
     auto back = jsonb::base64Decode(text);

@@ -14,7 +14,7 @@ TEST(JsonFloatFastPath, AgreesWithTheGeneralFormatter) {
   std::uniform_real_distribution<double> mantissa(1.0, 10.0);
   for (int i = 0; i < 200000; ++i) {
     double v = mantissa(rng) * std::pow(10.0, std::floor(exponent(rng)));
-    if (i % 3 == 0) v = std::round(v);          // integral readings are the common case
+    if (i % 3 == 0) v = std::round(v);              // integral readings are the common case
     if (i % 7 == 0) v = std::round(v * 100) / 100;  // two-decimal readings too
     if (i % 2 == 0) v = -v;
     std::string fast;

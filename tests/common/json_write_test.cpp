@@ -142,7 +142,7 @@ TEST(JsonForms, StringEscapes) {
       {"bad\xff\xfe!", true, "\"bad\\ufffd\\ufffd!\""},
       {"cut\xe4\xb8", true, "\"cut\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", true, "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
-      {"\xc0\xaf", true, "\"\\ufffd\\ufffd\""},              // nor is an overlong form
+      {"\xc0\xaf", true, "\"\\ufffd\\ufffd\""},             // nor is an overlong form
   };
   for (const auto& c : cases) {
     std::string out;

@@ -22,8 +22,7 @@ Outcome V(double v) { return {v, nullptr}; }
 const Outcome kSyntax{0, "invalid syntax"};
 const Outcome kRange{0, "value out of range"};
 
-void expectOutcome(const std::string& in, const common::Result<double>& got, const Outcome& want,
-                   const char* forms) {
+void expectOutcome(const std::string& in, const common::Result<double>& got, const Outcome& want, const char* forms) {
   SCOPED_TRACE(fmt::format("{} read as {}", in.size() > 40 ? in.substr(0, 40) + "..." : in, forms));
   if (want.error) {
     ASSERT_FALSE(got) << *got;

@@ -71,8 +71,10 @@ size_t answerLength(const std::string& b) {
   if (b.size() < 3) return 0;
   const auto fc = static_cast<uint8_t>(b[1]);
   size_t n = 8;
-  if (fc & 0x80) n = 5;
-  else if (fc <= 4) n = 5 + static_cast<uint8_t>(b[2]);
+  if (fc & 0x80)
+    n = 5;
+  else if (fc <= 4)
+    n = 5 + static_cast<uint8_t>(b[2]);
   return n <= b.size() ? n : 0;
 }
 
@@ -281,8 +283,9 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, RegistersInMultipleModeGoOutAsOneRequest) {
   Answer a;
   auto frames = framesDuring(kMain, [&] {
-    a = run("t1", "d1", command({op("register", "Int16BE", 1, 11), op("register", "Int16BE", 2, 12),
-                                 op("register", "Int16BE", 3, 13)}));
+    a = run("t1", "d1",
+            command({op("register", "Int16BE", 1, 11), op("register", "Int16BE", 2, 12),
+                     op("register", "Int16BE", 3, 13)}));
   });
   EXPECT_EQ(a.code, 200) << a.error;
   EXPECT_EQ(frames, (std::vector<std::string>{"01 10 00 01 00 03 06 00 0b 00 0c 00 0d"}));
@@ -290,8 +293,8 @@ TEST_F(Commands, RegistersInMultipleModeGoOutAsOneRequest) {
 }
 
 TEST_F(Commands, RegistersInSingleModeOneRequestEachAndTheFirstFailureEndsTheSeries) {
-  const json ops = command({op("register", "Int16BE", 1, 21, true), op("register", "Int16BE", 2, 22),
-                            op("register", "Int16BE", 3, 23)});
+  const json ops = command(
+      {op("register", "Int16BE", 1, 21, true), op("register", "Int16BE", 2, 22), op("register", "Int16BE", 3, 23)});
   Answer a;
   auto frames = framesDuring(kMain, [&] { a = run("t1", "d1", ops); });
   EXPECT_EQ(a.code, 200) << a.error;
@@ -301,8 +304,8 @@ TEST_F(Commands, RegistersInSingleModeOneRequestEachAndTheFirstFailureEndsTheSer
   auto& unit = *env->units.at(kMain);
   unit.injectNext({});
   unit.injectNext(unitsim::Fault{unitsim::Fault::Kind::Exception, 2});
-  const json again = command({op("register", "Int16BE", 1, 31, true), op("register", "Int16BE", 2, 32),
-                              op("register", "Int16BE", 3, 33)});
+  const json again = command(
+      {op("register", "Int16BE", 1, 31, true), op("register", "Int16BE", 2, 32), op("register", "Int16BE", 3, 33)});
   frames = framesDuring(kMain, [&] { a = run("t1", "d1", again); });
   EXPECT_EQ(a.code, 400);
   EXPECT_EQ(a.error, "modbus: exception '2' (illegal data address), function '134'");
@@ -342,8 +345,9 @@ TEST_F(Commands, CoilsInBothModes) {
 TEST_F(Commands, OverlapsWriteNothingOtherAreasSucceedEmptyAndParametersOverrideValues) {
   Answer a;
   auto frames = framesDuring(kMain, [&] {
-    a = run("t1", "d1", command({op("register", "Int16BE", 4, 1), op("register", "Int32BE", 6, 1),
-                                 op("register", "Int32BE", 6, 2)}));
+    a = run(
+        "t1", "d1",
+        command({op("register", "Int16BE", 4, 1), op("register", "Int32BE", 6, 1), op("register", "Int32BE", 6, 2)}));
   });
   EXPECT_EQ(a.code, 400);
   EXPECT_EQ(a.error, "点表地址重合");
@@ -471,7 +475,8 @@ WireCheck checkWire(const std::vector<Tap::Chunk>& chunks) {
       toUnit += c.bytes;
       for (size_t n; (n = requestLength(toUnit)) > 0; toUnit.erase(0, n)) {
         if (w.requests != w.answers && w.fault.empty())
-          w.fault = fmt::format("request {} sent while {} answers were outstanding", w.requests, w.requests - w.answers);
+          w.fault =
+              fmt::format("request {} sent while {} answers were outstanding", w.requests, w.requests - w.answers);
         ++w.requests;
         const auto fc = static_cast<uint8_t>(toUnit[1]);
         if (fc >= 1 && fc <= 4) {
@@ -497,8 +502,9 @@ TEST_F(Commands, CommandsDuringPollsTakeTurnsExchangeByExchange) {
     senders.push_back(std::async(std::launch::async, [t] {
       std::vector<Answer> got;
       for (int i = 0; i < 6; ++i) {
-        got.push_back(run("tp", "busy",
-                          command({op("register", "Int16BE", 2 * t + 1, i, true), op("register", "Int16BE", 2 * t + 2, i)})));
+        got.push_back(
+            run("tp", "busy",
+                command({op("register", "Int16BE", 2 * t + 1, i, true), op("register", "Int16BE", 2 * t + 2, i)})));
         std::this_thread::sleep_for(std::chrono::milliseconds(37 * (t + 1)));
       }
       return got;

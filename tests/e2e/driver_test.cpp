@@ -63,10 +63,9 @@ std::string startDocument(int plan1Offset) {
   };
   std::string devices;
   for (const auto& d : tp) devices += (devices.empty() ? "" : ",") + d;
-  return fmt::format(
-      R"({{"id":"drv","tables":[{{"id":"tp","device":{{"settings":{{"interval":1}}}},"devices":[{}]}},)"
-      R"({{"id":"ta","device":{{"settings":{{"interval":0,"autoAddr":true}}}},"devices":[{}]}}]}})",
-      devices, device("auto", kTwice, 1, {tag("w", "Int16BE", 3, 10)}));
+  return fmt::format(R"({{"id":"drv","tables":[{{"id":"tp","device":{{"settings":{{"interval":1}}}},"devices":[{}]}},)"
+                     R"({{"id":"ta","device":{{"settings":{{"interval":0,"autoAddr":true}}}},"devices":[{}]}}]}})",
+                     devices, device("auto", kTwice, 1, {tag("w", "Int16BE", 3, 10)}));
 }
 
 std::string registers(const std::string& phone) {
@@ -74,7 +73,8 @@ std::string registers(const std::string& phone) {
     std::string ramp;
     for (int i = 0; i <= 120; ++i) ramp += (i ? "," : "") + std::to_string(i);
     return R"({"1":{"holding":{"0":[4660,2,3,0,0,0,0,0,0,0,11],"40":[500]}},"2":{"holding":{"0":[7],"12":[8]}},)"
-           R"("3":{"holding":{"0":[)" + ramp + R"(]}},"4":{"holding":{"0":[65535,65535]}},"6":{"coils":{"3":[1,0,0]}}})";
+           R"("3":{"holding":{"0":[)" +
+           ramp + R"(]}},"4":{"holding":{"0":[65535,65535]}},"6":{"coils":{"3":[1,0,0]}}})";
   }
   return R"({"1":{"holding":{"0":[42],"10":[43]}}})";
 }
@@ -171,7 +171,8 @@ TEST_F(RavikDriver, LoginIsAnsweredAtOnceAndSilentConnectionsAreClosed) {
   std::string nothing;
   EXPECT_EQ(silent.receive(nothing), 0) << "closed by the driver at the login time limit";
   EXPECT_GE(Clock::now() - since, 1500ms);
-  EXPECT_TRUE(waitFor([] { return env->rig.out().find("读取登录指令失败:read tcp 127.0.0.1:") != std::string::npos; }, 3s));
+  EXPECT_TRUE(
+      waitFor([] { return env->rig.out().find("读取登录指令失败:read tcp 127.0.0.1:") != std::string::npos; }, 3s));
   EXPECT_NE(env->rig.out().find(": i/o timeout\""), std::string::npos);
 }
 
@@ -196,7 +197,8 @@ TEST_F(RavikDriver, ReadPlansAsTheUnitSeesThem) {
       {"coils 3 and 5 -> (3,3)", " rx 06 01 00 03 00 03 "},
   };
   for (const auto& [what, frame] : expected)
-    EXPECT_TRUE(waitFor([f = std::string(kPlans) + frame] { return env->rig.frames().find(f) != std::string::npos; }, 15s))
+    EXPECT_TRUE(
+        waitFor([f = std::string(kPlans) + frame] { return env->rig.frames().find(f) != std::string::npos; }, 15s))
         << what;
   const std::string frames = env->rig.frames();
   EXPECT_EQ(frames.find(kPlans + " rx 05 "), std::string::npos) << "area 5 is never requested";
@@ -204,8 +206,9 @@ TEST_F(RavikDriver, ReadPlansAsTheUnitSeesThem) {
 }
 
 TEST_F(RavikDriver, PointsCarryDecodedAndProcessedValues) {
-  EXPECT_EQ(withoutTime(waitMessage("data/default/tp/plan1")),
-            R"({"id":"plan1","cid":"","source":"device","fields":{"a":466,"b":2,"c":3,"d":11},"time":0,"fieldTypes":null})");
+  EXPECT_EQ(
+      withoutTime(waitMessage("data/default/tp/plan1")),
+      R"({"id":"plan1","cid":"","source":"device","fields":{"a":466,"b":2,"c":3,"d":11},"time":0,"fieldTypes":null})");
   EXPECT_EQ(withoutTime(waitMessage("data/default/tp/plan4")),
             R"({"id":"plan4","cid":"","source":"device","fields":{"i":-1,"u":65535},"time":0,"fieldTypes":null})");
   EXPECT_EQ(withoutTime(waitMessage("data/default/tp/plan6")),
@@ -232,7 +235,8 @@ TEST_F(RavikDriver, FailuresReachTheDeviceLogAndTheNextDeviceIsStillRead) {
             "ReadHoldingRegisters:功能码=3,偏移地址=0,寄存器个数=1:modbus: exception '4' (server device failure), "
             "function '131'");
   const std::string timeout = waitLogLine("logs/default/error/tp/silent", "ReadHoldingRegisters:", 30s);
-  EXPECT_NE(timeout.find("ReadHoldingRegisters:功能码=3,偏移地址=0,寄存器个数=1:read tcp 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(timeout.find("ReadHoldingRegisters:功能码=3,偏移地址=0,寄存器个数=1:read tcp 127.0.0.1:"),
+            std::string::npos)
       << timeout;
   EXPECT_NE(timeout.find(": i/o timeout"), std::string::npos) << timeout;
   EXPECT_EQ(withoutTime(waitMessage("data/default/tp/alive", 30s)),
@@ -240,15 +244,16 @@ TEST_F(RavikDriver, FailuresReachTheDeviceLogAndTheNextDeviceIsStillRead) {
 }
 
 TEST_F(RavikDriver, PhoneWithALineEndIsRegisteredButNeverPolled) {
-  EXPECT_TRUE(waitFor([] { return env->rig.out().find("手机号：13900000004\\n没有找到对应的设备！") != std::string::npos; }, 15s));
+  EXPECT_TRUE(waitFor(
+      [] { return env->rig.out().find("手机号：13900000004\\n没有找到对应的设备！") != std::string::npos; }, 15s));
   EXPECT_EQ(env->rig.frames().find(kLineEnd + "\n rx"), std::string::npos);
 }
 
 TEST_F(RavikDriver, SamePhoneTwiceGetsOneJobAndAddressesLoweredOnce) {
   // The replaced connection is closed once no run holds it, so the two units
   // take turns; there is still only the one job.
-  ASSERT_TRUE(waitFor([] { return env->rig.out().find("手机号[13900000005]对应的连接存在，只更新连接") != std::string::npos; },
-                      15s));
+  ASSERT_TRUE(waitFor(
+      [] { return env->rig.out().find("手机号[13900000005]对应的连接存在，只更新连接") != std::string::npos; }, 15s));
   EXPECT_EQ(count(env->rig.out(), "手机号[13900000005]对应的连接不存在"), 1u);
   const std::string lowered = kTwice + " rx 01 03 00 09 00 01 ";
   ASSERT_TRUE(waitFor([&] { return env->rig.frames().find(lowered) != std::string::npos; }, 10s));
@@ -278,15 +283,16 @@ TEST_F(RavikDriver, SecondStartDocumentReplacesTheConfiguration) {
 TEST_F(RavikDriver, UndecodableStartDocumentLeavesNothingToPoll) {
   // The header the framework reads is fine; the station number does not fit
   // its 8 bits, which only the driver's own reading finds.
-  const std::string answer =
-      startAnswer("start-bad", R"({"tables":[{"id":"tp","devices":[{"id":"plan1","device":{"settings":{"unit":300}}}]}]})");
+  const std::string answer = startAnswer(
+      "start-bad", R"({"tables":[{"id":"tp","devices":[{"id":"plan1","device":{"settings":{"unit":300}}}]}]})");
   EXPECT_EQ(answer.rfind(R"({"code":400,"error":")", 0), 0u) << answer;
   EXPECT_NE(env->rig.out().find("ravik驱动重启开始！"), std::string::npos);
   std::this_thread::sleep_for(1500ms);  // runs under way end on their closed connections
   const size_t before = count(env->rig.frames(), " rx ");
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(count(env->rig.frames(), " rx "), before);
-  EXPECT_TRUE(waitFor([] { return env->rig.out().find("手机号：13900000001没有找到对应的设备！") != std::string::npos; }, 15s));
+  EXPECT_TRUE(
+      waitFor([] { return env->rig.out().find("手机号：13900000001没有找到对应的设备！") != std::string::npos; }, 15s));
 }
 
 TEST_F(RavikDriver, SigtermPrintsTheStopLinesAndExitsZero) {

@@ -45,7 +45,7 @@ const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 // Faults by unit index modulo 12: 0..4 healthy, then one kind each.
 unitsim::Fault faultOf(int unit) {
   using K = unitsim::Fault::Kind;
-  static const K kinds[] = {K::None,  K::None,      K::None,         K::None,  K::None,  K::Silent,
+  static const K kinds[] = {K::None,      K::None,   K::None,         K::None,  K::None,  K::Silent,
                             K::Exception, K::BadCrc, K::WrongStation, K::Split, K::Extra, K::Late};
   unitsim::Fault f;
   f.kind = kinds[unit % 12];
@@ -78,7 +78,8 @@ std::string startDocument(int units = kUnits, int interval = 1) {
       devices.push_back({{"id", deviceOf(u, station)},
                          {"device", {{"settings", {{"phone", phoneOf(u)}, {"unit", station}}}, {"tags", tags}}}});
     }
-  return json{{"id", "drv"}, {"tables", {{{"id", "tf"}, {"device", {{"settings", {{"interval", interval}}}}}, {"devices", devices}}}}}
+  return json{{"id", "drv"},
+              {"tables", {{{"id", "tf"}, {"device", {{"settings", {{"interval", interval}}}}}, {"devices", devices}}}}}
       .dump();
 }
 
@@ -131,8 +132,8 @@ Published readPublished(const std::string& text) {
 // broker is not there yet, so it is started again until it stays.
 std::unique_ptr<Process> subscribe(int brokerPort, const std::string& file) {
   Process::Options sub;
-  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-v", "-t", "data/#",
-              "-t", "logs/default/error/#"};
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1",           "-p", std::to_string(brokerPort), "-v", "-t",
+              "data/#",        "-t", "logs/default/error/#"};
   sub.stdoutPath = file;
   std::unique_ptr<Process> p;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -144,11 +145,12 @@ std::unique_ptr<Process> subscribe(int brokerPort, const std::string& file) {
 }
 
 std::string configFor(int managerPort, int brokerPort, int unitPort) {
-  return fmt::format("serviceId: s1\ndriver:\n  id: d1\n  name: n1\n"
-                     "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
-                     "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-                     "server:\n  port: {}\n  trace: false\n",
-                     managerPort, brokerPort, unitPort);
+  return fmt::format(
+      "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n"
+      "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
+      "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
+      "server:\n  port: {}\n  trace: false\n",
+      managerPort, brokerPort, unitPort);
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -237,9 +239,10 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   auto after = subscribe(broker.port(), dir.file("after.log"));
   ASSERT_TRUE(after->running());
   // The client's pauses between attempts grew during the outage.
-  ASSERT_TRUE(waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; },
-                      30s))
-      << "no point after the broker came back; the driver's queue lines:\n" << linesAbout(ravik.stdoutText(), "MQTT");
+  ASSERT_TRUE(
+      waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; }, 30s))
+      << "no point after the broker came back; the driver's queue lines:\n"
+      << linesAbout(ravik.stdoutText(), "MQTT");
   std::this_thread::sleep_for(6s);
   for (const char* id : {"start-a", "start-b"}) {
     ASSERT_TRUE(manager.sendStart(id, startDocument()));
@@ -301,10 +304,15 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   enum class Role { Healthy, Drop, Garbage, Vanish };
   auto roleOf = [](int u) {
     switch (u % 20) {
-      case 16: return Role::Drop;
-      case 17: return Role::Garbage;
-      case 18: case 19: return Role::Vanish;
-      default: return Role::Healthy;
+      case 16:
+        return Role::Drop;
+      case 17:
+        return Role::Garbage;
+      case 18:
+      case 19:
+        return Role::Vanish;
+      default:
+        return Role::Healthy;
     }
   };
   rlimit files{};
@@ -379,9 +387,14 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
     req.set_id(deviceOf(u, 1));
     req.set_serialno("sn");
     // Writes the value the register already holds, so the published values stay checkable.
-    req.set_command(json{{"id", "c1"}, {"name", "write"},
-                         {"ops", {{{"area", "holding"}, {"dataType", "UInt16BE"}, {"offset", 3},
-                                   {"Value", valueOf(u, 1, 3)}, {"single", true}}}},
+    req.set_command(json{{"id", "c1"},
+                         {"name", "write"},
+                         {"ops",
+                          {{{"area", "holding"},
+                            {"dataType", "UInt16BE"},
+                            {"offset", 3},
+                            {"Value", valueOf(u, 1, 3)},
+                            {"single", true}}}},
                          {"params", json::object()}}
                         .dump());
     ASSERT_TRUE(manager->sendRun(req));
@@ -400,7 +413,8 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   ASSERT_TRUE(manager->waitAnswer("StartStream", "start-c", 40s));
 
   // Registered again after the hold-off; the whole crowd is polled once more.
-  ASSERT_TRUE(waitFor([&] { return loggedIn(true) == kCrowd * 16 / 20; }, 60s)) << loggedIn(true) << " healthy logged in";
+  ASSERT_TRUE(waitFor([&] { return loggedIn(true) == kCrowd * 16 / 20; }, 60s))
+      << loggedIn(true) << " healthy logged in";
   std::this_thread::sleep_for(14s);
   const size_t lastFrom = std::filesystem::file_size(points);
   std::this_thread::sleep_for(std::chrono::seconds(3 * kInterval));
@@ -457,8 +471,9 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   for (auto& unit : units) unit->stop();
   const Published all = readPublished(testsupport::readFile(points));
   EXPECT_EQ(all.wrong, 0);
-  for (int u : {16, 18}) EXPECT_GT(all.errorLines.count(deviceOf(u, 1)) + all.errorLines.count(deviceOf(u, 2)), 0u)
-      << "no error line for " << phoneOf(u);
+  for (int u : {16, 18})
+    EXPECT_GT(all.errorLines.count(deviceOf(u, 1)) + all.errorLines.count(deviceOf(u, 2)), 0u)
+        << "no error line for " << phoneOf(u);
   fmt::print("crowd: {} units; descriptors {} before the faults, {} after; resident {} kB before, {} kB after\n",
              kCrowd, descriptorsBefore, openDescriptors(ravik.pid()), residentBefore, residentAfter);
 }

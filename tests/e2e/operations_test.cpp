@@ -168,8 +168,8 @@ TEST_F(Operations, PlanListsExactlyTheRequestsTheUnitsReceive) {
 
   std::set<std::string> kinds;
   for (const auto& w : p["warnings"]) kinds.insert(w["kind"].get<std::string>());
-  EXPECT_EQ(kinds, (std::set<std::string>{"no-area", "bad-length", "no-phone", "duplicate-id", "no-tags",
-                                          "mixed-interval"}));
+  EXPECT_EQ(kinds,
+            (std::set<std::string>{"no-area", "bad-length", "no-phone", "duplicate-id", "no-tags", "mixed-interval"}));
 }
 
 // The shipped example through a second driver: the frames its three units
@@ -222,12 +222,18 @@ TEST_F(Operations, PlanExitStatusesAndTextForm) {
       {"the example, text", {}, example, 0, "phone 13800000001  every 2 s  2 device(s)"},
       {"a block per data type", {}, example, 0, "fn  3 start     0 qty    2  [flowTemp]  01 03 00 00 00 02 c4 0b"},
       // The example's meters ask for 5 s beside pumps of 3 s on one unit.
-      {"the example's warning with --strict", {"--strict"}, example, 3,
+      {"the example's warning with --strict",
+       {"--strict"},
+       example,
+       3,
        "[mixed-interval] phone 13800000002: its devices ask for intervals 3, 5; all are polled every 3 s"},
       {"warnings without --strict", {}, kDocument, 0, "[duplicate-id] device id bad is in several tables: tp, tq"},
       {"warnings with --strict", {"--strict"}, kDocument, 3, "[mixed-interval] phone 13700000003"},
       {"not JSON", {}, "{\"tables\":[", 1, "does not parse"},
-      {"wrong type", {}, R"({"tables":[{"id":"t","devices":[{"id":"d","device":{"settings":{"unit":"one"}}}]}]})", 1,
+      {"wrong type",
+       {},
+       R"({"tables":[{"id":"t","devices":[{"id":"d","device":{"settings":{"unit":"one"}}}]}]})",
+       1,
        "does not parse"},
   };
   for (const auto& c : cases) {
@@ -283,7 +289,8 @@ TEST_F(Operations, MetricsCountWhatHappened) {
   req.set_request("run-1");
   req.set_tableid("tp");
   req.set_id("ok1");
-  req.set_command(R"({"id":"c1","ops":[{"area":"register","dataType":"Int16BE","offset":5,"Value":77,"single":true}]})");
+  req.set_command(
+      R"({"id":"c1","ops":[{"area":"register","dataType":"Int16BE","offset":5,"Value":77,"single":true}]})");
   ASSERT_TRUE(env->rig.manager().sendRun(req));
   auto answer = env->rig.manager().waitAnswer("RunStream", "run-1", 30s);
   ASSERT_TRUE(answer);

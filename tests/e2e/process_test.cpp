@@ -82,9 +82,10 @@ TEST(RavikProcess, QueueConnectionRefusedAbortsStart) {
 // passwords never reach the log.
 TEST(RavikProcess, EnvironmentBeatsFileAndFlagBeatsEnvironment) {
   TempDir dir;
-  dir.write("config.yaml", identity() +
-                               "project: fileProject\ngroupId: fileGroup\nlog:\n  level: 5\n"
-                               "mq:\n  type: amqp\n  mqtt:\n    password: topsecret\n  rabbit:\n    password: alsosecret\n");
+  dir.write("config.yaml",
+            identity() +
+                "project: fileProject\ngroupId: fileGroup\nlog:\n  level: 5\n"
+                "mq:\n  type: amqp\n  mqtt:\n    password: topsecret\n  rabbit:\n    password: alsosecret\n");
   auto r = runRavik({"--config", dir.path(), "--groupId", "flagGroup"},
                     {{"PROJECT", "envProject"}, {"GROUPID", "envGroup"}});
   EXPECT_EQ(r.status, 2);
@@ -99,9 +100,10 @@ TEST(RavikProcess, EnvironmentBeatsFileAndFlagBeatsEnvironment) {
 TEST(RavikProcess, RunsUntilSigtermAndExitsZero) {
   testsupport::Mosquitto broker;
   TempDir dir;
-  dir.write("config.yaml", identity() + "log:\n  level: 5\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-                               std::to_string(testsupport::freePort()) +
-                               "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+  dir.write("config.yaml",
+            identity() +
+                "log:\n  level: 5\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(testsupport::freePort()) +
+                "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
   Process::Options opts;
   opts.argv = {kRavik, "--config", dir.path()};
   Process p(opts);
@@ -119,10 +121,10 @@ TEST(RavikProcess, SigintStopsTooAndPprofServes) {
   testsupport::Mosquitto broker;
   TempDir dir;
   int pprofPort = testsupport::freePort();
-  dir.write("config.yaml", identity() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
-                               std::to_string(pprofPort) + "\"\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-                               std::to_string(testsupport::freePort()) +
-                               "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+  dir.write("config.yaml",
+            identity() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(pprofPort) +
+                "\"\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(testsupport::freePort()) +
+                "\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
   Process::Options opts;
   opts.argv = {kRavik, "--config", dir.path()};
   Process p(opts);
@@ -148,7 +150,8 @@ TEST(RavikProcess, ServesTheDriverManagerUntilStopped) {
   TempDir dir;
   dir.write("config.yaml", identity() + "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(manager.port()) +
                                "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n"
-                               "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) + "\n");
+                               "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                               std::to_string(broker.port()) + "\n");
   Process::Options opts;
   opts.argv = {kRavik, "--config", dir.path()};
   Process p(opts);

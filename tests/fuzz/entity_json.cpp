@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   every<entity::Command, entity::BatchCommand, entity::InstanceDevice, entity::InstanceTable, entity::Instance,
         entity::Event, entity::Log, entity::TableData, entity::Field, entity::Point, entity::WritePoint,
         entity::TagValue, entity::RangeCondition, entity::Range, entity::Tag, entity::WarnTag, entity::Warn,
-        entity::Table, entity::WarnSend, entity::WarnRecoveryData, entity::WarnRecovery,
-        entity::WarnRecoveryDataSend, entity::WarnRecoverySend>(*doc);
+        entity::Table, entity::WarnSend, entity::WarnRecoveryData, entity::WarnRecovery, entity::WarnRecoveryDataSend,
+        entity::WarnRecoverySend>(*doc);
   // Free-form values on their own: as a list element and as a map value.
   every<std::vector<entity::Any>, std::map<std::string, entity::Any>, entity::Any>(*doc);
   return 0;

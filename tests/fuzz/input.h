@@ -56,8 +56,8 @@ class Input {
 // A check that holds for every input; breaking it is a finding, also in the
 // replay build where no sanitizer is watching.
 [[noreturn]] void broken(const char* what);
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                                        \
+  do {                                                                          \
     if (!(cond)) ::fuzz::broken(#cond " at " __FILE__ ":" FUZZ_LINE(__LINE__)); \
   } while (0)
 #define FUZZ_LINE(l) FUZZ_LINE2(l)

@@ -49,28 +49,40 @@ class AnswerTransport : public modbus::Transporter {
 };
 
 constexpr std::string_view kDataTypes[] = {
-    "Int8",      "UInt8",      "Int8-16BE", "Int8-16LE", "UInt8-16BE", "UInt8-16LE", "Int16BE",   "Int16LE",
-    "UInt16BE",  "UInt16LE",   "Int32BE",   "Int32LE",   "UInt32BE",   "UInt32LE",   "FloatBE",   "FloatLE",
-    "Int32BE-",  "Int32LE-",   "UInt32BE-", "UInt32LE-", "FloatBE-",   "FloatLE-",   "DoubleBE",  "DoubleLE",
-    "Int64BE",   "Int64LE",    "UInt64BE",  "UInt64LE",  "Int64BE-",   "Int64LE-",   "UInt64BE-", "UInt64LE-",
-    "Boolean",   "BCD",        "HEX",       "String",    "",           "int16be",
+    "Int8",     "UInt8",    "Int8-16BE", "Int8-16LE", "UInt8-16BE", "UInt8-16LE", "Int16BE",   "Int16LE",
+    "UInt16BE", "UInt16LE", "Int32BE",   "Int32LE",   "UInt32BE",   "UInt32LE",   "FloatBE",   "FloatLE",
+    "Int32BE-", "Int32LE-", "UInt32BE-", "UInt32LE-", "FloatBE-",   "FloatLE-",   "DoubleBE",  "DoubleLE",
+    "Int64BE",  "Int64LE",  "UInt64BE",  "UInt64LE",  "Int64BE-",   "Int64LE-",   "UInt64BE-", "UInt64LE-",
+    "Boolean",  "BCD",      "HEX",       "String",    "",           "int16be",
 };
 
-asio::awaitable<modbus::Reply> call(modbus::Client& c, uint8_t which, uint16_t a, uint16_t b, uint16_t x,
-                                    uint16_t y, const modbus::Bytes& value) {
+asio::awaitable<modbus::Reply> call(modbus::Client& c, uint8_t which, uint16_t a, uint16_t b, uint16_t x, uint16_t y,
+                                    const modbus::Bytes& value) {
   switch (which % 12) {
-    case 0: return c.ReadCoils(a, b);
-    case 1: return c.ReadDiscreteInputs(a, b);
-    case 2: return c.ReadHoldingRegisters(a, b);
-    case 3: return c.ReadInputRegisters(a, b);
-    case 4: return c.ReadOilRecord(a, b);
-    case 5: return c.ReadFIFOQueue(a);
-    case 6: return c.MaskWriteRegister(a, b, x);
-    case 7: return c.ReadWriteMultipleRegisters(a, b, x, y, value);
-    case 8: return c.WriteMultipleCoils(a, b, value);
-    case 9: return c.WriteMultipleRegisters(a, b, value);
-    case 10: return c.WriteSingleCoil(a, b);
-    default: return c.WriteSingleRegister(a, b);
+    case 0:
+      return c.ReadCoils(a, b);
+    case 1:
+      return c.ReadDiscreteInputs(a, b);
+    case 2:
+      return c.ReadHoldingRegisters(a, b);
+    case 3:
+      return c.ReadInputRegisters(a, b);
+    case 4:
+      return c.ReadOilRecord(a, b);
+    case 5:
+      return c.ReadFIFOQueue(a);
+    case 6:
+      return c.MaskWriteRegister(a, b, x);
+    case 7:
+      return c.ReadWriteMultipleRegisters(a, b, x, y, value);
+    case 8:
+      return c.WriteMultipleCoils(a, b, value);
+    case 9:
+      return c.WriteMultipleRegisters(a, b, value);
+    case 10:
+      return c.WriteSingleCoil(a, b);
+    default:
+      return c.WriteSingleRegister(a, b);
   }
 }
 

@@ -19,13 +19,12 @@ namespace {
 // Bytes the encoding of each fixed-width type must produce.
 const std::unordered_map<std::string_view, size_t>& widths() {
   static const std::unordered_map<std::string_view, size_t> table = {
-      {"Int8", 1},      {"UInt8", 1},      {"Int8-16BE", 2}, {"Int8-16LE", 2}, {"UInt8-16BE", 2},
-      {"UInt8-16LE", 2}, {"Int16BE", 2},    {"Int16LE", 2},   {"UInt16BE", 2},  {"UInt16LE", 2},
-      {"Int32BE", 4},   {"UInt32BE", 4},   {"FloatBE", 4},   {"Int32LE", 4},   {"UInt32LE", 4},
-      {"FloatLE", 4},   {"Int32BE-", 4},   {"UInt32BE-", 4}, {"FloatBE-", 4},  {"Int32LE-", 4},
-      {"UInt32LE-", 4}, {"FloatLE-", 4},   {"Int64BE", 8},   {"UInt64BE", 8},  {"DoubleBE", 8},
-      {"Int64LE", 8},   {"UInt64LE", 8},   {"DoubleLE", 8},  {"Int64BE-", 8},  {"UInt64BE-", 8},
-      {"DoubleBE-", 8}, {"Int64LE-", 8},   {"UInt64LE-", 8}, {"DoubleLE-", 8}, {"Boolean", 1},
+      {"Int8", 1},      {"UInt8", 1},    {"Int8-16BE", 2}, {"Int8-16LE", 2}, {"UInt8-16BE", 2}, {"UInt8-16LE", 2},
+      {"Int16BE", 2},   {"Int16LE", 2},  {"UInt16BE", 2},  {"UInt16LE", 2},  {"Int32BE", 4},    {"UInt32BE", 4},
+      {"FloatBE", 4},   {"Int32LE", 4},  {"UInt32LE", 4},  {"FloatLE", 4},   {"Int32BE-", 4},   {"UInt32BE-", 4},
+      {"FloatBE-", 4},  {"Int32LE-", 4}, {"UInt32LE-", 4}, {"FloatLE-", 4},  {"Int64BE", 8},    {"UInt64BE", 8},
+      {"DoubleBE", 8},  {"Int64LE", 8},  {"UInt64LE", 8},  {"DoubleLE", 8},  {"Int64BE-", 8},   {"UInt64BE-", 8},
+      {"DoubleBE-", 8}, {"Int64LE-", 8}, {"UInt64LE-", 8}, {"DoubleLE-", 8}, {"Boolean", 1},
   };
   return table;
 }
@@ -40,24 +39,38 @@ T pick(fuzz::Input& in) {
 
 entity::Any value(uint8_t kind, fuzz::Input& in) {
   switch (kind % 16) {
-    case 0: return pick<int8_t>(in);
-    case 1: return pick<int16_t>(in);
-    case 2: return pick<int32_t>(in);
-    case 3: return pick<int64_t>(in);
-    case 4: return pick<uint8_t>(in);
-    case 5: return pick<uint16_t>(in);
-    case 6: return pick<uint32_t>(in);
-    case 7: return pick<uint64_t>(in);
-    case 8: return pick<float>(in);
-    case 9: return pick<double>(in);
-    case 10: return (pick<uint8_t>(in) & 1) != 0;
-    case 11: return entity::Any();
+    case 0:
+      return pick<int8_t>(in);
+    case 1:
+      return pick<int16_t>(in);
+    case 2:
+      return pick<int32_t>(in);
+    case 3:
+      return pick<int64_t>(in);
+    case 4:
+      return pick<uint8_t>(in);
+    case 5:
+      return pick<uint16_t>(in);
+    case 6:
+      return pick<uint32_t>(in);
+    case 7:
+      return pick<uint64_t>(in);
+    case 8:
+      return pick<float>(in);
+    case 9:
+      return pick<double>(in);
+    case 10:
+      return (pick<uint8_t>(in) & 1) != 0;
+    case 11:
+      return entity::Any();
     case 12: {
       auto r = in.rest();
       return entity::Bytes(r.begin(), r.end());
     }
-    case 13: return entity::List{entity::Any(std::string(in.restText()))};
-    default: return std::string(in.restText());
+    case 13:
+      return entity::List{entity::Any(std::string(in.restText()))};
+    default:
+      return std::string(in.restText());
   }
 }
 

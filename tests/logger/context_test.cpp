@@ -16,9 +16,12 @@ std::vector<std::pair<std::string, std::string>> flat(const Attrs& attrs) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& a : attrs) {
     std::string v;
-    if (const auto* s = std::get_if<std::string>(&a.value)) v = *s;
-    else if (const auto* i = std::get_if<int64_t>(&a.value)) v = "#" + std::to_string(*i);  // a number
-    else v = "?";
+    if (const auto* s = std::get_if<std::string>(&a.value))
+      v = *s;
+    else if (const auto* i = std::get_if<int64_t>(&a.value))
+      v = "#" + std::to_string(*i);  // a number
+    else
+      v = "?";
     out.emplace_back(a.key, v);
   }
   return out;
@@ -58,8 +61,8 @@ TEST_F(ContextFields, AllSixteenStepsInTheirFixedOrder) {
 
 TEST_F(ContextFields, ServiceAndProjectFallBackOnlyWhenAbsent) {
   common::Context bare;
-  EXPECT_THAT(flat(getFields(bare)), ElementsAre(Pair("logType", "__syslog__"), Pair("service", "proj-svc-drv"),
-                                                 Pair("projectId", "proj")));
+  EXPECT_THAT(flat(getFields(bare)),
+              ElementsAre(Pair("logType", "__syslog__"), Pair("service", "proj-svc-drv"), Pair("projectId", "proj")));
   // A present empty string suppresses the fields although defaults exist.
   auto empty = bare.withValue(serviceKey, std::string()).withValue(projectKey, std::string());
   EXPECT_TRUE(getFields(empty).empty());
@@ -93,7 +96,8 @@ TEST_F(ContextFields, EmptyZeroAndForeignValuesAddNothing) {
 }
 
 TEST_F(ContextFields, ErrorContext) {
-  auto base = NewTableContext(common::Context().withValue(serviceKey, std::string()).withValue(projectKey, std::string()), "t");
+  auto base =
+      NewTableContext(common::Context().withValue(serviceKey, std::string()).withValue(projectKey, std::string()), "t");
 
   // No error: the same context comes back.
   auto same = NewErrorContext(base, nullptr);
@@ -148,9 +152,8 @@ TEST_F(ContextFields, ContextRecordsCarryHandleThenRecordFields) {
   };
   auto w = std::make_unique<Keep>();
   w->out = lines;
-  Logger log(std::make_shared<Sink>(RecordForm::Json, std::move(w), [] {
-               return std::chrono::system_clock::time_point(std::chrono::seconds(0));
-             }),
+  Logger log(std::make_shared<Sink>(RecordForm::Json, std::move(w),
+                                    [] { return std::chrono::system_clock::time_point(std::chrono::seconds(0)); }),
              Default().syslog(), std::make_shared<std::atomic<int>>(0));
   auto reqCtx = NewGroupContext(common::Context(), "g1");
   auto errCtx = NewErrorContext(NewTDContext(common::Context(), "t1", "d1"), common::Error("坏了"));

@@ -111,13 +111,11 @@ TEST(Outputs, SelectionIsExactAndCaseSensitive) {
     enum { Out, Err, File } where;
     bool json;
   } cases[] = {
-      {"stdout", "", "json", Case::Out, true},
-      {"stderr", "", "json", Case::Err, true},
+      {"stdout", "", "json", Case::Out, true},      {"stderr", "", "json", Case::Err, true},
       {"file", "", "json", Case::Out, true},         // no file name: standard output
       {"file", "x.log", "text", Case::File, false},  // any other format is text
       {"File", "x.log", "json", Case::Out, true},    // not "file"
-      {"STDERR", "", "json", Case::Out, true},
-      {"", "", "JSON", Case::Out, false},
+      {"STDERR", "", "json", Case::Out, true},      {"", "", "JSON", Case::Out, false},
       {"stderr ", "", "json ", Case::Out, false},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 // 2026-12-15T03:26:18Z plus the given nanoseconds.
 system_clock::time_point at(int64_t nanos = 123456789) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(1797305178) + std::chrono::nanoseconds(nanos)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(1797305178) +
+                                                                                     std::chrono::nanoseconds(nanos)));
 }
 
 void setZone(const char* tz) {
@@ -56,9 +56,10 @@ TEST(LevelTable, MapsConfigurationValuesToRecordLevels) {
   struct Case {
     LogLevel in;
     RecordLevel want;
-  } cases[] = {{0, RecordLevel::Error}, {1, RecordLevel::Error}, {2, RecordLevel::Error},
-               {3, RecordLevel::Warn},  {4, RecordLevel::Info},  {5, RecordLevel::Debug},
-               {6, RecordLevel::Info},  {7, RecordLevel::Info},  {std::numeric_limits<LogLevel>::max(), RecordLevel::Info}};
+  } cases[] = {
+      {0, RecordLevel::Error}, {1, RecordLevel::Error}, {2, RecordLevel::Error},
+      {3, RecordLevel::Warn},  {4, RecordLevel::Info},  {5, RecordLevel::Debug},
+      {6, RecordLevel::Info},  {7, RecordLevel::Info},  {std::numeric_limits<LogLevel>::max(), RecordLevel::Info}};
   for (const auto& c : cases) EXPECT_EQ(getLevel(c.in), c.want) << "level " << c.in;
   EXPECT_STREQ(levelName(RecordLevel::Debug), "DEBUG");
   EXPECT_STREQ(levelName(RecordLevel::Info), "INFO");

@@ -97,9 +97,9 @@ TEST(RotatingFile, RotatesBeforeTheWriteThatWouldPassTheLimitAndGzips) {
     f.write(fifty);
     f.write(fifty);  // exactly 100 bytes: still the same file
     clock.advance(1s);
-    f.write("third\n");  // 106 > 100: rotate first
+    f.write("third\n");                     // 106 > 100: rotate first
     f.write(std::string(200, 'x') + "\n");  // larger than the limit: a file of its own, whole
-    f.write("last\n");   // same millisecond as the previous rotation
+    f.write("last\n");                      // same millisecond as the previous rotation
     f.flush();
     EXPECT_THAT(listDir(dir.path()),
                 ::testing::ElementsAre("app-2026-12-15T03-26-19.123.log.gz", "app-2026-12-15T03-26-19.124.log.gz",
@@ -118,7 +118,7 @@ TEST(RotatingFile, AppendsToAnExistingFileAndRotatesItWhenFull) {
   ManualClock clock;
   {
     RotatingFile f({path, 10, 0, 0}, clock.fn());
-    f.write("new\n");  // 8 bytes
+    f.write("new\n");   // 8 bytes
     f.write("more\n");  // would be 13: the old+new file is rotated
     f.flush();
   }
@@ -163,9 +163,8 @@ TEST(RotatingFile, PrunesByAgeAndCompressesLeftoversAtStart) {
     RotatingFile f({path, 1 << 20, 0, 2}, clock.fn());
     f.flush();
   }
-  EXPECT_THAT(listDir(dir.path()),
-              ::testing::UnorderedElementsAre("app.log.bak", "other-2020-01-01T00-00-00.000.log", recentPlain + ".gz",
-                                              recentGz));
+  EXPECT_THAT(listDir(dir.path()), ::testing::UnorderedElementsAre("app.log.bak", "other-2020-01-01T00-00-00.000.log",
+                                                                   recentPlain + ".gz", recentGz));
   EXPECT_EQ(gunzip(dir.file(recentPlain + ".gz")), "content of " + recentPlain);
 }
 

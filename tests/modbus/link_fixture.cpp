@@ -57,8 +57,7 @@ std::string TraceCapture::text() const {
   return out;
 }
 
-LinkTest::LinkTest()
-    : work_(asio::make_work_guard(io_)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+LinkTest::LinkTest() : work_(asio::make_work_guard(io_)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -59,8 +59,8 @@ class LinkTest : public ::testing::Test {
   // Accepts one unit that is connecting (or about to), reads its login,
   // answers "OK" and wraps the socket.
   std::shared_ptr<modbus::UnitConnection> acceptUnit(std::string* phone = nullptr);
-  std::shared_ptr<modbus::TCPRTUClientHandler> handler(const std::shared_ptr<modbus::UnitConnection>& c,
-                                                       uint8_t slave, std::chrono::milliseconds timeout);
+  std::shared_ptr<modbus::TCPRTUClientHandler> handler(const std::shared_ptr<modbus::UnitConnection>& c, uint8_t slave,
+                                                       std::chrono::milliseconds timeout);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -68,8 +68,7 @@ TEST_F(Transport, SilentUnitTimesOutAndFreesTheConnection) {
   auto got = waitFor(conn, h->Send(readTen));
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "read tcp " + conn->localAddress() + "->" + conn->remoteAddress() + ": i/o timeout");
+  EXPECT_EQ(got.error().text(), "read tcp " + conn->localAddress() + "->" + conn->remoteAddress() + ": i/o timeout");
   EXPECT_GE(took, 200ms);
   EXPECT_FALSE(conn->exchangeLock().locked());
   peer->read(8);

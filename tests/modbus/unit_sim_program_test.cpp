@@ -15,10 +15,23 @@ TEST_F(SimProgram, LogsInAnswersFromItsMapAndAppliesFaults) {
   testsupport::TempDir dir;
   dir.write("map.json", R"({"3": {"holding": {"0": [258]}}})");
   testsupport::Process::Options opts;
-  opts.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim", "--driver", "127.0.0.1:" + std::to_string(port()),
-               "--phone", "13700000007", "--registers", dir.file("map.json"), "--fault", "exception",
-               "--fault-every", "2", "--exception-code", "2", "--log", dir.file("frames.log"),
-               "--reconnect-ms", "0"};
+  opts.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
+               "--driver",
+               "127.0.0.1:" + std::to_string(port()),
+               "--phone",
+               "13700000007",
+               "--registers",
+               dir.file("map.json"),
+               "--fault",
+               "exception",
+               "--fault-every",
+               "2",
+               "--exception-code",
+               "2",
+               "--log",
+               dir.file("frames.log"),
+               "--reconnect-ms",
+               "0"};
   testsupport::Process sim(opts);
   std::string phone;
   auto conn = acceptUnit(&phone);

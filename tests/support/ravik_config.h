@@ -11,9 +11,9 @@ struct RavikConfig {
   // The identity lines at the top of the file.
   std::string identity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
   std::optional<int> logLevel;
-  int managerPort = 0;  // the driver manager (gRPC)
-  int brokerPort = 0;   // MQTT
-  int unitPort = 0;     // 0: no server section
+  int managerPort = 0;       // the driver manager (gRPC)
+  int brokerPort = 0;        // MQTT
+  int unitPort = 0;          // 0: no server section
   std::string loginTimeout;  // empty: the driver's default
   std::optional<bool> trace;
   int metricsPort = 0;  // 0: no metrics section

@@ -35,8 +35,8 @@ struct Answer {
 // A platform call received (Event, CommandLog, UpdateTableData, FindTableData).
 struct Call {
   std::string method;
-  driver::Request request;              // Event, CommandLog, UpdateTableData
-  driver::TableDataRequest tableData;   // FindTableData
+  driver::Request request;             // Event, CommandLog, UpdateTableData
+  driver::TableDataRequest tableData;  // FindTableData
 };
 
 class ManagerSim {

@@ -102,8 +102,8 @@ common::Result<Plan> makePlan(const std::string& document) {
                                                            where(d), tag->Tag.ID, tag->Length)});
       if (!planned.Plan) {
         out.PlanError = planned.Plan.error().text();
-        plan.Warnings.push_back({"no-tags", fmt::format("device {}: no tags; every poll fails ({})", where(d),
-                                                        out.PlanError)});
+        plan.Warnings.push_back(
+            {"no-tags", fmt::format("device {}: no tags; every poll fails ({})", where(d), out.PlanError)});
       } else {
         for (const auto& block : *planned.Plan) {
           const AreaFunction* a = areaFunction(block.Area);
@@ -163,13 +163,16 @@ std::string renderJson(const Plan& plan) {
     for (const auto& d : p.Devices) {
       nlohmann::json requests = nlohmann::json::array();
       for (const auto& r : d.Requests) {
-        nlohmann::json j{{"function", r.Function}, {"start", r.Start}, {"quantity", r.Quantity},
-                         {"tags", r.Tags},         {"frame", r.Frame}};
+        nlohmann::json j{{"function", r.Function},
+                         {"start", r.Start},
+                         {"quantity", r.Quantity},
+                         {"tags", r.Tags},
+                         {"frame", r.Frame}};
         if (!r.Refused.empty()) j["refused"] = r.Refused;
         requests.push_back(std::move(j));
       }
-      nlohmann::json dj{{"table", d.Table},       {"id", d.Id},           {"station", d.Station},
-                        {"interval", d.Interval}, {"requests", requests}};
+      nlohmann::json dj{
+          {"table", d.Table}, {"id", d.Id}, {"station", d.Station}, {"interval", d.Interval}, {"requests", requests}};
       if (!d.PlanError.empty()) dj["error"] = d.PlanError;
       devices.push_back(std::move(dj));
     }
@@ -178,7 +181,7 @@ std::string renderJson(const Plan& plan) {
   nlohmann::json warnings = nlohmann::json::array();
   for (const auto& w : plan.Warnings) warnings.push_back({{"kind", w.Kind}, {"text", w.Text}});
   return nlohmann::json{{"phones", phones}, {"warnings", warnings}}.dump(2, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace) +
+                                                                         nlohmann::json::error_handler_t::replace) +
          "\n";
 }
 

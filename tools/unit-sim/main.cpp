@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
   long splitGapMs = 20, lateMs = 1500, reconnectMs = 1000, durationS = 0;
 
   app.add_option("--driver", driver, "driver address HOST:PORT")->capture_default_str();
-  app.add_option("--phone", phone, "phone number sent at login, bytes unchanged; with --units > 1 a pattern "
-                                   "whose {} (fmt syntax, e.g. 1380000{:04}) is the unit's index")->required();
+  app.add_option("--phone", phone,
+                 "phone number sent at login, bytes unchanged; with --units > 1 a pattern "
+                 "whose {} (fmt syntax, e.g. 1380000{:04}) is the unit's index")
+      ->required();
   app.add_option("--units", units, "number of units in this process")->capture_default_str();
   app.add_option("--first", first, "index of the first unit in the phone pattern")->capture_default_str();
   app.add_option("--registers", registersFile, "register map (JSON, per station number)");
@@ -46,8 +48,7 @@ int main(int argc, char** argv) {
   app.add_option("--threads", threads, "threads running the units")->capture_default_str();
   app.add_option("--duration", durationS, "seconds to run; 0: until SIGINT or SIGTERM")->capture_default_str();
   app.add_option("--log", logFile, "file receiving every received frame in hex with a time stamp");
-  app.add_option("--log-prefix", logPrefix,
-                 "log only the frames that begin with these bytes (hex, e.g. 010300000014)");
+  app.add_option("--log-prefix", logPrefix, "log only the frames that begin with these bytes (hex, e.g. 010300000014)");
   app.add_option("--rate", rate, "logins per second: units start one after another at this pace; 0: all at once")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -81,7 +81,8 @@ common::Result<RegisterMap> RegisterMap::fromJson(const std::string& text) {
       Station& s = map.stations_[static_cast<uint8_t>(id)];
       if (!st.is_object()) return common::fail(fmt::format("register map: station '{}' must be an object", key));
       common::Status ok;
-      if (st.contains("holding") && !(ok = loadArea(st["holding"], s.holding, "holding"))) return common::fail(ok.error());
+      if (st.contains("holding") && !(ok = loadArea(st["holding"], s.holding, "holding")))
+        return common::fail(ok.error());
       if (st.contains("input") && !(ok = loadArea(st["input"], s.input, "input"))) return common::fail(ok.error());
       if (st.contains("coils") && !(ok = loadArea(st["coils"], s.coils, "coils"))) return common::fail(ok.error());
       if (st.contains("discrete") && !(ok = loadArea(st["discrete"], s.discrete, "discrete")))
@@ -139,8 +140,10 @@ std::optional<Bytes> RegisterMap::answer(const Bytes& req) {
   };
 
   switch (fc) {
-    case 1: return readBits(st.coils);
-    case 2: return readBits(st.discrete);
+    case 1:
+      return readBits(st.coils);
+    case 2:
+      return readBits(st.discrete);
     case 3:
     case 4: {
       if (!need(6)) return exception(fc, 3);

@@ -29,10 +29,20 @@ asio::awaitable<void> sleepFor(Millis d) {
 // 0 for a frame whose length depends on a byte count (read separately).
 size_t fixedRemainder(uint8_t fc) {
   switch (fc) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 66: return 6;
-    case 22: return 8;
-    case 24: return 4;
-    default: return 0;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 66:
+      return 6;
+    case 22:
+      return 8;
+    case 24:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -60,8 +70,8 @@ void FrameLog::frame(const std::string& phone, const uint8_t* data, size_t n) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {} rx", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, phone);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {} rx", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, phone);
   for (size_t i = 0; i < n; ++i) line += fmt::format(" {:02x}", data[i]);
   line += '\n';
   std::lock_guard l(m_);
@@ -73,15 +83,17 @@ Unit::Unit(asio::any_io_executor ex, UnitOptions opts) : ex_(ex), opts_(std::mov
 
 void Unit::start() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self] { return self->run(); }, [self](std::exception_ptr e) {
-    self->running_ = false;
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "unit-sim: unit task failed: %s\n", ex.what());
-    }
-  });
+  asio::co_spawn(
+      ex_, [self] { return self->run(); },
+      [self](std::exception_ptr e) {
+        self->running_ = false;
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "unit-sim: unit task failed: %s\n", ex.what());
+        }
+      });
 }
 
 void Unit::stop() {

@@ -63,11 +63,11 @@ class FrameLog {
 struct UnitOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 58588;
-  std::string phone;           // sent exactly as given
-  RegisterMap registers;       // the unit's own copy; writes change it
-  Fault fault;                 // applied to every `faultEvery`-th request
+  std::string phone;      // sent exactly as given
+  RegisterMap registers;  // the unit's own copy; writes change it
+  Fault fault;            // applied to every `faultEvery`-th request
   unsigned faultEvery = 1;
-  Millis reconnect{0};         // pause before connecting again; 0: stay down
+  Millis reconnect{0};  // pause before connecting again; 0: stay down
   std::shared_ptr<FrameLog> log;
 };
 

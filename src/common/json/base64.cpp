@@ -62,8 +62,7 @@ common::Result<Bytes> base64Decode(std::string_view s) {
       out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
     }
   }
-  if (used % 4 != 0 || pad > 2)
-    return common::fail(fmt::format("illegal base64 data at input byte {}", s.size()));
+  if (used % 4 != 0 || pad > 2) return common::fail(fmt::format("illegal base64 data at input byte {}", s.size()));
   return out;
 }
 

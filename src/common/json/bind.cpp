@@ -44,11 +44,16 @@ Json dynamicOf(const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = dynamicOf(it.value());
       return out;
     }
-    case nlohmann::json::value_t::null: return Json();
-    case nlohmann::json::value_t::boolean: return Json(j.template get<bool>());
-    case nlohmann::json::value_t::string: return Json(j.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::number_float: return Json(j.template get<double>());
-    default: return Json();
+    case nlohmann::json::value_t::null:
+      return Json();
+    case nlohmann::json::value_t::boolean:
+      return Json(j.template get<bool>());
+    case nlohmann::json::value_t::string:
+      return Json(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_float:
+      return Json(j.template get<double>());
+    default:
+      return Json();
   }
 }
 

@@ -86,7 +86,9 @@ constexpr RecordDesc<D...> record(std::string_view name, D... members) {
 }
 
 template <class T>
-concept Bindable = requires { jsonFields(Type<T>{}); };
+concept Bindable = requires {
+  jsonFields(Type<T>{});
+};
 
 // ---------------------------------------------------------------------------
 // Reading and writing state
@@ -119,18 +121,24 @@ struct WriteCtx {
 template <class J>
 std::string kindOf(const J& j, bool withNumber) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
     case nlohmann::json::value_t::number_integer:
       return withNumber ? "number " + std::to_string(j.template get<int64_t>()) : "number";
     case nlohmann::json::value_t::number_unsigned:
       return withNumber ? "number " + std::to_string(j.template get<uint64_t>()) : "number";
     case nlohmann::json::value_t::number_float:
       return withNumber ? "number " + gofmt::formatFloat(j.template get<double>(), 'g', -1) : "number";
-    default: return "value";
+    default:
+      return "value";
   }
 }
 
@@ -416,8 +424,10 @@ std::vector<Entry<T, J>> buildEntries() {
   std::apply(
       [&](const auto&... d) {
         (([&] {
-           if constexpr (isEmbed<std::decay_t<decltype(d)>>) addEntry<T, J>(promoted, d);
-           else addEntry<T, J>(own, d);
+           if constexpr (isEmbed<std::decay_t<decltype(d)>>)
+             addEntry<T, J>(promoted, d);
+           else
+             addEntry<T, J>(own, d);
          }()),
          ...);
       },

@@ -18,11 +18,16 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   while (i < s.size()) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
       else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
         out += "\\u00";
         out.push_back(kHexLower[c >> 4]);

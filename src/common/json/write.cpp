@@ -23,8 +23,7 @@ bool appendObject(std::string& out, const J& v, double& bad) {
   members.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
   if constexpr (!std::is_same_v<J, nlohmann::json>) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   out.push_back('{');
   bool first = true;

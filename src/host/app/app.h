@@ -58,7 +58,7 @@ class Application final : public App {
   common::Result<PointMessage> pointMessage(const common::Context& ctx, const entity::Point& point);
   // The tag rules applied to the point's fields, the result encoded.
   common::Result<PointMessage> applyRules(const common::Context& ctx, const std::string& table,
-                                           const entity::Point& point);
+                                          const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);

@@ -49,7 +49,8 @@ const char* kIndex =
     "</body></html>\n";
 
 void routes(httplib::Server& srv) {
-  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kIndex, "text/html"); });
+  srv.Get("/debug/pprof/",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(kIndex, "text/html"); });
   auto text = [&srv](const char* path, std::string (*body)()) {
     srv.Get(path, [body](const httplib::Request&, httplib::Response& res) {
       res.set_content(body(), "text/plain; charset=utf-8");

@@ -39,9 +39,7 @@ void sortFields(Fields& fields) {
 
 // A tag without scaling, rounding, factor or range publishes its reading as
 // it is; the exact-decimal round trip would give the same double.
-bool passesUnchanged(const entity::Tag& tag) {
-  return !tag.TagValue && !tag.Fixed && !tag.Mod && !tag.Range;
-}
+bool passesUnchanged(const entity::Tag& tag) { return !tag.TagValue && !tag.Fixed && !tag.Mod && !tag.Range; }
 
 // The double a reading publishes as when it passes unchanged: float32 through
 // its shortest text (0.1f -> 0.1), zero without sign.
@@ -73,8 +71,20 @@ std::optional<double> plainNumber(const entity::Any& value) {
 // by people, often with an input method that produces U+3000 or U+00A0.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -146,8 +156,8 @@ std::optional<Numeric> classify(const WriteScope& w, const std::string& id, cons
         if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> ||
                       std::is_same_v<T, int64_t>) {
           return Numeric{common::Decimal::fromInt(v), std::nullopt};
-        } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
-                             std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) {
+        } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
+                             std::is_same_v<T, uint64_t>) {
           return Numeric{common::Decimal::fromUint(v), std::nullopt};
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           if (!std::isfinite(v)) {
@@ -155,8 +165,10 @@ std::optional<Numeric> classify(const WriteScope& w, const std::string& id, cons
                          gofmt::floatF(v));
             return std::nullopt;
           }
-          if constexpr (std::is_same_v<T, float>) return Numeric{common::Decimal::fromFloat(v), std::nullopt};
-          else return Numeric{common::Decimal::fromDouble(v), std::nullopt};
+          if constexpr (std::is_same_v<T, float>)
+            return Numeric{common::Decimal::fromFloat(v), std::nullopt};
+          else
+            return Numeric{common::Decimal::fromDouble(v), std::nullopt};
         } else if constexpr (std::is_same_v<T, entity::Bytes>) {
           return Numeric{std::nullopt, FieldValue("hex__" + gofmt::hexLower(v))};
         } else {
@@ -261,7 +273,7 @@ void Application::WritePointsAsync(const common::Context& ctx, const entity::Poi
 }
 
 common::Result<Application::PointMessage> Application::pointMessage(const common::Context& ctx,
-                                                                     const entity::Point& point) {
+                                                                    const entity::Point& point) {
   auto table = ResolveTable(deviceTables_.get(), point.Table, point.ID);
   if (!table) return std::unexpected(table.error());
   if (point.ID.empty()) return common::fail("设备id为空");
@@ -271,9 +283,8 @@ common::Result<Application::PointMessage> Application::pointMessage(const common
   return applyRules(logCtx, *table, point);
 }
 
-common::Result<Application::PointMessage> Application::applyRules(const common::Context& ctx,
-                                                                    const std::string& table,
-                                                                    const entity::Point& point) {
+common::Result<Application::PointMessage> Application::applyRules(const common::Context& ctx, const std::string& table,
+                                                                  const entity::Point& point) {
   WriteScope w{ctx, table, point.ID, std::nullopt};
   Fields fields;
   fields.reserve(point.Fields.size() + 4);

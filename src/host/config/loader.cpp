@@ -143,9 +143,7 @@ std::expected<Layer, std::string> readFile(const std::string& dir) {
 
 // ---- conversion --------------------------------------------------------------
 
-std::string kindName(const Raw& r) {
-  return r.kind == Raw::List ? "list" : r.kind == Raw::Map ? "mapping" : "text";
-}
+std::string kindName(const Raw& r) { return r.kind == Raw::List ? "list" : r.kind == Raw::Map ? "mapping" : "text"; }
 
 Status needScalar(const std::string& key, const Raw& r, const char* type) {
   if (r.kind == Raw::Scalar) return {};
@@ -179,13 +177,13 @@ Status toInteger(const std::string& key, const Raw& r, T& out) {
 
 Status toBool(const std::string& key, const Raw& r, bool& out) {
   if (auto s = needScalar(key, r, "bool"); !s) return s;
-  static const std::map<std::string, bool> forms = {{"1", true},     {"t", true},     {"T", true},    {"TRUE", true},
-                                                    {"true", true},  {"True", true},  {"0", false},   {"f", false},
-                                                    {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
-                                                    {"", false}};
+  static const std::map<std::string, bool> forms = {
+      {"1", true},  {"t", true},  {"T", true},      {"TRUE", true},   {"true", true},   {"True", true}, {"0", false},
+      {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}, {"", false}};
   auto it = forms.find(r.text);
   if (it == forms.end())
-    return common::fail(fmt::format("cannot parse '{}' as bool: parsing {}: invalid syntax", key, gofmt::quote(r.text)));
+    return common::fail(
+        fmt::format("cannot parse '{}' as bool: parsing {}: invalid syntax", key, gofmt::quote(r.text)));
   out = it->second;
   return {};
 }
@@ -236,8 +234,8 @@ Status toList(const std::string& key, const Raw& r, std::vector<std::string>& ou
 // ---- the key table -----------------------------------------------------------
 
 struct Key {
-  std::string name;                 // dotted key as documented
-  std::optional<std::string> def;   // registered default, as text
+  std::string name;                // dotted key as documented
+  std::optional<std::string> def;  // registered default, as text
   std::function<Status(const std::string&, const Raw&, Config&)> set;
 };
 
@@ -286,10 +284,13 @@ std::vector<Key> keyTable() {
       str("driver.name", none, [](C& c) -> std::string& { return c.Driver.Name; }),
       str("driverGrpc.host", kDefaultManagerHost, [](C& c) -> std::string& { return c.DriverGrpc.Host; }),
       i32("driverGrpc.port", "9224", [](C& c) -> int& { return c.DriverGrpc.Port; }),
-      dur("driverGrpc.health.requestTime", "10s", [](C& c) -> auto& { return c.DriverGrpc.Health.RequestTime; }),
+      dur(
+          "driverGrpc.health.requestTime", "10s", [](C & c) -> auto& { return c.DriverGrpc.Health.RequestTime; }),
       i32("driverGrpc.health.retry", "3", [](C& c) -> int& { return c.DriverGrpc.Health.Retry; }),
-      dur("driverGrpc.waitTime", "5s", [](C& c) -> auto& { return c.DriverGrpc.WaitTime; }),
-      dur("driverGrpc.timeout", "600s", [](C& c) -> auto& { return c.DriverGrpc.Timeout; }),
+      dur(
+          "driverGrpc.waitTime", "5s", [](C & c) -> auto& { return c.DriverGrpc.WaitTime; }),
+      dur(
+          "driverGrpc.timeout", "600s", [](C & c) -> auto& { return c.DriverGrpc.Timeout; }),
       i32("driverGrpc.limit", "100", [](C& c) -> int& { return c.DriverGrpc.Limit; }),
       u32("log.level", "4", [](C& c) -> uint32_t& { return c.Log.Level; }),
       str("log.format", "json", [](C& c) -> std::string& { return c.Log.Format; }),
@@ -300,7 +301,8 @@ std::vector<Key> keyTable() {
       i64("log.rotationSize", none, [](C& c) -> int64_t& { return c.Log.RotationSize; }),
       u64("log.rotationCount", none, [](C& c) -> uint64_t& { return c.Log.RotationCount; }),
       str("mq.type", "mqtt", [](C& c) -> std::string& { return c.MQ.Type; }),
-      dur("mq.timeout", "60s", [](C& c) -> auto& { return c.MQ.Timeout; }),
+      dur(
+          "mq.timeout", "60s", [](C & c) -> auto& { return c.MQ.Timeout; }),
       str("mq.mqtt.host", kDefaultMqttHost, [](C& c) -> std::string& { return c.MQ.MQTT.Host; }),
       i32("mq.mqtt.port", "1883", [](C& c) -> int& { return c.MQ.MQTT.Port; }),
       str("mq.mqtt.username", "admin", [](C& c) -> std::string& { return c.MQ.MQTT.Username; }),
@@ -343,9 +345,11 @@ std::vector<Key> keyTable() {
       str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
       i32("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
-      dur("server.loginTimeout", "60s", [](C& c) -> auto& { return c.ServerLoginTimeout; }),
+      dur(
+          "server.loginTimeout", "60s", [](C & c) -> auto& { return c.ServerLoginTimeout; }),
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
-      dur("server.quietGuard", "100ms", [](C& c) -> auto& { return c.ServerQuietGuard; }),
+      dur(
+          "server.quietGuard", "100ms", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
 }
 
@@ -405,7 +409,8 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
       raw = Raw{Raw::Scalar, flag->def, {}};
     }
     if (!raw) continue;
-    if (auto s = key.set(key.name, *raw, cfg); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+    if (auto s = key.set(key.name, *raw, cfg); !s)
+      return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   }
   return {};
 }

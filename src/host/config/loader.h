@@ -24,8 +24,7 @@ struct LoadExit {
 using Environment = std::map<std::string, std::string>;
 
 // Loads into `cfg`. `args` excludes the program name.
-std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, const Environment& env,
-                                         Config& cfg);
+std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, const Environment& env, Config& cfg);
 
 // The process environment as a map.
 Environment ProcessEnvironment();

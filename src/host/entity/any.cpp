@@ -10,11 +10,14 @@ namespace {
 template <class J>
 Any fromJsonT(const J& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return Any(j.template get<bool>());
-    case nlohmann::json::value_t::string: return Any(j.template get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return Any(j.template get<bool>());
+    case nlohmann::json::value_t::string:
+      return Any(j.template get<std::string>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return Any(j.template get<double>());
+    case nlohmann::json::value_t::number_float:
+      return Any(j.template get<double>());
     case nlohmann::json::value_t::array: {
       List l;
       l.reserve(j.size());
@@ -30,7 +33,8 @@ Any fromJsonT(const J& j) {
       const auto& b = j.get_binary();
       return Any(Bytes(b.begin(), b.end()));
     }
-    default: return Any();
+    default:
+      return Any();
   }
 }
 

@@ -27,13 +27,13 @@ using Ref = std::shared_ptr<const Any>;
 
 class Any {
  public:
-  using Storage = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                               uint64_t, float, double, bool, std::string, Bytes, List, Dict, Ref>;
+  using Storage = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
+                               float, double, bool, std::string, Bytes, List, Dict, Ref>;
 
   Any() = default;
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Any> && std::is_constructible_v<Storage, T>)
-  Any(T&& v) : v_(std::forward<T>(v)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Any> && std::is_constructible_v<Storage, T>) Any(T&& v)
+      : v_(std::forward<T>(v)) {}
   Any(const char* s) : v_(std::string(s)) {}
 
   // Absent: no value at all (JSON null).

@@ -75,8 +75,8 @@ struct Tag {
 inline constexpr auto jsonFields(jsonb::Type<TagValue>) {
   using T = TagValue;
   return jsonb::record("TagValue", jsonb::field("minValue", "MinValue", &T::MinValue),
-                       jsonb::field("maxValue", "MaxValue", &T::MaxValue),
-                       jsonb::field("minRaw", "MinRaw", &T::MinRaw), jsonb::field("maxRaw", "MaxRaw", &T::MaxRaw));
+                       jsonb::field("maxValue", "MaxValue", &T::MaxValue), jsonb::field("minRaw", "MinRaw", &T::MinRaw),
+                       jsonb::field("maxRaw", "MaxRaw", &T::MaxRaw));
 }
 
 inline constexpr auto jsonFields(jsonb::Type<RangeCondition>) {
@@ -91,13 +91,11 @@ inline constexpr auto jsonFields(jsonb::Type<RangeCondition>) {
 
 inline constexpr auto jsonFields(jsonb::Type<Range>) {
   using T = Range;
-  return jsonb::record("Range", jsonb::field("method", "Method", &T::Method),
-                       jsonb::field("minValue", "MinValue", &T::MinValue),
-                       jsonb::field("maxValue", "MaxValue", &T::MaxValue),
-                       jsonb::field("conditions", "Conditions", &T::Conditions),
-                       jsonb::field("active", "Active", &T::Active),
-                       jsonb::field("fixedValue", "FixedValue", &T::FixedValue),
-                       jsonb::field("invalidAction", "InvalidAction", &T::InvalidAction));
+  return jsonb::record(
+      "Range", jsonb::field("method", "Method", &T::Method), jsonb::field("minValue", "MinValue", &T::MinValue),
+      jsonb::field("maxValue", "MaxValue", &T::MaxValue), jsonb::field("conditions", "Conditions", &T::Conditions),
+      jsonb::field("active", "Active", &T::Active), jsonb::field("fixedValue", "FixedValue", &T::FixedValue),
+      jsonb::field("invalidAction", "InvalidAction", &T::InvalidAction));
 }
 
 inline constexpr auto jsonFields(jsonb::Type<Tag>) {

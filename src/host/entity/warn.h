@@ -82,14 +82,14 @@ inline constexpr auto jsonFields(jsonb::Type<WarnTag>) {
 
 inline constexpr auto jsonFields(jsonb::Type<Warn>) {
   using T = Warn;
-  return jsonb::record(
-      "Warn", jsonb::field("id", "ID", &T::ID), jsonb::field("tableId", "TableId", &T::TableId),
-      jsonb::field("tableDataId", "TableDataId", &T::TableDataId), jsonb::field("level", "Level", &T::Level),
-      jsonb::field("ruleid", "Ruleid", &T::Ruleid), jsonb::field("fields", "Fields", &T::Fields),
-      jsonb::field("type", "WarningType", &T::WarningType), jsonb::field("processed", "Processed", &T::Processed),
-      jsonb::field("time", "Time", &T::Time), jsonb::field("alert", "Alert", &T::Alert),
-      jsonb::field("status", "Status", &T::Status), jsonb::field("handle", "Handle", &T::Handle),
-      jsonb::field("desc", "Desc", &T::Desc));
+  return jsonb::record("Warn", jsonb::field("id", "ID", &T::ID), jsonb::field("tableId", "TableId", &T::TableId),
+                       jsonb::field("tableDataId", "TableDataId", &T::TableDataId),
+                       jsonb::field("level", "Level", &T::Level), jsonb::field("ruleid", "Ruleid", &T::Ruleid),
+                       jsonb::field("fields", "Fields", &T::Fields),
+                       jsonb::field("type", "WarningType", &T::WarningType),
+                       jsonb::field("processed", "Processed", &T::Processed), jsonb::field("time", "Time", &T::Time),
+                       jsonb::field("alert", "Alert", &T::Alert), jsonb::field("status", "Status", &T::Status),
+                       jsonb::field("handle", "Handle", &T::Handle), jsonb::field("desc", "Desc", &T::Desc));
 }
 
 inline constexpr auto jsonFields(jsonb::Type<Table>) {
@@ -98,14 +98,13 @@ inline constexpr auto jsonFields(jsonb::Type<Table>) {
 
 inline constexpr auto jsonFields(jsonb::Type<WarnSend>) {
   using T = WarnSend;
-  return jsonb::record(
-      "WarnSend", jsonb::field("id", "ID", &T::ID), jsonb::field("table", "Table", &T::Table),
-      jsonb::field("tableData", "TableData", &T::TableData), jsonb::field("level", "Level", &T::Level),
-      jsonb::field("ruleid", "Ruleid", &T::Ruleid), jsonb::field("fields", "Fields", &T::Fields),
-      jsonb::field("type", "WarningType", &T::WarningType), jsonb::field("processed", "Processed", &T::Processed),
-      jsonb::field("time", "Time", &T::Time), jsonb::field("alert", "Alert", &T::Alert),
-      jsonb::field("status", "Status", &T::Status), jsonb::field("handle", "Handle", &T::Handle),
-      jsonb::field("desc", "Desc", &T::Desc));
+  return jsonb::record("WarnSend", jsonb::field("id", "ID", &T::ID), jsonb::field("table", "Table", &T::Table),
+                       jsonb::field("tableData", "TableData", &T::TableData), jsonb::field("level", "Level", &T::Level),
+                       jsonb::field("ruleid", "Ruleid", &T::Ruleid), jsonb::field("fields", "Fields", &T::Fields),
+                       jsonb::field("type", "WarningType", &T::WarningType),
+                       jsonb::field("processed", "Processed", &T::Processed), jsonb::field("time", "Time", &T::Time),
+                       jsonb::field("alert", "Alert", &T::Alert), jsonb::field("status", "Status", &T::Status),
+                       jsonb::field("handle", "Handle", &T::Handle), jsonb::field("desc", "Desc", &T::Desc));
 }
 
 inline constexpr auto jsonFields(jsonb::Type<WarnRecoveryData>) {

@@ -19,9 +19,9 @@ const char kNotSupported[] =
     "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, float32, float64, string, bool";
 
 template <class T>
-constexpr bool isSigned = std::is_integral_v<T> && std::is_signed_v<T>;
+constexpr bool isSigned = std::is_integral_v<T>&& std::is_signed_v<T>;
 template <class T>
-constexpr bool isUnsigned = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
+constexpr bool isUnsigned = std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>;
 
 common::Error convertError(std::string_view value, std::string_view type, const common::Error& cause) {
   return common::Error::wrap(fmt::format("转换值 {} 到 {} 错误,{}", value, type, cause.text()), cause);
@@ -42,12 +42,18 @@ common::Result<std::string> GetString(const entity::Any& v) {
   return std::visit(
       [](const auto& x) -> common::Result<std::string> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, bool>) return std::string(x ? "1" : "0");
-        else if constexpr (std::is_same_v<T, float>) return gofmt::formatFloat(x, 'f', -1, 32);
-        else if constexpr (std::is_same_v<T, double>) return gofmt::formatFloat(x, 'f', -1, 64);
-        else if constexpr (isSigned<T> || isUnsigned<T>) return std::to_string(x);
-        else return common::fail(kNotString);
+        if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, bool>)
+          return std::string(x ? "1" : "0");
+        else if constexpr (std::is_same_v<T, float>)
+          return gofmt::formatFloat(x, 'f', -1, 32);
+        else if constexpr (std::is_same_v<T, double>)
+          return gofmt::formatFloat(x, 'f', -1, 64);
+        else if constexpr (isSigned<T> || isUnsigned<T>)
+          return std::to_string(x);
+        else
+          return common::fail(kNotString);
       },
       v.storage());
 }
@@ -87,7 +93,8 @@ common::Result<int64_t> GetInt(const entity::Any& v) {
           double d = std::trunc(static_cast<double>(x));
           if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
             std::string text = gofmt::floatV(x, std::is_same_v<T, float> ? 32 : 64);
-            return common::fail(common::Error(fmt::format("转换值 {} 到 {} 错误,{}", text, TypeInteger, "value out of range")));
+            return common::fail(
+                common::Error(fmt::format("转换值 {} 到 {} 错误,{}", text, TypeInteger, "value out of range")));
           }
           return static_cast<int64_t>(d);
         } else if constexpr (isSigned<T>) {
@@ -143,10 +150,12 @@ common::Result<entity::Any> GetValueByType(std::string_view valueType, const ent
   return std::visit(
       [&](const auto& x) -> common::Result<entity::Any> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return entity::Any(x);
+        if constexpr (std::is_same_v<T, std::string>)
+          return entity::Any(x);
         else if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T> || isSigned<T> || isUnsigned<T>)
           return wrap(GetFloat(*v));
-        else return common::fail(kNotSupported);
+        else
+          return common::fail(kNotSupported);
       },
       v->storage());
 }

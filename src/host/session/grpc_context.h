@@ -22,9 +22,8 @@ std::string hexEncode(const std::string& s);
 
 // A context that carries the four identity entries (values hex-encoded),
 // replacing any outgoing metadata the context already had.
-common::Context GetGrpcContext(const common::Context& ctx, const std::string& serviceId,
-                               const std::string& projectId, const std::string& driverId,
-                               const std::string& driverName);
+common::Context GetGrpcContext(const common::Context& ctx, const std::string& serviceId, const std::string& projectId,
+                               const std::string& driverId, const std::string& driverName);
 
 // The outgoing metadata of ctx (empty when none was attached).
 Metadata OutgoingMetadata(const common::Context& ctx);

@@ -8,9 +8,9 @@
 namespace driver {
 
 struct GrpcResult {
-  int Code = 0;        // 200 carried out, 400 failed
-  std::string Error;   // failure text; empty on success
-  Value Result;        // the driver's result; null on failure and for start requests
+  int Code = 0;       // 200 carried out, 400 failed
+  std::string Error;  // failure text; empty on success
+  Value Result;       // the driver's result; null on failure and for start requests
 };
 
 // {"code":…,"error":…,"result":…} in the platform's JSON encoding; an empty

@@ -30,7 +30,7 @@ common::Result<HealthCheckResponse> ManagerSession::healthRequest(const common::
 }
 
 bool ManagerSession::healthCycle(const common::Context& ctx, const common::Context& logCtx, int retry,
-                         std::chrono::nanoseconds wait) {
+                                 std::chrono::nanoseconds wait) {
   logger::WithContext(logCtx).Debugf("健康检查: 开始");
   for (int attempt = 1; attempt <= retry + 1; ++attempt) {
     auto resp = healthRequest(ctx);

@@ -137,7 +137,7 @@ std::shared_ptr<ManagerSession::Stub> ManagerSession::stub() const {
 }
 
 std::shared_ptr<ManagerSession::Stub> ManagerSession::registerStream(grpc::ClientContext* call,
-                                                    std::shared_ptr<grpc::Channel>& channel) {
+                                                                     std::shared_ptr<grpc::Channel>& channel) {
   std::shared_lock guard(lock_);
   if (!cli_) return nullptr;
   channel = conn_;

@@ -86,8 +86,7 @@ class ManagerSession {
   void healthCheck(const common::Context& ctx);
   common::Result<HealthCheckResponse> healthRequest(const common::Context& ctx);
   // Healthy cycle (false: give the connection up).
-  bool healthCycle(const common::Context& ctx, const common::Context& logCtx, int retry,
-                   std::chrono::nanoseconds wait);
+  bool healthCycle(const common::Context& ctx, const common::Context& logCtx, int retry, std::chrono::nanoseconds wait);
 
   // Starts the seven supervisors; their threads are joined by the caller.
   std::vector<std::thread> startStreams(const common::Context& streamCtx);
@@ -103,7 +102,6 @@ class ManagerSession {
   // Log contexts.
   common::Context sessionContext() const;  // moduleKey "运行驱动" (+ group)
   common::Context withGroup(const common::Context& ctx) const;
-
 
   mutable std::shared_mutex lock_;  // guards conn_ and cli_
   std::shared_ptr<grpc::Channel> conn_;

@@ -58,8 +58,8 @@ common::Status ManagerSession::WriteEvent(const common::Context& ctx, const enti
   return interpret(*resp);
 }
 
-common::Status ManagerSession::FindDevice(const common::Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                  Value& target) {
+common::Status ManagerSession::FindDevice(const common::Context& ctx, const std::string& tableId,
+                                          const std::string& deviceId, Value& target) {
   if (deviceId.empty()) return common::fail("设备ID为空");
   TableDataRequest req;
   req.set_projectid(settings_.project);
@@ -83,14 +83,14 @@ common::Status ManagerSession::RunLog(const common::Context& ctx, const entity::
   Request req;
   req.set_project(settings_.project);
   req.set_data(*doc);
-  auto resp =
-      unary(stub(), ctx, [&](Stub& s, grpc::ClientContext* c, Response* r) { return s.CommandLog(c, req, r); });
+  auto resp = unary(stub(), ctx, [&](Stub& s, grpc::ClientContext* c, Response* r) { return s.CommandLog(c, req, r); });
   if (!resp) return std::unexpected(resp.error());
   return interpret(*resp);
 }
 
-common::Status ManagerSession::UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
-                                       const std::map<std::string, Value>& data, Value& target) {
+common::Status ManagerSession::UpdateTableData(const common::Context& ctx, const std::string& tableId,
+                                               const std::string& id, const std::map<std::string, Value>& data,
+                                               Value& target) {
   if (tableId.empty() || id.empty()) return common::fail("表或记录id为空");
   entity::TableData record;
   record.TableID = tableId;

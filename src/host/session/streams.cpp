@@ -207,9 +207,7 @@ struct DebugSpec {
     App* a = h.app();
     h.answerInTask(
         st, req.request(), h.requestContext(module), "调试: 调试结果返回到驱动管理错误",
-        [d, a, data = std::string(req.data())](const common::Context& ctx) {
-          return d->Debug(ctx, *a, data);
-        },
+        [d, a, data = std::string(req.data())](const common::Context& ctx) { return d->Debug(ctx, *a, data); },
         [](Res& res, std::string msg) { res.set_data(std::move(msg)); });
   }
 };
@@ -300,7 +298,8 @@ struct StreamRunner {
   // connection that fails instead (TRANSIENT_FAILURE) fails the call too; the
   // first Read then gives the reason, or, should a request arrive after all,
   // proves the stream open.
-  static bool connectionReady(ManagerSession& c, grpc::Channel& channel, const std::shared_ptr<ManagerSession::Stub>& stub) {
+  static bool connectionReady(ManagerSession& c, grpc::Channel& channel,
+                              const std::shared_ptr<ManagerSession::Stub>& stub) {
     grpc_connectivity_state state = channel.GetState(true);
     while (true) {
       if (state == GRPC_CHANNEL_READY) return true;
@@ -345,8 +344,7 @@ struct StreamRunner {
     bool closeOk = true;
     grpc::Status status = stream->finish(closeOk);
     c.unregisterStream(&stream->call);
-    if (!closeOk && status.ok())
-      logger::WithContext(own).Errorf("{}: stream关闭错误", Spec::prefix);
+    if (!closeOk && status.ok()) logger::WithContext(own).Errorf("{}: stream关闭错误", Spec::prefix);
     if (status.ok()) return common::fail("EOF");  // the manager ended the stream
     return common::fail(statusError(status));
   }

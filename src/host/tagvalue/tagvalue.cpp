@@ -25,8 +25,7 @@ std::optional<Decimal> rate(const Decimal& value, const std::optional<Decimal>& 
 }
 
 // The quantity a condition tests; none means the condition is skipped.
-std::optional<Decimal> quantity(const RangeCondition& c, const std::optional<Decimal>& previous,
-                                const Decimal& value) {
+std::optional<Decimal> quantity(const RangeCondition& c, const std::optional<Decimal>& previous, const Decimal& value) {
   if (c.Mode == w::ModeNumber) return value;
   if (c.Mode == w::ModeDelta) {
     if (!previous) return std::nullopt;
@@ -56,8 +55,8 @@ std::optional<double> asDouble(const std::optional<Decimal>& d) {
 
 // The replacement the "boundary" action takes from the default condition:
 // the limit that the tested quantity went past, turned back into a value.
-std::optional<Decimal> boundary(const RangeCondition& d, const std::optional<Decimal>& previous,
-                                const Decimal& value, double f) {
+std::optional<Decimal> boundary(const RangeCondition& d, const std::optional<Decimal>& previous, const Decimal& value,
+                                double f) {
   const bool bothBounds = d.Condition == w::ConditionRange && d.MinValue && d.MaxValue;
   const bool single = d.Condition == w::ConditionGreater || d.Condition == w::ConditionLess;
   // q: the tested quantity; back: turns a limit on q into a value.
@@ -83,16 +82,20 @@ std::optional<Decimal> boundary(const RangeCondition& d, const std::optional<Dec
   return std::nullopt;
 }
 
-RangeResult simpleForm(const entity::Range& r, const std::optional<Decimal>& previous, const Decimal& value,
-                       double f) {
+RangeResult simpleForm(const entity::Range& r, const std::optional<Decimal>& previous, const Decimal& value, double f) {
   Decimal lo = dec(*r.MinValue), hi = dec(*r.MaxValue);
   if (lo <= value && value <= hi) return {f, std::nullopt, "", false};
   RangeResult out;
-  if (r.Active == w::ActiveFixed) out.value = r.FixedValue ? r.FixedValue : std::optional<double>(f);
-  else if (r.Active == w::ActiveLatest) out.value = asDouble(previous);
-  else if (r.Active == w::ActiveDiscard) out.value = std::nullopt;
-  else if (r.Active == w::ActiveBoundary) out.value = value < lo ? *r.MinValue : *r.MaxValue;
-  else out.value = f;
+  if (r.Active == w::ActiveFixed)
+    out.value = r.FixedValue ? r.FixedValue : std::optional<double>(f);
+  else if (r.Active == w::ActiveLatest)
+    out.value = asDouble(previous);
+  else if (r.Active == w::ActiveDiscard)
+    out.value = std::nullopt;
+  else if (r.Active == w::ActiveBoundary)
+    out.value = value < lo ? *r.MinValue : *r.MaxValue;
+  else
+    out.value = f;
   return out;
 }
 
@@ -107,14 +110,17 @@ RangeResult validConditions(const entity::Range& r, const std::optional<Decimal>
   RangeResult out;
   out.save = true;
   if (r.InvalidAction == w::InvalidActionSave) out.invalidRaw = f;
-  if (r.Active == w::ActiveFixed) out.value = r.FixedValue;
-  else if (r.Active == w::ActiveLatest) out.value = previous ? previous->toDouble() : f;
-  else if (r.Active == w::ActiveBoundary && def) out.value = asDouble(boundary(*def, previous, value, f));
+  if (r.Active == w::ActiveFixed)
+    out.value = r.FixedValue;
+  else if (r.Active == w::ActiveLatest)
+    out.value = previous ? previous->toDouble() : f;
+  else if (r.Active == w::ActiveBoundary && def)
+    out.value = asDouble(boundary(*def, previous, value, f));
   return out;
 }
 
-RangeResult invalidConditions(const entity::Range& r, const std::optional<Decimal>& previous,
-                              const Decimal& value, double f) {
+RangeResult invalidConditions(const entity::Range& r, const std::optional<Decimal>& previous, const Decimal& value,
+                              double f) {
   const RangeCondition* hit = nullptr;
   for (const auto& c : r.Conditions) {
     if (matchesAt(c, previous, value)) {
@@ -127,8 +133,10 @@ RangeResult invalidConditions(const entity::Range& r, const std::optional<Decima
   out.save = true;
   out.invalidType = hit->InvalidType;
   if (r.InvalidAction == w::InvalidActionSave) out.invalidRaw = f;
-  if (r.Active == w::ActiveLatest) out.value = previous ? previous->toDouble() : f;
-  else if (r.Active == w::ActiveFixed) out.value = r.FixedValue;
+  if (r.Active == w::ActiveLatest)
+    out.value = previous ? previous->toDouble() : f;
+  else if (r.Active == w::ActiveFixed)
+    out.value = r.FixedValue;
   return out;
 }
 

@@ -34,8 +34,7 @@ class kafkaClient {
  public:
   // Fails when librdkafka rejects a setting or no broker answers a metadata
   // request within `limit` (sooner when every broker refuses the connection).
-  static common::Result<std::shared_ptr<kafkaClient>> connect(KafkaSettings settings,
-                                                               std::chrono::milliseconds limit);
+  static common::Result<std::shared_ptr<kafkaClient>> connect(KafkaSettings settings, std::chrono::milliseconds limit);
 
   const KafkaSettings& settings() const { return settings_; }
 

@@ -32,8 +32,7 @@ class kafka final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   common::Status Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
                          Handler handler) override;
-  common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
-                         std::string_view payload) override;
+  common::Status Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) override;
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override;
 
   // The clean-up action: ends the consumptions and closes the producer.

@@ -13,7 +13,7 @@ namespace mq {
 
 namespace {
 
-constexpr int pollMs = 100;                          // consume call and task wake-ups
+constexpr int pollMs = 100;                             // consume call and task wake-ups
 constexpr std::chrono::milliseconds notifyDelay{1000};  // from a consumption's end to the observers
 
 // One dropped connection is not the group's failure: librdkafka reconnects
@@ -203,8 +203,8 @@ void kafkaHandler::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::Error
                                 std::vector<RdKafka::TopicPartition*>& partitions) {
   bool cooperative = consumer->rebalance_protocol() == "COOPERATIVE";
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
-    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", listV(topicParams),
-                  consumer->memberid(), generationID(*consumer));
+    logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", listV(topicParams), consumer->memberid(),
+                  generationID(*consumer));
     progress->assigned();
     if (cooperative)
       delete consumer->incremental_assign(partitions);

@@ -62,7 +62,7 @@ class kafkaHandler : public RdKafka::RebalanceCb {
 
   void start();  // the watcher, group-error and consume tasks
   void stop() { cancel(); }
-  void join();   // waits for the tasks (never for the calling thread itself)
+  void join();  // waits for the tasks (never for the calling thread itself)
   bool finished() const { return ended_ == 3; }
 
   void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,

@@ -75,12 +75,12 @@ common::Status kafka::Publish(const common::Context& ctx, const TopicParams& top
   auto deadline = ctx.deadline();
   if (deadline && common::Clock::now() >= *deadline)
     return common::fail(wrapped("发送消息错误:", common::Error("context deadline exceeded")));
-  if (auto st = (*p)->send(topic, key, payload, deadline); !st) return common::fail(wrapped("发送消息错误:", st.error()));
+  if (auto st = (*p)->send(topic, key, payload, deadline); !st)
+    return common::fail(wrapped("发送消息错误:", st.error()));
   return {};
 }
 
-common::Status kafka::Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
-                              Handler handler) {
+common::Status kafka::Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN, Handler handler) {
   if (topicParams.empty()) return common::fail("topic为空");
   auto c = client.load();
   if (!c) return common::fail("客户端为空");
@@ -113,8 +113,8 @@ void kafka::runAgain(const kafkaHandler& ended) {
   if (!pause(ended.progress->nextPause()) || ended.parent.done()) return;
   auto c = client.load();
   if (!c) return;
-  auto h = kafkaHandler::create(*this, *c, ended.parent, ended.topicParams, ended.splitN, ended.handler,
-                                ended.progress);
+  auto h =
+      kafkaHandler::create(*this, *c, ended.parent, ended.topicParams, ended.splitN, ended.handler, ended.progress);
   if (!h) {
     logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", ended.topic(), h.error().text());
     return;

@@ -62,9 +62,9 @@ common::Status SyncProducer::send(const std::string& topic, std::string_view key
     // An explicit partition bypasses the partitioner.
     int32_t partition = partition_ ? *partition_ : RdKafka::Topic::PARTITION_UA;
     auto* holder = new std::shared_ptr<Delivery>(delivery);
-    RdKafka::ErrorCode err = handle_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY,
-                                              const_cast<char*>(value.data()), value.size(), key.data(), key.size(),
-                                              0, holder);
+    RdKafka::ErrorCode err =
+        handle_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+                         value.size(), key.data(), key.size(), 0, holder);
     if (err != RdKafka::ERR_NO_ERROR) {
       delete holder;
       return common::fail(RdKafka::err2str(err));
@@ -105,4 +105,3 @@ common::Status SyncProducer::close(std::chrono::milliseconds limit) {
 }
 
 }  // namespace mq
-

@@ -18,9 +18,9 @@ namespace mq {
 using KafkaProps = std::vector<std::pair<std::string, std::string>>;
 
 struct KafkaSettings {
-  KafkaProps common;    // every handle
-  KafkaProps producer;  // producer only
-  KafkaProps consumer;  // consumer groups only (group.id is added per group)
+  KafkaProps common;                 // every handle
+  KafkaProps producer;               // producer only
+  KafkaProps consumer;               // consumer groups only (group.id is added per group)
   std::optional<int32_t> partition;  // set on each published message
 };
 

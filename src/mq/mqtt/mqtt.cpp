@@ -176,9 +176,8 @@ class MQTTConnector final : public MQ {
     });
     mosquitto_unsubscribe_callback_set(mosq_,
                                        [](mosquitto*, void* self, int mid) { as(self)->onAcknowledged(mid, {}); });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      as(self)->dispatch_->deliver(*m);
-    });
+    mosquitto_message_callback_set(
+        mosq_, [](mosquitto*, void* self, const mosquitto_message* m) { as(self)->dispatch_->deliver(*m); });
 
     const std::string where = fmt::format("MQTT connect tcp://{}:{}", host, port);
     // The dial is blocking, so a refused or unreachable broker is reported
@@ -296,10 +295,10 @@ class MQTTConnector final : public MQ {
     std::lock_guard lk(publishMu_);
     if (unwrittenCount_ > 0 &&
         (unwrittenCount_ >= kMaxUnwrittenMessages || unwrittenBytes_ + bytes > kMaxUnwrittenBytes)) {
-      return common::fail(fmt::format(
-          "MQTT publish refused: {} messages ({} bytes) are waiting to be written to the broker, "
-          "limit {} messages or {} bytes",
-          unwrittenCount_, unwrittenBytes_, kMaxUnwrittenMessages, kMaxUnwrittenBytes));
+      return common::fail(
+          fmt::format("MQTT publish refused: {} messages ({} bytes) are waiting to be written to the broker, "
+                      "limit {} messages or {} bytes",
+                      unwrittenCount_, unwrittenBytes_, kMaxUnwrittenMessages, kMaxUnwrittenBytes));
     }
     if (unwrittenCount_ > 0) {
       // A message is on its way, and once it is written the network thread

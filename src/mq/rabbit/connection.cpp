@@ -39,9 +39,7 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::string errnoText(int err) {
-  return common::lowerFirst(std::strerror(err));
-}
+std::string errnoText(int err) { return common::lowerFirst(std::strerror(err)); }
 
 std::string endpointText(const sockaddr* sa, int port) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -166,9 +164,9 @@ common::Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) 
   amqp_set_rpc_timeout(st, &rpc);
   // channel_max 0 takes the broker's maximum; the frame size is the broker's
   // default and is lowered to the broker's own value when that is smaller.
-  amqp_rpc_reply_t r = amqp_login(st, s.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                                  static_cast<int>(s.heartbeat.count()), AMQP_SASL_METHOD_PLAIN,
-                                  s.user.c_str(), s.password.c_str());
+  amqp_rpc_reply_t r =
+      amqp_login(st, s.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(s.heartbeat.count()),
+                 AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return common::fail(replyText(r));
   return conn;
 }

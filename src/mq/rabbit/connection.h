@@ -40,9 +40,7 @@ std::string statusText(int status);
 // The text of a connection.close or channel.close method sent by the broker.
 std::string closeText(const amqp_method_t& method);
 
-inline amqp_bytes_t bytesOf(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
+inline amqp_bytes_t bytesOf(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 inline std::string stringOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 class Connection {

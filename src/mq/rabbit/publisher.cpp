@@ -100,8 +100,7 @@ common::Status Publisher::publish(const std::string& exchange, std::string_view 
   int st;
   {
     BusyMark busy(busySince_);
-    st = amqp_basic_publish(conn_->state(), *ch, bytesOf(exchange), bytesOf(routingKey), 0, 0, &props,
-                            bytesOf(body));
+    st = amqp_basic_publish(conn_->state(), *ch, bytesOf(exchange), bytesOf(routingKey), 0, 0, &props, bytesOf(body));
   }
   if (st != AMQP_STATUS_OK) {
     drop(stallCut_.load() ? fmt::format("no progress writing to the broker for {}s",

@@ -121,8 +121,7 @@ common::Result<Connector> NewRabbitClient(const RabbitMQConfig& cfg) {
   rabbit::Settings settings = rabbit::settingsFrom(cfg);
   auto conn = rabbit::Connection::open(settings);
   if (!conn) {
-    return common::fail(
-        common::Error::wrap(fmt::format("创建AMQP客户端错误: {}", conn.error().text()), conn.error()));
+    return common::fail(common::Error::wrap(fmt::format("创建AMQP客户端错误: {}", conn.error().text()), conn.error()));
   }
   auto client = std::make_shared<RabbitClient>(std::move(settings), cfg.Exchange, cfg.Queue, std::move(*conn));
   CleanUp cleanUp = [client] {

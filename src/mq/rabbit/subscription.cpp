@@ -38,8 +38,7 @@ common::Result<std::unique_ptr<Connection>> consumeOn(const Settings& settings, 
   amqp_exchange_declare(st, channel, bytesOf(spec.exchange), amqp_cstring_bytes("topic"), /*passive=*/0,
                         /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
-  amqp_queue_bind(st, channel, bytesOf(spec.queue), bytesOf(spec.exchange), bytesOf(spec.bindingKey),
-                  amqp_empty_table);
+  amqp_queue_bind(st, channel, bytesOf(spec.queue), bytesOf(spec.exchange), bytesOf(spec.bindingKey), amqp_empty_table);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());
   amqp_basic_qos(st, channel, /*prefetch_size=*/0, /*prefetch_count=*/1, /*global=*/0);
   if (auto r = conn->lastReply(); !r) return common::fail(r.error());

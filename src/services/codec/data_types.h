@@ -32,9 +32,9 @@ enum class WriteFailure {
 struct DataType {
   std::string_view name;
   Family family;
-  int bits;          // value width; 0 for String, HEX and BCD
-  int slotBits;      // register room per value: read lists count bitNum / slotBits
-                     // elements, a write gives slotBits / 8 bytes
+  int bits;      // value width; 0 for String, HEX and BCD
+  int slotBits;  // register room per value: read lists count bitNum / slotBits
+                 // elements, a write gives slotBits / 8 bytes
   Layout layout;
   int64_t registers;  // the tag length when the document gives none
   bool readable;      // the read path decodes it; every name here can be written

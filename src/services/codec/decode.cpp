@@ -20,8 +20,8 @@ using Make = entity::Any (*)(uint64_t raw);
 // How one readable data type is decoded, worked out once from its row.
 struct Decoder {
   enum class Kind { List, Single64, Boolean, Bcd, Hex, String } kind;
-  int width = 0;        // element width in bits for counting (rsLen)
-  int size = 0;         // bytes per element
+  int width = 0;  // element width in bits for counting (rsLen)
+  int size = 0;   // bytes per element
   Order order = Order::BE;
   bool swapWords = false;
   // Builds one element from `size` bytes in the layout's byte order.
@@ -52,22 +52,32 @@ Make makerOf(Family family) {
 
 Make makerOf(const DataType& t) {
   switch (t.bits) {
-    case 8: return makerOf<int8_t, uint8_t>(t.family);
-    case 16: return makerOf<int16_t, uint16_t>(t.family);
-    case 32: return makerOf<int32_t, uint32_t, float>(t.family);
-    case 64: return makerOf<int64_t, uint64_t, double>(t.family);
-    default: return nullptr;
+    case 8:
+      return makerOf<int8_t, uint8_t>(t.family);
+    case 16:
+      return makerOf<int16_t, uint16_t>(t.family);
+    case 32:
+      return makerOf<int32_t, uint32_t, float>(t.family);
+    case 64:
+      return makerOf<int64_t, uint64_t, double>(t.family);
+    default:
+      return nullptr;
   }
 }
 
 Decoder::Kind kindOf(const DataType& t) {
   using K = Decoder::Kind;
   switch (t.family) {
-    case Family::Boolean: return K::Boolean;
-    case Family::Bcd: return K::Bcd;
-    case Family::Hex: return K::Hex;
-    case Family::String: return K::String;
-    default: return t.readsWhole() ? K::Single64 : K::List;
+    case Family::Boolean:
+      return K::Boolean;
+    case Family::Bcd:
+      return K::Bcd;
+    case Family::Hex:
+      return K::Hex;
+    case Family::String:
+      return K::String;
+    default:
+      return t.readsWhole() ? K::Single64 : K::List;
   }
 }
 

@@ -23,16 +23,14 @@ struct ToText {
   common::Result<std::string> operator()(bool v) const { return std::string(v ? "true" : "false"); }
   common::Result<std::string> operator()(const std::string& v) const { return v; }
   template <class T>
-    requires std::is_integral_v<T>
-  common::Result<std::string> operator()(T v) const {
+  requires std::is_integral_v<T> common::Result<std::string>
+  operator()(T v) const {
     return fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
   }
   common::Result<std::string> operator()(const std::monostate&) const { return unsupported("<nil>"); }
   common::Result<std::string> operator()(const entity::Bytes&) const { return unsupported("[]uint8"); }
   common::Result<std::string> operator()(const entity::List&) const { return unsupported("[]interface {}"); }
-  common::Result<std::string> operator()(const entity::Dict&) const {
-    return unsupported("map[string]interface {}");
-  }
+  common::Result<std::string> operator()(const entity::Dict&) const { return unsupported("map[string]interface {}"); }
   common::Result<std::string> operator()(const entity::Ref&) const { return unsupported("*interface {}"); }
   static common::Result<std::string> unsupported(const char* typeName) {
     return common::fail(fmt::format("写入命令,值转换,无相应的数据类型: {}", typeName));

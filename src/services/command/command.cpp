@@ -77,7 +77,8 @@ common::Result<std::vector<WriteBlock>> opsTrim(const models::Command& command) 
 
   std::vector<WriteBlock> blocks;
   for (auto& ops : lists) {
-    std::stable_sort(ops.begin(), ops.end(), [](const models::Op* a, const models::Op* b) { return a->Offset < b->Offset; });
+    std::stable_sort(ops.begin(), ops.end(),
+                     [](const models::Op* a, const models::Op* b) { return a->Offset < b->Offset; });
     int64_t lastOffset = 0;
     for (size_t i = 0; i < ops.size(); ++i) {
       const models::Op& op = *ops[i];
@@ -211,7 +212,8 @@ common::Status writeCommand(driver::App* app, const common::Context& ctx, const 
   const bool single = command.Ops.front().Single;
   for (const auto& block : *blocks) {
     const std::string data = gofmt::plusV(block.Data);
-    report(app, tableId, deviceId, fmt::format("写入命令:开始地址:{},长度:{},值:{}", block.Start, block.Quantity, data));
+    report(app, tableId, deviceId,
+           fmt::format("写入命令:开始地址:{},长度:{},值:{}", block.Start, block.Quantity, data));
     log.Debugf("设备表:{},设备:{},写入命令:开始地址:{},长度:{},值:{}", tableId, deviceId, block.Start, block.Quantity,
                data);
     auto written = writeBlock(writer, block, single, [&] {

@@ -28,10 +28,10 @@ class Client;
 // Ops of one data type and area at consecutive addresses, written with one
 // request (multiple mode) or one request per item (single mode).
 struct WriteBlock {
-  std::string Area;        // the area of its ops
-  int64_t Start = 0;       // the first op's Offset
-  int64_t Quantity = 0;    // items covered: last Offset + last Length - Start
-  models::Bytes Data;      // the ops' encoded values, in address order
+  std::string Area;      // the area of its ops
+  int64_t Start = 0;     // the first op's Offset
+  int64_t Quantity = 0;  // items covered: last Offset + last Length - Start
+  models::Bytes Data;    // the ops' encoded values, in address order
 };
 
 // Groups the encoded ops (Length and ValueBytes set) into write blocks: per

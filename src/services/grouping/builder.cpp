@@ -60,8 +60,10 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,
   std::unordered_map<std::string, size_t> at;
   auto put = [&](const models::Tag& tag) {
     auto [it, fresh] = at.try_emplace(tag.Tag.ID, out.size());
-    if (fresh) out.push_back(tag);
-    else out[it->second] = tag;
+    if (fresh)
+      out.push_back(tag);
+    else
+      out[it->second] = tag;
   };
   for (const auto& tag : tableTags) put(tag);
   for (const auto& tag : deviceTags) put(tag);

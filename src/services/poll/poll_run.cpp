@@ -17,8 +17,8 @@ using ReadFn = asio::awaitable<modbus::Reply> (modbus::Client::*)(uint16_t, uint
 struct AreaRead {
   int64_t area;
   uint8_t function;
-  const char* name;     // in the process log
-  const char* prefix;   // in the device log
+  const char* name;    // in the process log
+  const char* prefix;  // in the device log
   ReadFn read;
 };
 
@@ -27,7 +27,8 @@ constexpr AreaRead kAreas[] = {
     {2, modbus::FuncCodeReadDiscreteInputs, "只读线圈状态", "ReadDiscreteInputs", &modbus::Client::ReadDiscreteInputs},
     {3, modbus::FuncCodeReadHoldingRegisters, "可读写保持寄存器", "ReadHoldingRegisters",
      &modbus::Client::ReadHoldingRegisters},
-    {4, modbus::FuncCodeReadInputRegisters, "只读输入寄存器", "ReadInputRegisters", &modbus::Client::ReadInputRegisters},
+    {4, modbus::FuncCodeReadInputRegisters, "只读输入寄存器", "ReadInputRegisters",
+     &modbus::Client::ReadInputRegisters},
 };
 
 const AreaRead* areaRead(int64_t area) {
@@ -39,8 +40,7 @@ const AreaRead* areaRead(int64_t area) {
 }  // namespace
 
 asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group) {
-  auto [ctx, cancel] =
-      logger::NewGroupContext(common::Context::background(), driver::Cfg().ServiceID).withCancel();
+  auto [ctx, cancel] = logger::NewGroupContext(common::Context::background(), driver::Cfg().ServiceID).withCancel();
   const logger::Logger log = logger::WithContext(ctx);
   metrics::Metrics& figures = metrics::Metrics::get();
   figures.pollRuns.Increment();
@@ -96,10 +96,8 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
   cancel();
 }
 
-asio::awaitable<common::Result<models::Device>> Client::readCommand(const common::Context& ctx,
-                                                                     modbus::Client& client,
-                                                                     const PlannedDevice& planned,
-                                                                     UnitStats* stats) {
+asio::awaitable<common::Result<models::Device>> Client::readCommand(const common::Context& ctx, modbus::Client& client,
+                                                                    const PlannedDevice& planned, UnitStats* stats) {
   const models::Device& device = planned.Device;
   if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
   const logger::Logger log = logger::WithContext(ctx);
@@ -118,11 +116,10 @@ asio::awaitable<common::Result<models::Device>> Client::readCommand(const common
         const std::string& text = reply.error->text();
         log.Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table, device.Id, a->name,
                    a->function, block.Start, block.Quantity, text);
-        report(phone, [table = device.Table, id = device.Id,
-                       message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a->prefix, a->function,
-                                             block.Start, block.Quantity, text)](driver::App& app) {
-          app.LogError(table, id, message);
-        });
+        report(phone,
+               [table = device.Table, id = device.Id,
+                message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a->prefix, a->function, block.Start,
+                                      block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
         continue;
       }
       auto tags = resultsConvert(block, reply.value);

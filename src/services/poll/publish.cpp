@@ -72,8 +72,9 @@ common::Status Client::sendTopicValue(const common::Context& ctx, models::Device
     } else if (auto* bytes = tag.Value.get<entity::Bytes>(); bytes && !bytes->empty()) {
       first = entity::Any(bytes->front());
     } else if (!list && !bytes) {  // neither a list nor bytes: what ToSlice refuses
-      report(phone, [table = record->Table, id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](
-                        driver::App& app) { app.LogError(table, id, message); });
+      report(phone,
+             [table = record->Table, id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](
+                 driver::App& app) { app.LogError(table, id, message); });
       continue;
     } else {
       report(phone, [table = record->Table, id = record->Id](driver::App& app) {
@@ -83,18 +84,17 @@ common::Status Client::sendTopicValue(const common::Context& ctx, models::Device
     }
     point->Fields.push_back({std::move(tag.Tag), std::move(first)});
   }
-  point->UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  point->UnixTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
   // The point is written without waiting for the broker; its outcome comes
   // back on the connector's thread and is reported from the unit's lane,
   // so the connector's thread does no formatting.
   report(phone, [this, ctx, point, phone](driver::App& app) {
     app.WritePointsAsync(ctx, *point, [this, app = &app, ctx, point, phone](common::Status written) {
-      reporter_.post(phone, [app, ctx, point, written = std::move(written)] {
-        reportWritten(*app, ctx, *point, written);
-      });
+      reporter_.post(phone,
+                     [app, ctx, point, written = std::move(written)] { reportWritten(*app, ctx, *point, written); });
     });
   });
   return {};

@@ -91,8 +91,10 @@ common::Result<std::vector<uint8_t>> bytes2TagBuf(const models::Tag& tag, std::s
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(end - begin));
   for (int64_t i = begin; i < end; ++i) {
-    if (bits) out.push_back(static_cast<uint8_t>((response[static_cast<size_t>(i / 8)] >> (i % 8)) & 1));
-    else out.push_back(response[static_cast<size_t>(i)]);
+    if (bits)
+      out.push_back(static_cast<uint8_t>((response[static_cast<size_t>(i / 8)] >> (i % 8)) & 1));
+    else
+      out.push_back(response[static_cast<size_t>(i)]);
   }
   return out;
 }

@@ -18,8 +18,8 @@ namespace services {
 struct ReadBlock {
   std::vector<models::Tag> Tags;  // copies as SortTagByOffset makes them
   int64_t Area = 0;
-  uint16_t Start = 0;     // the first tag's Offset, modulo 65536
-  uint16_t Quantity = 0;  // last Offset + last Length - first Offset, modulo 65536
+  uint16_t Start = 0;                // the first tag's Offset, modulo 65536
+  uint16_t Quantity = 0;             // last Offset + last Length - first Offset, modulo 65536
   const Decoder* decoder = nullptr;  // of the block's data type; none: unknown name
 };
 

@@ -19,7 +19,12 @@ namespace services {
 
 struct Scheduler::Entry {
   Entry(asio::any_io_executor ex, EntryID id, std::string spec, std::chrono::seconds period, Job job)
-      : ex(ex), strand(asio::make_strand(ex)), timer(strand), id(id), spec(std::move(spec)), period(period),
+      : ex(ex),
+        strand(asio::make_strand(ex)),
+        timer(strand),
+        id(id),
+        spec(std::move(spec)),
+        period(period),
         job(std::move(job)) {}
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;  // the timer is only touched here

@@ -26,8 +26,7 @@ std::string readError(asio::ip::tcp::socket& socket, const std::string& what) {
 
 }  // namespace
 
-asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& socket,
-                                                       std::chrono::nanoseconds limit) {
+asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& socket, std::chrono::nanoseconds limit) {
   std::string packet(kLoginMaxBytes, '\0');
   asio::error_code ec;
   size_t n = 0;

@@ -17,7 +17,6 @@ inline constexpr std::string_view kLoginAnswer = "OK";
 // Reads the login packet; fails when the unit closes, the read fails or
 // nothing arrives within `limit` (0 or less: no limit). Texts in Go's form:
 // "EOF", "read tcp <local>-><remote>: i/o timeout".
-asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& socket,
-                                                       std::chrono::nanoseconds limit);
+asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& socket, std::chrono::nanoseconds limit);
 
 }  // namespace services

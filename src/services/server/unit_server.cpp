@@ -103,7 +103,8 @@ asio::awaitable<void> Client::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor
     }
     pause = std::chrono::milliseconds(0);
     auto where = socket.get_executor();
-    asio::co_spawn(where, handlerConn(std::move(socket)), [](std::exception_ptr e) { logFailure("unit connection", e); });
+    asio::co_spawn(where, handlerConn(std::move(socket)),
+                   [](std::exception_ptr e) { logFailure("unit connection", e); });
   }
 }
 
@@ -116,8 +117,9 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
   auto login = co_await readLogin(conn, driver::Cfg().ServerLoginTimeout);
   if (!login) {
     // The login read's own text tells its time limit from a failed read.
-    metrics::Metrics::get().loginFailed(login.error().text().ends_with("i/o timeout") ? metrics::LoginFailure::Timeout
-                                                                                    : metrics::LoginFailure::ReadError);
+    metrics::Metrics::get().loginFailed(login.error().text().ends_with("i/o timeout")
+                                            ? metrics::LoginFailure::Timeout
+                                            : metrics::LoginFailure::ReadError);
     log.Errorf("客户端：{}读取登录指令失败:{}", remote, login.error().text());
     conn.close(ec);
     co_return;
@@ -125,7 +127,8 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
   const std::string phone = std::move(*login);
   log.Debugf("设备{}登录成功！", phone);
 
-  auto [wec, written] = co_await asio::async_write(conn, asio::buffer(kLoginAnswer.data(), kLoginAnswer.size()), asTuple);
+  auto [wec, written] =
+      co_await asio::async_write(conn, asio::buffer(kLoginAnswer.data(), kLoginAnswer.size()), asTuple);
   (void)written;
   if (wec) {
     metrics::Metrics::get().loginFailed(metrics::LoginFailure::AnswerError);

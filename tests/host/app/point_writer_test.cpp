@@ -108,8 +108,8 @@ TEST_F(WriterTest, ValueKindsArePublishedExactly) {
       field("g", true),
       field("h", std::string("<&>")),
       field("i", int64_t{std::numeric_limits<int64_t>::min()}),
-      field("j", entity::Any()),          // absent: left out
-      field("  ", int8_t{1}),             // blank id: left out
+      field("j", entity::Any()),  // absent: left out
+      field("  ", int8_t{1}),     // blank id: left out
       field("k", 1e21),
       field("l", 1e-7),
       field("m", ref),
@@ -137,8 +137,8 @@ TEST_F(WriterTest, IdsOfWhiteSpaceOnlyAreLeftOutWhateverTheSpace) {
   logger::InitLogger(lc);
 
   const std::vector<std::string> blanks = {
-      "",           " \t\n\v\f\r", "\u3000",      "\u00a0", "\u0085", "\u1680", "\u2000", "\u2005",
-      "\u200a",     "\u2028",      "\u2029",      "\u202f", "\u205f", " \u3000\u00a0 ",
+      "",       " \t\n\v\f\r", "\u3000", "\u00a0", "\u0085", "\u1680", "\u2000",
+      "\u2005", "\u200a",      "\u2028", "\u2029", "\u202f", "\u205f", " \u3000\u00a0 ",
   };
   std::vector<entity::Field> fields;
   for (const auto& id : blanks) fields.push_back(field(id, int32_t{7}));
@@ -148,8 +148,9 @@ TEST_F(WriterTest, IdsOfWhiteSpaceOnlyAreLeftOutWhateverTheSpace) {
   ASSERT_TRUE(write(point(fields)));
   auto m = inbox_.next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->payload, "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"\u200b\":1,\"\u3000x\":1},"
-                        "\"time\":1700000000000,\"fieldTypes\":null}");
+  EXPECT_EQ(m->payload,
+            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"\u200b\":1,\"\u3000x\":1},"
+            "\"time\":1700000000000,\"fieldTypes\":null}");
 
   logger::Config back;
   logger::InitLogger(back);
@@ -214,11 +215,13 @@ TEST_F(WriterTest, LatestUsesTheSavedValueOfAnEarlierWrite) {
 }
 
 TEST_F(WriterTest, TimeZeroMeansNow) {
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(write(point({field("a", 1)}, "T", "D", 0)));
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto m = inbox_.next();
   ASSERT_TRUE(m);
   std::smatch t;
@@ -290,8 +293,9 @@ TEST_F(WriterTest, WarningsAndRecoveries) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->topic, "warningUpdate/P/T/D");
   EXPECT_TRUE(std::regex_match(
-      r->payload, std::regex("\\{\"id\":\\[\"w1\",\"w2\"\\],\"data\":\\{\"recoveryTime\":\"2023-11-15T06:13:20\\+08:00\","
-                             "\"recoveryFields\":(null|\\[\\])\\}\\}")))
+      r->payload,
+      std::regex("\\{\"id\":\\[\"w1\",\"w2\"\\],\"data\":\\{\"recoveryTime\":\"2023-11-15T06:13:20\\+08:00\","
+                 "\"recoveryFields\":(null|\\[\\])\\}\\}")))
       << r->payload;
 }
 
@@ -300,8 +304,9 @@ TEST_F(WriterTest, DeviceLogLines) {
   auto m = inbox_.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, "logs/P/error/T/D");
-  EXPECT_TRUE(std::regex_match(m->payload, std::regex("\\{\"message\":\"读取失败\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} "
-                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2}\"\\}")))
+  EXPECT_TRUE(
+      std::regex_match(m->payload, std::regex("\\{\"message\":\"读取失败\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                              "[0-9]{2}:[0-9]{2}:[0-9]{2}\"\\}")))
       << m->payload;
 
   app_->LogInfo("T", "D", driver::Value{{"b", 1}, {"a", "x"}});

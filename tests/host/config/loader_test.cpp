@@ -100,8 +100,9 @@ TEST(ConfigLoader, PrecedenceFlagThenEnvironmentThenFileThenDefault) {
 }
 
 TEST(ConfigLoader, KeysMatchWithoutRegardToCase) {
-  auto l = load("SERVICEID: s\nDriver:\n  ID: d\n  Name: n\nDRIVERGRPC:\n  Health:\n    RequestTime: 3s\n"
-                "mq:\n  kafka:\n    BROKERS: [a:1, b:2]\n    partition: 3\n    autocommit: true\n    groupid: g\n");
+  auto l = load(
+      "SERVICEID: s\nDriver:\n  ID: d\n  Name: n\nDRIVERGRPC:\n  Health:\n    RequestTime: 3s\n"
+      "mq:\n  kafka:\n    BROKERS: [a:1, b:2]\n    partition: 3\n    autocommit: true\n    groupid: g\n");
   ASSERT_EQ(l.status, -1) << l.text;
   EXPECT_EQ(l.cfg.ServiceID, "s");
   EXPECT_EQ(l.cfg.Driver.ID, "d");
@@ -161,13 +162,23 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
     std::string text;
   };
   const Case cases[] = {
-      {"driverGrpc:\n  port: abc\n", {}, "配置解析错误: cannot parse 'driverGrpc.port' as int: parsing \"abc\": invalid syntax"},
-      {"driverGrpc:\n  waitTime: soon\n", {}, "配置解析错误: error decoding 'driverGrpc.waitTime': time: invalid duration \"soon\""},
-      {"driverGrpc:\n  waitTime: 5x\n", {}, "配置解析错误: error decoding 'driverGrpc.waitTime': time: unknown unit \"x\" in duration \"5x\""},
+      {"driverGrpc:\n  port: abc\n",
+       {},
+       "配置解析错误: cannot parse 'driverGrpc.port' as int: parsing \"abc\": invalid syntax"},
+      {"driverGrpc:\n  waitTime: soon\n",
+       {},
+       "配置解析错误: error decoding 'driverGrpc.waitTime': time: invalid duration \"soon\""},
+      {"driverGrpc:\n  waitTime: 5x\n",
+       {},
+       "配置解析错误: error decoding 'driverGrpc.waitTime': time: unknown unit \"x\" in duration \"5x\""},
       {"project: [a, b]\n", {}, "配置解析错误: 'project' expected type 'string', got unconvertible type 'list'"},
-      {"pprof:\n  enable: maybe\n", {}, "配置解析错误: cannot parse 'pprof.enable' as bool: parsing \"maybe\": invalid syntax"},
+      {"pprof:\n  enable: maybe\n",
+       {},
+       "配置解析错误: cannot parse 'pprof.enable' as bool: parsing \"maybe\": invalid syntax"},
       {"", {{"LOG.LEVEL", "-1"}}, "配置解析错误: cannot parse 'log.level' as int: parsing \"-1\": invalid syntax"},
-      {"", {{"DRIVERGRPC.PORT", "99999999999999999999"}}, "配置解析错误: cannot parse 'driverGrpc.port' as int: value \"99999999999999999999\" out of range"},
+      {"",
+       {{"DRIVERGRPC.PORT", "99999999999999999999"}},
+       "配置解析错误: cannot parse 'driverGrpc.port' as int: value \"99999999999999999999\" out of range"},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
@@ -208,7 +219,8 @@ TEST(ConfigLoader, CommandLine) {
 }
 
 TEST(ConfigLoader, DescriptionMasksBothQueuePasswords) {
-  auto l = load(std::string(kIdentity) + "mq:\n  mqtt:\n    password: s3cret-mqtt\n  rabbit:\n    password: s3cret-amqp\n");
+  auto l =
+      load(std::string(kIdentity) + "mq:\n  mqtt:\n    password: s3cret-mqtt\n  rabbit:\n    password: s3cret-amqp\n");
   ASSERT_EQ(l.status, -1) << l.text;
   std::string d = driver::DescribeConfig(l.cfg);
   EXPECT_EQ(d.find("s3cret"), std::string::npos) << d;

@@ -80,10 +80,9 @@ TEST(EntityWarn, WarnSendKeysInOrder) {
   w.Alert = true;
   auto s = jsonb::encode(w);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s,
-            R"({"id":"w1","table":{"id":"T"},"tableData":{"table":"","id":"D","data":null},"level":"high",)"
-            R"("ruleid":"","fields":null,"type":["over"],"processed":"","time":"2024-03-07T14:05:09+08:00",)"
-            R"("alert":true,"status":"","handle":false,"desc":""})");
+  EXPECT_EQ(*s, R"({"id":"w1","table":{"id":"T"},"tableData":{"table":"","id":"D","data":null},"level":"high",)"
+                R"("ruleid":"","fields":null,"type":["over"],"processed":"","time":"2024-03-07T14:05:09+08:00",)"
+                R"("alert":true,"status":"","handle":false,"desc":""})");
 
   WarnRecoverySend r;
   r.ID = {"a", "b"};
@@ -93,7 +92,8 @@ TEST(EntityWarn, WarnSendKeysInOrder) {
 }
 
 TEST(EntityWarn, WarnReadsTimeWithZone) {
-  auto w = jsonb::decode<Warn>(R"({"id":"x","type":["a"],"time":"2024-03-07T14:05:09.25+08:00","fields":[{"id":"t","value":"v"}]})");
+  auto w = jsonb::decode<Warn>(
+      R"({"id":"x","type":["a"],"time":"2024-03-07T14:05:09.25+08:00","fields":[{"id":"t","value":"v"}]})");
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_TRUE(w->Time);
   EXPECT_EQ(w->Time->offsetSeconds, 8 * 3600);
@@ -126,14 +126,9 @@ TEST(EntityTimestamp, YearsOutsideTheHeldRangeAreRefused) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"3776-01-02T03:04:05Z", false},
-      {"2262-04-12T00:00:00Z", false},
-      {"1677-09-20T00:00:00Z", false},
-      {"0000-01-01T00:00:00Z", false},
-      {"9999-12-31T23:59:59+99:99", false},
-      {"2262-04-10T23:59:59.999999999Z", true},
-      {"1677-09-22T00:00:00Z", true},
-      {"2024-03-07T14:05:09.25+08:00", true},
+      {"3776-01-02T03:04:05Z", false}, {"2262-04-12T00:00:00Z", false},        {"1677-09-20T00:00:00Z", false},
+      {"0000-01-01T00:00:00Z", false}, {"9999-12-31T23:59:59+99:99", false},   {"2262-04-10T23:59:59.999999999Z", true},
+      {"1677-09-22T00:00:00Z", true},  {"2024-03-07T14:05:09.25+08:00", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -157,9 +152,8 @@ TEST(EntityPoint, WritePointForm) {
   w.UnixTime = 1700000000000;
   auto s = jsonb::encode(w);
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s,
-            R"({"id":"d\u003c1\u003e","cid":"","source":"device","fields":{"a":"x\u0026y","b":1e+21,"c":1e-7},)"
-            R"("time":1700000000000,"fieldTypes":null})");
+  EXPECT_EQ(*s, R"({"id":"d\u003c1\u003e","cid":"","source":"device","fields":{"a":"x\u0026y","b":1e+21,"c":1e-7},)"
+                R"("time":1700000000000,"fieldTypes":null})");
 }
 
 TEST(EntityPoint, FieldValuesKeepTheirKind) {
@@ -229,7 +223,8 @@ TEST(EntityPlatform, CommandsAndStartDocument) {
 
 TEST(EntityPlatform, EventLogTableDataForms) {
   Event e{"T", "D", "E", 1700000000000, nlohmann::json{{"z", 1}, {"a", "<"}}};
-  EXPECT_EQ(*jsonb::encode(e), R"({"table":"T","id":"D","eventId":"E","time":1700000000000,"data":{"a":"\u003c","z":1}})");
+  EXPECT_EQ(*jsonb::encode(e),
+            R"({"table":"T","id":"D","eventId":"E","time":1700000000000,"data":{"a":"\u003c","z":1}})");
   Log l{"S", "", 5, "d"};
   EXPECT_EQ(*jsonb::encode(l), R"({"serialNo":"S","status":"","time":5,"desc":"d"})");
   TableData t{"T", "R", nlohmann::json::object({{"k", 1.5}})};

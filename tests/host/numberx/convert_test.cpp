@@ -20,11 +20,18 @@ TEST(NumberxGetString, EveryKind) {
     const char* text;
   };
   const Case cases[] = {
-      {Any("abc"), "abc"},        {Any(int8_t{-5}), "-5"},   {Any(int64_t{INT64_MIN}), "-9223372036854775808"},
-      {Any(uint64_t{UINT64_MAX}), "18446744073709551615"},   {Any(uint8_t{200}), "200"},
-      {Any(0.1f), "0.1"},         {Any(0.1), "0.1"},         {Any(1.5f), "1.5"},
-      {Any(1e21), "1000000000000000000000"},                {Any(1e-7), "0.0000001"},
-      {Any(true), "1"},           {Any(false), "0"},
+      {Any("abc"), "abc"},
+      {Any(int8_t{-5}), "-5"},
+      {Any(int64_t{INT64_MIN}), "-9223372036854775808"},
+      {Any(uint64_t{UINT64_MAX}), "18446744073709551615"},
+      {Any(uint8_t{200}), "200"},
+      {Any(0.1f), "0.1"},
+      {Any(0.1), "0.1"},
+      {Any(1.5f), "1.5"},
+      {Any(1e21), "1000000000000000000000"},
+      {Any(1e-7), "0.0000001"},
+      {Any(true), "1"},
+      {Any(false), "0"},
   };
   for (const auto& c : cases) {
     auto r = GetString(c.v);
@@ -51,7 +58,8 @@ TEST(NumberxGetFloat, EveryKind) {
   EXPECT_EQ(GetFloat(Any(0.1f)).value(), static_cast<double>(0.1f));
   EXPECT_EQ(GetFloat(Any(true)).value(), 1.0);
   EXPECT_EQ(GetFloat(Any()).error().text(), "不能转浮点数,数据类型未知或错误");
-  for (const char* bad : {"", "abc", "1.2.3", "0x10", "1e", "--1", "nan1", "1_000"}) EXPECT_FALSE(GetFloat(Any(bad))) << bad;
+  for (const char* bad : {"", "abc", "1.2.3", "0x10", "1e", "--1", "nan1", "1_000"})
+    EXPECT_FALSE(GetFloat(Any(bad))) << bad;
 }
 
 TEST(NumberxGetInt, EveryKind) {
@@ -65,7 +73,8 @@ TEST(NumberxGetInt, EveryKind) {
   EXPECT_EQ(GetInt(Any("+7")).value(), 7);
   EXPECT_EQ(GetInt(Any("-9223372036854775808")).value(), INT64_MIN);
   EXPECT_EQ(GetInt(Any("9223372036854775808")).error().text(),
-            "转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+            "转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out "
+            "of range");
   EXPECT_EQ(GetInt(Any("1.5")).error().text(),
             "转换值 1.5 到 integer 错误,strconv.ParseInt: parsing \"1.5\": invalid syntax");
   EXPECT_FALSE(GetInt(Any(std::nan(""))));
@@ -78,9 +87,9 @@ TEST(NumberxGetBool, EveryKind) {
     Any v;
     int64_t want;
   };
-  const Case cases[] = {{Any("true"), 1},  {Any("false"), 0}, {Any("2.5"), 1},        {Any("0.0"), 0},
-                        {Any("NaN"), 1},   {Any(int32_t{0}), 0}, {Any(uint64_t{7}), 1}, {Any(-0.0), 0},
-                        {Any(std::nan("")), 1}, {Any(0.0f), 0}, {Any(true), 1},        {Any(false), 0}};
+  const Case cases[] = {{Any("true"), 1},       {Any("false"), 0},    {Any("2.5"), 1},       {Any("0.0"), 0},
+                        {Any("NaN"), 1},        {Any(int32_t{0}), 0}, {Any(uint64_t{7}), 1}, {Any(-0.0), 0},
+                        {Any(std::nan("")), 1}, {Any(0.0f), 0},       {Any(true), 1},        {Any(false), 0}};
   for (const auto& c : cases) {
     auto r = GetBool(c.v);
     ASSERT_TRUE(r) << entity::formatV(c.v);
@@ -89,8 +98,9 @@ TEST(NumberxGetBool, EveryKind) {
   for (const char* bad : {"True", "TRUE", "off"}) {
     auto r = GetBool(Any(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().text(), std::string("转换值 ") + bad + " 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"" +
-                                    bad + "\": invalid syntax");
+    EXPECT_EQ(r.error().text(), std::string("转换值 ") + bad +
+                                    " 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"" + bad +
+                                    "\": invalid syntax");
   }
   EXPECT_EQ(GetBool(Any(entity::Bytes{})).error().text(), "不能转布尔类型,数据类型未知或错误");
 }

@@ -28,8 +28,15 @@ TEST_F(SessionTest, ManagerSimProgramServesStartAndCommandAndPrintsAnswers) {
   dir.write("start.json", R"({"id":"i1","tables":[{"id":"T","devices":[{"id":"dev"}]}]})");
   dir.write("command.json", R"({"request":"cmd","tableId":"T","id":"dev","serialNo":"sn9","command":{"op":"open"}})");
   testsupport::Process::Options opts;
-  opts.argv = {RAVIK_BINARY_DIR "/tools/manager-sim/ravik-manager-sim", "--listen", "127.0.0.1:0", "--start",
-               dir.file("start.json"), "--command", dir.file("command.json"), "--command-after", "50"};
+  opts.argv = {RAVIK_BINARY_DIR "/tools/manager-sim/ravik-manager-sim",
+               "--listen",
+               "127.0.0.1:0",
+               "--start",
+               dir.file("start.json"),
+               "--command",
+               dir.file("command.json"),
+               "--command-after",
+               "50"};
   testsupport::Process sim(opts);
   int port = listeningPort(sim);
   ASSERT_GT(port, 0) << sim.stderrText();
@@ -61,7 +68,8 @@ TEST_F(SessionTest, ManagerSimProgramServesStartAndCommandAndPrintsAnswers) {
   }
   ASSERT_EQ(answers.size(), 2u) << sim.stdoutText();
   std::map<std::string, std::string> byStream;
-  for (auto& a : answers) byStream[a["stream"]] = a["request"].get<std::string>() + " " + a["message"].get<std::string>();
+  for (auto& a : answers)
+    byStream[a["stream"]] = a["request"].get<std::string>() + " " + a["message"].get<std::string>();
   EXPECT_EQ(byStream["StartStream"], R"(start-1 {"code":200,"error":"","result":null})");
   EXPECT_EQ(byStream["RunStream"], R"(cmd-1 {"code":200,"error":"","result":"opened"})");
 

@@ -75,8 +75,7 @@ TEST_F(SessionTest, ManagerGoneAndBackLogsFourAttemptsAndReconnects) {
   sim->shutdown();
   // Attempts 1 to 4, then the connection is closed and made again.
   ASSERT_TRUE(logs.waitFor("健康检查: 健康检查第 4 次错误", 1, 10s));
-  for (int k = 1; k <= 4; ++k)
-    EXPECT_GE(logs.count("健康检查: 健康检查第 " + std::to_string(k) + " 次错误"), 1) << k;
+  for (int k = 1; k <= 4; ++k) EXPECT_GE(logs.count("健康检查: 健康检查第 " + std::to_string(k) + " 次错误"), 1) << k;
   EXPECT_EQ(logs.count("健康检查: 健康检查第 5 次错误"), 0);
   auto failed = logs.withMsg("健康检查: 健康检查第 1 次错误");
   EXPECT_FALSE(failed[0].value("detail", "").empty());

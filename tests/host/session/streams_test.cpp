@@ -101,10 +101,8 @@ TEST_F(SessionTest, DebugSwitchSetsTheLevelAndAbsenceKeepsIt) {
     bool debugEnabled;
   };
   const std::vector<Step> steps = {
-      {R"({"debug":true})", true},
-      {R"({"id":"no switch"})", true},
-      {R"({"debug":false})", false},
-      {R"({"id":"no switch again"})", false},
+      {R"({"debug":true})", true},   {R"({"id":"no switch"})", true},
+      {R"({"debug":false})", false}, {R"({"id":"no switch again"})", false},
       {R"({"DEBUG":true})", true},  // keys match without regard to case
   };
   int n = 0;

@@ -13,8 +13,8 @@ namespace {
 TEST(GetGrpcContext, HexEncodesTheFourIdentityEntriesAndReplacesEarlierOnes) {
   common::Context ctx = driver::GetGrpcContext(common::Context::background(), "old", "x", "y", "z");
   ctx = driver::GetGrpcContext(ctx, "s1", "", "d1", "驱动器");
-  driver::Metadata want{{"serviceId", "7331"}, {"projectId", ""}, {"driverId", "6431"},
-                        {"driverName", "e9a9b1e58aa8e599a8"}};
+  driver::Metadata want{
+      {"serviceId", "7331"}, {"projectId", ""}, {"driverId", "6431"}, {"driverName", "e9a9b1e58aa8e599a8"}};
   EXPECT_EQ(driver::OutgoingMetadata(ctx), want);
   EXPECT_EQ(driver::hexEncode("\xff\x00\x10"), "ff");  // a C string stops at the NUL
   EXPECT_EQ(driver::hexEncode(std::string("\xff\x00\x10", 3)), "ff0010");
@@ -42,7 +42,11 @@ TEST(Protocol, RequestCarriesItsDocumentInFieldFour) {
   std::string wire = r.SerializeAsString();
   // Field 1 (tag 0x0a) then field 4 (tag 0x22), nothing numbered 2 or 3.
   EXPECT_EQ(wire, std::string("\x0a\x01p\x22\x02{}", 7));
-  EXPECT_EQ(driver::Request::descriptor()->file()->FindServiceByName("DriverService")->FindMethodByName("HealthCheck")->full_name(),
+  EXPECT_EQ(driver::Request::descriptor()
+                ->file()
+                ->FindServiceByName("DriverService")
+                ->FindMethodByName("HealthCheck")
+                ->full_name(),
             "driver.DriverService.HealthCheck");
 }
 

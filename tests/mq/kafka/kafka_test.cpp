@@ -157,7 +157,8 @@ TEST(KafkaPublish, ConfiguredPartitionIsUsedForEveryMessage) {
   auto cfg = configFor(cluster);
   cfg.Partition = 2;
   auto conn = connect(cfg);
-  for (const char* dev : {"D1", "D2", "D3", "D4", "D5"}) ASSERT_TRUE(conn.mq->Publish({}, {"data", "P", "T", dev}, dev));
+  for (const char* dev : {"D1", "D2", "D3", "D4", "D5"})
+    ASSERT_TRUE(conn.mq->Publish({}, {"data", "P", "T", dev}, dev));
   auto got = kafkatest::readTopic(cluster.bootstraps(), "data", 4, 5);
   ASSERT_EQ(got.size(), 5u);
   for (const auto& r : got) EXPECT_EQ(r.partition, 2) << r.key;

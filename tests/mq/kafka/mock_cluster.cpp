@@ -79,8 +79,8 @@ std::vector<Record> readTopic(const std::string& bootstraps, const std::string& 
   return out;
 }
 
-void commitOffsets(const std::string& bootstraps, const std::string& group, const std::string& topic,
-                   int partitions, int64_t offset) {
+void commitOffsets(const std::string& bootstraps, const std::string& group, const std::string& topic, int partitions,
+                   int64_t offset) {
   auto c = plainConsumer(bootstraps, group);
   auto tps = partitionList(topic, partitions, offset);
   auto err = c->commitSync(tps);

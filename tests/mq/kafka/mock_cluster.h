@@ -42,8 +42,8 @@ std::vector<Record> readTopic(const std::string& bootstraps, const std::string& 
 
 // Commits `offset` for `group` on every partition of the topic, so that the
 // group's next consumer starts there (instead of at the end).
-void commitOffsets(const std::string& bootstraps, const std::string& group, const std::string& topic,
-                   int partitions, int64_t offset);
+void commitOffsets(const std::string& bootstraps, const std::string& group, const std::string& topic, int partitions,
+                   int64_t offset);
 
 // The offset committed by `group` on one partition, or -1001 when none.
 int64_t committedOffset(const std::string& bootstraps, const std::string& group, const std::string& topic,

@@ -23,7 +23,7 @@ TEST(KafkaMatch, FilterTable) {
       {"data/+/T/#", "data/P/T/D", true},
       {"data/+/T/#", "data/P/T/D/E", true},
       {"data/+/T/#", "data/P/X/D", false},
-      {"data/+/T/#", "data/P/T", false},  // "#" still needs the "/" before it
+      {"data/+/T/#", "data/P/T", false},   // "#" still needs the "/" before it
       {"data/+/T/#", "data//T/D", false},  // "+" is one non-empty level
       {"data/+/T/#", "data/P/Q/T/D", false},
       {"data/P", "data/P", true},
@@ -32,8 +32,8 @@ TEST(KafkaMatch, FilterTable) {
       {"data/#", "data/", true},
       {"#", "logs/logs", true},
       {"logs/+", "logs/logs", true},
-      {"a.b/+", "axb/c", true},    // "." is not escaped: any character
-      {"data/(", "data/(", false}, // not a valid expression: matches nothing
+      {"a.b/+", "axb/c", true},     // "." is not escaped: any character
+      {"data/(", "data/(", false},  // not a valid expression: matches nothing
       {"data/[", "data/[", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mqttMatch(c.filter, c.address), c.match) << c.filter << " ~ " << c.address;
@@ -45,9 +45,18 @@ TEST(KafkaSettings, VersionTable) {
     std::vector<unsigned> nums;  // empty: rejected
   };
   const Case cases[] = {
-      {"0.10.2.0", {0, 10, 2, 0}}, {"2.8.0", {2, 8, 0}}, {"0.8.2.2", {0, 8, 2, 2}}, {"3.5.1", {3, 5, 1}},
-      {"2.8", {}},                 {"0.10.2", {}},       {"2.8.0.1", {}},         {"v2.8.0", {}},
-      {"2..8", {}},                {"abc", {}},          {"2.8.0 ", {}},          {"", {}},
+      {"0.10.2.0", {0, 10, 2, 0}},
+      {"2.8.0", {2, 8, 0}},
+      {"0.8.2.2", {0, 8, 2, 2}},
+      {"3.5.1", {3, 5, 1}},
+      {"2.8", {}},
+      {"0.10.2", {}},
+      {"2.8.0.1", {}},
+      {"v2.8.0", {}},
+      {"2..8", {}},
+      {"abc", {}},
+      {"2.8.0 ", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     auto r = parseKafkaVersion(c.text);

@@ -146,11 +146,7 @@ TEST_F(MqttTest, PayloadArrivesByteForByte) {
   std::mt19937 rng(7);
   for (auto& ch : big) ch = static_cast<char>(rng());
   const std::vector<std::string> payloads = {
-      "",
-      std::string("\0\x01\x7f\x80\xfe\xff", 6),
-      "{\"a\":1,\"s\":\"<&>\"}",
-      "\xe4\xb8\xad\xe6\x96\x87",
-      big,
+      "", std::string("\0\x01\x7f\x80\xfe\xff", 6), "{\"a\":1,\"s\":\"<&>\"}", "\xe4\xb8\xad\xe6\x96\x87", big,
   };
 
   Inbox inbox;

@@ -138,8 +138,8 @@ TEST_F(RabbitTest, CreationFailuresCarryTheClientError) {
   refused.Port = testsupport::freePort();  // nothing listens there
   auto r = mq::NewRabbitClient(refused);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "创建AMQP客户端错误: dial tcp 127.0.0.1:" + std::to_string(refused.Port) +
-                                  ": connect: connection refused");
+  EXPECT_EQ(r.error().text(),
+            "创建AMQP客户端错误: dial tcp 127.0.0.1:" + std::to_string(refused.Port) + ": connect: connection refused");
 
   mq::RabbitMQConfig wrong = config();
   wrong.Password = "not-the-password";
@@ -381,7 +381,10 @@ TEST_F(RabbitTest, ConsumerReceivesAgainAfterTheBrokerWentAwayOncePerMessage) {
   const Outage outages[] = {
       {"relay cut", [&] { proxy.cut(); }, [&] { proxy.restore(); }},
       {"broker closes every connection",
-       [&] { ASSERT_EQ(broker_->ctl({"close_all_connections", "test closes everything"}).status, 0); }, [] {}},
+       [&] {
+         ASSERT_EQ(broker_->ctl({"close_all_connections", "test closes everything"}).status, 0);
+       },
+       [] {}},
       {"broker application restarts", [&] { ASSERT_EQ(broker_->ctl({"stop_app"}).status, 0); },
        [&] { ASSERT_EQ(broker_->ctl({"start_app"}).status, 0); }},
   };

@@ -83,7 +83,9 @@ TEST(Buf2TypeValue, FailureTexts) {
       {"FloatLE-", 32, {0, 1}, "EOF"},  // the swap drops a part word
       {"Boolean", 16, {0x01}, "unexpected EOF"},
       {"BCD", 0, {}, "bytes转BCD(8421码)转十进制数,字节数组为空"},
-      {"BCD", 80, {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99},
+      {"BCD",
+       80,
+       {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99},
        "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
       {"int16be", 16, {0, 1}, "无相应返回类型"},
       {"DoubleBE-", 64, {0, 0, 0, 0, 0, 0, 0, 0}, "无相应返回类型"},

@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a partial overlap starts a new block and both are written",
                  {op(reg, "Int32BE", 1, 1.0), op(reg, "Int32BE", 2, 2.0)},
                  {{reg, 1, 2, {0, 0, 0, 1}}, {reg, 2, 2, {0, 0, 0, 2}}}},
-        PlanCase{"two ops at one address", {op(reg, "Int32BE", 1, 1.0), op(reg, "Int32BE", 1, 2.0)}, {}, "点表地址重合"},
+        PlanCase{
+            "two ops at one address", {op(reg, "Int32BE", 1, 1.0), op(reg, "Int32BE", 1, 2.0)}, {}, "点表地址重合"},
         PlanCase{"an op inside a longer one",
                  {op(reg, "HEX", 1, std::string("00010002")), op(reg, "HEX", 2, std::string("0003"))},
                  {},
@@ -132,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "写入地址超出范围:开始地址:65535,长度:2"},
         PlanCase{"the last address itself is fine", {op(reg, "Int16BE", 65535, 1.0)}, {{reg, 65535, 1, {0, 1}}}},
         PlanCase{"address 0 lowered by one", {op(reg, "Int16BE", -1, 1.0)}, {{reg, -1, 1, {0, 1}}}},
-        PlanCase{"below that there is nothing", {op(reg, "Int16BE", -2, 1.0)}, {}, "写入地址超出范围:开始地址:-2,长度:1"}),
+        PlanCase{
+            "below that there is nothing", {op(reg, "Int16BE", -2, 1.0)}, {}, "写入地址超出范围:开始地址:-2,长度:1"}),
     [](const auto& info) {
       std::string n;
       for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -40,7 +40,8 @@ class UnitLink : public ::testing::Test {
     unitsim::UnitOptions o;
     o.port = acceptor_.local_endpoint().port();
     o.phone = kPhone;
-    o.registers = *unitsim::RegisterMap::fromJson(R"({"1":{"holding":{"0":[0,0,0,0,0]},"coils":{"0":[0,0,0,0,0,0,0,0]}}})");
+    o.registers =
+        *unitsim::RegisterMap::fromJson(R"({"1":{"holding":{"0":[0,0,0,0,0]},"coils":{"0":[0,0,0,0,0,0,0,0]}}})");
     o.log = std::make_shared<unitsim::FrameLog>(frames_);
     unit_ = std::make_shared<unitsim::Unit>(asio::make_strand(unitIo_), o);
     unit_->start();
@@ -123,19 +124,42 @@ struct FrameCase {
 
 TEST_F(UnitLink, CoilBlocksInBothModes) {
   const FrameCase cases[] = {
-      {"one coil on, single", block("coil", 5, 1, {1}), true, {"01 05 00 05 ff 00"}, "coilWriteSingleCoil",
+      {"one coil on, single",
+       block("coil", 5, 1, {1}),
+       true,
+       {"01 05 00 05 ff 00"},
+       "coilWriteSingleCoil",
        {0, 0, 0, 0, 0, 1, 0, 0}},
-      {"one coil off, single", block("coil", 5, 1, {0}), true, {"01 05 00 05 00 00"}, "coilWriteSingleCoil",
+      {"one coil off, single",
+       block("coil", 5, 1, {0}),
+       true,
+       {"01 05 00 05 00 00"},
+       "coilWriteSingleCoil",
        {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"one coil on, multiple", block("coil", 5, 1, {1}), false, {"01 0f 00 05 00 01 01 01"},
-       "coilWriteMultipleCoils", {0, 0, 0, 0, 0, 1, 0, 0}},
-      {"one coil off, multiple", block("coil", 5, 1, {0}), false, {"01 0f 00 05 00 01 01 00"},
-       "coilWriteMultipleCoils", {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"three coils, single: one request each", block("coil", 1, 3, {1, 0, 7}), true,
-       {"01 05 00 01 ff 00", "01 05 00 02 00 00", "01 05 00 03 ff 00"}, "coilWriteSingleCoil",
+      {"one coil on, multiple",
+       block("coil", 5, 1, {1}),
+       false,
+       {"01 0f 00 05 00 01 01 01"},
+       "coilWriteMultipleCoils",
+       {0, 0, 0, 0, 0, 1, 0, 0}},
+      {"one coil off, multiple",
+       block("coil", 5, 1, {0}),
+       false,
+       {"01 0f 00 05 00 01 01 00"},
+       "coilWriteMultipleCoils",
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"three coils, single: one request each",
+       block("coil", 1, 3, {1, 0, 7}),
+       true,
+       {"01 05 00 01 ff 00", "01 05 00 02 00 00", "01 05 00 03 ff 00"},
+       "coilWriteSingleCoil",
        {0, 1, 0, 1, 0, 0, 0, 0}},
-      {"three coils, multiple: packed lowest address first", block("coil", 1, 3, {0, 1, 1}), false,
-       {"01 0f 00 01 00 03 01 06"}, "coilWriteMultipleCoils", {0, 0, 1, 1, 0, 0, 0, 0}},
+      {"three coils, multiple: packed lowest address first",
+       block("coil", 1, 3, {0, 1, 1}),
+       false,
+       {"01 0f 00 01 00 03 01 06"},
+       "coilWriteMultipleCoils",
+       {0, 0, 1, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     // Every case starts from all coils off.

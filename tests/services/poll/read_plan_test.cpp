@@ -75,7 +75,8 @@ TEST(TagsTrim, RequestsFollowTheStepAndSpanLimits) {
        device({tag("a", "Int16BE", 3, 0, 1), tag("b", "Int16BE", 4, 1, 1)}),
        {{3, 0, 1}, {4, 1, 1}}},
       {"coils 3 and 5", device({tag("a", "Boolean", 1, 5, 1), tag("b", "Boolean", 1, 3, 1)}), {{1, 3, 3}}},
-      {"a tag inside what is covered keeps the block", device({tag("w", "HEX", 3, 0, 4), tag("n", "HEX", 3, 1, 1)}),
+      {"a tag inside what is covered keeps the block",
+       device({tag("w", "HEX", 3, 0, 4), tag("n", "HEX", 3, 1, 1)}),
        {{3, 0, 2}}},
       {"address below zero is sent modulo 65536", device({tag("a", "Int16BE", 3, -1, 1)}), {{3, 65535, 1}}},
       {"negative lengths are left out",
@@ -116,11 +117,11 @@ std::vector<Request> requestsOf(const std::vector<ReadBlock>& blocks) {
 // planned request's quantity. Names are exact: another spelling reads one.
 TEST(ReadPlanOfAStartDocument, EachDataTypeIsReadWithItsRegisterCount) {
   const std::pair<const char*, uint16_t> cases[] = {
-      {"Int16BE", 1},   {"Int16LE", 1},   {"UInt16BE", 1},  {"UInt16LE", 1},   {"Int32BE", 2},   {"Int32LE", 2},
-      {"UInt32BE", 2},  {"UInt32LE", 2},  {"FloatBE", 2},   {"FloatLE", 2},    {"FloatBE-", 2},  {"FloatLE-", 2},
-      {"Int32BE-", 1},  {"Int32LE-", 1},  {"UInt32BE-", 1}, {"UInt32LE-", 1},  {"DoubleBE", 4},  {"DoubleLE", 4},
-      {"Int64BE", 1},   {"Int64LE", 1},   {"UInt64BE", 1},  {"UInt64LE", 1},   {"Int64BE-", 1},  {"Int64LE-", 1},
-      {"UInt64BE-", 1}, {"UInt64LE-", 1}, {"Boolean", 1},   {"BCD", 1},        {"HEX", 1},       {"String", 1},
+      {"Int16BE", 1},   {"Int16LE", 1},   {"UInt16BE", 1},  {"UInt16LE", 1},  {"Int32BE", 2},  {"Int32LE", 2},
+      {"UInt32BE", 2},  {"UInt32LE", 2},  {"FloatBE", 2},   {"FloatLE", 2},   {"FloatBE-", 2}, {"FloatLE-", 2},
+      {"Int32BE-", 1},  {"Int32LE-", 1},  {"UInt32BE-", 1}, {"UInt32LE-", 1}, {"DoubleBE", 4}, {"DoubleLE", 4},
+      {"Int64BE", 1},   {"Int64LE", 1},   {"UInt64BE", 1},  {"UInt64LE", 1},  {"Int64BE-", 1}, {"Int64LE-", 1},
+      {"UInt64BE-", 1}, {"UInt64LE-", 1}, {"Boolean", 1},   {"BCD", 1},       {"HEX", 1},      {"String", 1},
       {"floatbe", 1},   {"DoubleBE-", 1}, {"", 1},
   };
   for (const auto& [type, quantity] : cases) {

@@ -27,7 +27,7 @@ TEST(Scheduler, EverySpecifications) {
   struct Case {
     const char* spec;
     long seconds;  // -1: rejected
-  } cases[] = {{"@every 5s", 5}, {"@every 0s", 1}, {"@every -3s", 1}, {"@every 1500ms", 1},
+  } cases[] = {{"@every 5s", 5},  {"@every 0s", 1}, {"@every -3s", 1},     {"@every 1500ms", 1},
                {"@every 1m", 60}, {"@every x", -1}, {"*/5 * * * * *", -1}, {"", -1}};
   for (const auto& c : cases) {
     auto p = services::Scheduler::parseSpec(c.spec);

@@ -30,11 +30,12 @@ std::string phone(int i) { return fmt::format("1380000{:04}", i); }
 std::shared_ptr<services::ConfigSnapshot> snapshotFor(services::Client& client) {
   std::string devices;
   for (int i = 0; i < kPhones; ++i)
-    devices += fmt::format(R"({}{{"id":"d{}","device":{{"settings":{{"phone":"{}","unit":1}},"tags":[{{"id":"t","dataType":"Int16BE","area":3}}]}}}})",
-                           i ? "," : "", i, phone(i));
+    devices += fmt::format(
+        R"({}{{"id":"d{}","device":{{"settings":{{"phone":"{}","unit":1}},"tags":[{{"id":"t","dataType":"Int16BE","area":3}}]}}}})",
+        i ? "," : "", i, phone(i));
   auto doc = std::make_shared<models::Config>();
-  EXPECT_TRUE(models::Parse(R"({"tables":[{"id":"T","device":{"settings":{"interval":3600}},"devices":[)" + devices + "]}]}",
-                            *doc));
+  EXPECT_TRUE(models::Parse(
+      R"({"tables":[{"id":"T","device":{"settings":{"interval":3600}},"devices":[)" + devices + "]}]}", *doc));
   services::DeviceGroups groups;
   services::Models2Devices(*doc, groups);
   return services::buildSnapshot(client.nextGeneration(), doc, groups);
