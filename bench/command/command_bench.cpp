@@ -7,13 +7,12 @@
 //   threads (as several gRPC requests at once) spread over the units.
 // Each command writes three "Int16BE" registers: multiple mode is one
 // exchange, single mode three. "cpu_us" is this process's CPU per command.
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <atomic>
 
+#include "bench_support.h"
 #include "host/app/app.h"
 #include "host/config/config.h"
 #include "host/entity/entity.h"
@@ -27,18 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-class OneTable final : public driver::DeviceTables {
- public:
-  std::optional<std::string> tableOf(const std::string&) const override { return "T"; }
-  size_t tableCount(const std::string&) const override { return 1; }
-};
+using benchsupport::cpuSeconds;
+using benchsupport::OneTable;
 
 std::string phoneOf(const std::string& pattern, unsigned i) { return fmt::format(fmt::runtime(pattern), i); }
 

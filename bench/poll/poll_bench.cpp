@@ -4,8 +4,6 @@
 // run, all threads: io thread, publishing threads, MQTT client) is the
 // driver's own. Device: 30 tags, 20 "UInt16BE" at 0..19 and 10 "FloatBE"
 // at 100..119 (two read blocks), one tag in three scaled.
-#include <sys/resource.h>
-
 #include <asio/co_spawn.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include <future>
 
 #include "common/govalue.h"
+#include "bench_support.h"
 #include "host/app/app.h"
 #include "host/config/config.h"
 #include "host/entity/entity.h"
@@ -28,18 +27,8 @@ using namespace std::chrono_literals;
 
 const std::string kPhone = "13800000001";
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-class OneTable final : public driver::DeviceTables {
- public:
-  std::optional<std::string> tableOf(const std::string&) const override { return "T"; }
-  size_t tableCount(const std::string&) const override { return 1; }
-};
+using benchsupport::cpuSeconds;
+using benchsupport::OneTable;
 
 std::string startDocument() {
   std::string tags;
