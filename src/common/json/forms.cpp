@@ -13,9 +13,22 @@ const char kHexLower[] = "0123456789abcdef";
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Characters that stand for themselves are copied in runs, not one by one:
+  // device-log lines are mostly such text.
+  auto plain = [escapeHTML](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       if (c == '"')

@@ -79,24 +79,21 @@ std::vector<const models::Tag*> invalidLengthTags(const models::Device& device) 
   return out;
 }
 
-common::Result<std::vector<uint8_t>> bytes2TagBuf(const models::Tag& tag, std::span<const uint8_t> response,
-                                                  int64_t begin, int64_t end) {
+common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin,
+                                  int64_t end, std::vector<uint8_t>& bits) {
   if (response.empty()) return common::fail("bytes2StringArray转化失败");
-  const bool bits = tag.Area == 1 || tag.Area == 2;
-  const int64_t available = static_cast<int64_t>(response.size()) * (bits ? 8 : 1);
+  const bool isBits = tag.Area == 1 || tag.Area == 2;
+  const int64_t available = static_cast<int64_t>(response.size()) * (isBits ? 8 : 1);
   // A tag that reaches past the block's last tag (a longer explicit length)
   // would read beyond what the unit returned.
   if (begin < 0 || end < begin || end > available)
     return common::fail(fmt::format("数据点{}的数据范围[{},{})超出返回数据长度{}", tag.Tag.ID, begin, end, available));
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(end - begin));
-  for (int64_t i = begin; i < end; ++i) {
-    if (bits)
-      out.push_back(static_cast<uint8_t>((response[static_cast<size_t>(i / 8)] >> (i % 8)) & 1));
-    else
-      out.push_back(response[static_cast<size_t>(i)]);
-  }
-  return out;
+  // Register bytes are decoded where they lie: no copy per tag and run.
+  if (!isBits) return response.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  bits.clear();
+  for (int64_t i = begin; i < end; ++i)
+    bits.push_back(static_cast<uint8_t>((response[static_cast<size_t>(i / 8)] >> (i % 8)) & 1));
+  return ByteView(bits);
 }
 
 common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response) {
@@ -104,13 +101,14 @@ common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, 
   if (block.Tags.empty()) return common::fail("数据转换.点表数据为空");
   const bool registers = isRegisterArea(block.Area);
   const int64_t first = block.Tags.front().Offset;
+  std::vector<uint8_t> bits;  // one buffer for the block's bit tags
   std::vector<models::Tag> out;
   out.reserve(block.Tags.size());
   for (const auto& tag : block.Tags) {
     const int64_t d = tag.Offset - first;
     const int64_t begin = registers ? 2 * d : d;
     const int64_t end = registers ? 2 * (d + tag.Length) : d + tag.Length;
-    auto raw = bytes2TagBuf(tag, response, begin, end);
+    auto raw = tagBytes(tag, response, begin, end, bits);
     if (!raw) return std::unexpected(raw.error());
     const int bitNum = static_cast<int>(tag.Length * (registers ? 16 : 8));
     auto value = decodeWith(block.decoder, bitNum, *raw);

@@ -38,9 +38,10 @@ std::vector<const models::Tag*> invalidLengthTags(const models::Device& device);
 // the whole block.
 common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response);
 
-// The tag's raw data at [begin, end): bytes for registers, one byte (0 or 1)
-// per bit for coils and discrete inputs. A range outside the response fails.
-common::Result<std::vector<uint8_t>> bytes2TagBuf(const models::Tag& tag, std::span<const uint8_t> response,
-                                                  int64_t begin, int64_t end);
+// The tag's raw data at [begin, end): a view of the response's bytes for
+// registers; for coils and discrete inputs one byte (0 or 1) per bit,
+// unpacked into `bits`. A range outside the response fails.
+common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin,
+                                  int64_t end, std::vector<uint8_t>& bits);
 
 }  // namespace services
