@@ -309,8 +309,8 @@ TEST_F(RabbitTest, BrokerClosingTheConnectionIsFollowedByANewOne) {
 }
 
 // The broker out of reach: publishes fail at once with a clear error (no
-// hang), a subscription ends with that error, and publishing resumes once
-// the broker can be reached again.
+// hang), a subscription ended meanwhile stays ended, and publishing resumes
+// once the broker can be reached again.
 TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
   testsupport::Proxy proxy(broker_->port());
   auto c = connectThrough(proxy, config("away.ex", "away.q"));
@@ -331,9 +331,13 @@ TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
   st = c.mq->Publish({}, {"k"}, "lost");
   EXPECT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a publish waited for the broker";
+  // Whether the consumer has seen the cut yet is a race: if it has, the loss
+  // is reported; if not, its cancel goes out on the dead connection. Either
+  // way the subscription is over, which is checked below.
   auto unsub = c.mq->UnSubscription({}, {"k"});
-  ASSERT_FALSE(unsub);
-  EXPECT_TRUE(unsub.error().text().starts_with("rabbitmq connection lost: ")) << unsub.error().text();
+  if (!unsub) {
+    EXPECT_TRUE(unsub.error().text().starts_with("rabbitmq connection lost: ")) << unsub.error().text();
+  }
 
   proxy.restore();
   Probe p = probe();
@@ -347,6 +351,12 @@ TEST_F(RabbitTest, UnreachableBrokerGivesClearErrorsAndPublishingResumes) {
   auto m = p.get("away.q2");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->body, "again");
+  // Past the first pause a lost consumer waits before it resumes: an ended
+  // subscription must not come back and receive.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(c.mq->Publish({}, {"k"}, "after the end"));
+  ASSERT_TRUE(p.get("away.q2"));
+  EXPECT_EQ(inbox.size(), 1u) << "the ended subscription received again";
   c.cleanUp();
 }
 
