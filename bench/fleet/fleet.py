@@ -187,6 +187,10 @@ def table(work):
             f"(polls due {f['floor_due']}, done {fdone}, skipped {f['floor_skipped']}, failed exchanges {f['floor_failed']}; "
             f"load {f.get('floor_load', '?')})")
         row("ravik ÷ floor (µs per polled tag)", f"{per_tag / fper_tag:.2f}" if fper_tag == fper_tag and fper_tag > 0 else "–")
+    if "sim_cpu" in f:
+        others = [float(f[k]) / window for k in ("sim_cpu", "broker_cpu", "sub_cpu")]
+        row("CPU of the rest: unit simulator / mosquitto / subscriber (cores)",
+            " / ".join(f"{c:.3f}" for c in others) + f"; with ravik {cores + sum(others):.2f} of {os.cpu_count()}")
     rss_idle, rss_busy = int(f.get("rss_idle_kb", 0)), int(f.get("rss_busy_kb", 0))
     row("resident memory", f"{rss_idle} kB idle, {rss_busy} kB with the fleet: {(rss_busy - rss_idle) * 1024 / units / 1024:.2f} KB per unit")
     row("first frame of a run → point received, p50 / p99 / max (ms)", f"{ms(pct(to_point, .5))} / {ms(pct(to_point, .99))} / {ms(pct(to_point, 1))}")
