@@ -72,17 +72,8 @@ struct Rig {
     if (!client.ReadRun()) throw std::runtime_error("listener");
 
     dir.write("regs.json", R"({"1":{"holding":{"0":[0,1,2,3,4,5,6,7,8,9]}}})");
-    testsupport::Process::Options o;
-    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
-              "--driver",
-              fmt::format("127.0.0.1:{}", client.port()),
-              "--phone",
-              pattern,
-              "--units",
-              std::to_string(units),
-              "--registers",
-              dir.file("regs.json")};
-    fleet = std::make_unique<testsupport::Process>(o);
+    fleet =
+        benchsupport::startUnitSim(client.port(), pattern, dir.file("regs.json"), {"--units", std::to_string(units)});
     for (int i = 0; i < 500 && client.connectionCount() < units; ++i) std::this_thread::sleep_for(10ms);
     if (client.connectionCount() < units) throw std::runtime_error("the units did not log in");
   }

@@ -81,15 +81,7 @@ struct Rig {
     for (int i = 0; i < 20; ++i) ramp += fmt::format("{}{}", i ? "," : "", 100 * i);
     for (int i = 0; i < 10; ++i) floats += fmt::format("{}16672,0", i ? "," : "");  // 10.0f each
     dir.write("regs.json", fmt::format(R"({{"1":{{"holding":{{"0":[{}],"100":[{}]}}}}}})", ramp, floats));
-    testsupport::Process::Options o;
-    o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
-              "--driver",
-              fmt::format("127.0.0.1:{}", client.port()),
-              "--phone",
-              kPhone,
-              "--registers",
-              dir.file("regs.json")};
-    unit = std::make_unique<testsupport::Process>(o);
+    unit = benchsupport::startUnitSim(client.port(), kPhone, dir.file("regs.json"));
     for (int i = 0; i < 200 && !client.connection(kPhone); ++i) std::this_thread::sleep_for(10ms);
     if (!client.connection(kPhone)) throw std::runtime_error("the unit did not log in");
   }

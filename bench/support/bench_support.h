@@ -1,13 +1,18 @@
 #pragma once
-// What the driver benchmarks share: the process's CPU time, and a device
-// table lookup that puts every device in table "T".
+// What the driver benchmarks share: the process's CPU time, a device table
+// lookup that puts every device in table "T", and the unit simulator.
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/app/device_tables.h"
+#include "process.h"
 
 namespace benchsupport {
 
@@ -24,5 +29,22 @@ class OneTable final : public driver::DeviceTables {
   std::optional<std::string> tableOf(const std::string&) const override { return "T"; }
   size_t tableCount(const std::string&) const override { return 1; }
 };
+
+// ravik-unit-sim dialling the driver's unit port as `phone` (a number or a
+// pattern), answering from the register file; `extra` adds options.
+inline std::unique_ptr<testsupport::Process> startUnitSim(uint16_t port, const std::string& phone,
+                                                          const std::string& registers,
+                                                          const std::vector<std::string>& extra = {}) {
+  testsupport::Process::Options o;
+  o.argv = {RAVIK_BINARY_DIR "/tools/unit-sim/ravik-unit-sim",
+            "--driver",
+            fmt::format("127.0.0.1:{}", port),
+            "--phone",
+            phone,
+            "--registers",
+            registers};
+  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+  return std::make_unique<testsupport::Process>(o);
+}
 
 }  // namespace benchsupport
