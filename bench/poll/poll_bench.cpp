@@ -93,19 +93,19 @@ struct Rig {
     client.reporter().drain();
   }
 
-  models::Device readOnce() {
-    std::promise<models::Device> done;
+  services::DeviceReading readOnce() {
+    std::promise<services::DeviceReading> done;
     auto conn = client.connection(kPhone);
     auto handler = modbus::NewDeviceHandler(conn, 1);
     if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
     auto modbusClient = std::shared_ptr<modbus::Client>(modbus::NewClient(handler));
     auto op = [](services::Client& c, std::shared_ptr<modbus::Client> m,
-                 const services::PlannedDevice& d) -> asio::awaitable<models::Device> {
+                 const services::PlannedDevice& d) -> asio::awaitable<services::DeviceReading> {
       auto r = co_await c.readCommand(common::Context(), *m, d);
-      co_return r ? *r : models::Device{};
+      co_return r ? std::move(*r) : services::DeviceReading{};
     };
     asio::co_spawn(client.io(), op(client, modbusClient, group->Devices.front()),
-                   [&](std::exception_ptr, models::Device d) { done.set_value(std::move(d)); });
+                   [&](std::exception_ptr, services::DeviceReading d) { done.set_value(std::move(d)); });
     return done.get_future().get();
   }
 };
@@ -149,10 +149,10 @@ void BM_DecodeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlocks)->UseRealTime();
 
-entity::Point pointOf(const models::Device& result) {
+entity::Point pointOf(const services::DeviceReading& result) {
   entity::Point p;
   p.ID = result.Id;
-  for (const auto& t : result.DeviceConfig.Tags) p.Fields.push_back({t.Tag, services::ToSlice(t.Value)->front()});
+  for (const auto& t : result.Tags) p.Fields.push_back({t.Tag->Tag, services::ToSlice(t.Value)->front()});
   p.UnixTime = 1700000000000;
   return p;
 }

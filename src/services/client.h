@@ -105,12 +105,12 @@ class Client {
   // One run of a phone's poll job.
   asio::awaitable<void> pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group);
   // Reads every block of the device; fails only when the device has no plan.
-  asio::awaitable<common::Result<models::Device>> readCommand(const common::Context& ctx, modbus::Client& client,
-                                                              const PlannedDevice& device, UnitStats* stats = nullptr);
+  asio::awaitable<common::Result<DeviceReading>> readCommand(const common::Context& ctx, modbus::Client& client,
+                                                             const PlannedDevice& device, UnitStats* stats = nullptr);
   // Turns a read result into a point and hands it to the App; the outcome
   // of the publication is reported from the publishing side.
-  // The record's tags are moved into the point.
-  common::Status sendTopicValue(const common::Context& ctx, models::Device* record, const std::string& phone);
+  // The readings' values are moved into the point.
+  common::Status sendTopicValue(const common::Context& ctx, DeviceReading* record, const std::string& phone);
 
  private:
   struct Unit {

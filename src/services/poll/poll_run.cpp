@@ -76,7 +76,7 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
       continue;
     }
     if (dlog.enabled(logger::RecordLevel::Debug))
-      dlog.Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(*result));
+      dlog.Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(readingRecord(*result)));
     if (auto sent = sendTopicValue(deviceCtx, &*result, phone); !sent) {
       dlog.Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id, sent.error().text());
       report(phone, [table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
@@ -96,14 +96,15 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
   cancel();
 }
 
-asio::awaitable<common::Result<models::Device>> Client::readCommand(const common::Context& ctx, modbus::Client& client,
-                                                                    const PlannedDevice& planned, UnitStats* stats) {
+asio::awaitable<common::Result<DeviceReading>> Client::readCommand(const common::Context& ctx, modbus::Client& client,
+                                                                   const PlannedDevice& planned, UnitStats* stats) {
   const models::Device& device = planned.Device;
   if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
   const logger::Logger log = logger::WithContext(ctx);
   const bool debug = log.enabled(logger::RecordLevel::Debug);
   const std::string phone = device.DeviceConfig.Settings.Phone;
-  models::Device result;
+  DeviceReading result;
+  result.Tags.reserve(device.DeviceConfig.Tags.size());
   for (const ReadBlock& block : *planned.Plan) {
     log.Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id, block.Start, block.Quantity);
     if (const AreaRead* a = areaRead(block.Area)) {
@@ -122,19 +123,16 @@ asio::awaitable<common::Result<models::Device>> Client::readCommand(const common
                                       block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
         continue;
       }
-      auto tags = resultsConvert(block, reply.value);
-      if (!tags) {
-        if (stats) stats->setLastError("读取结果转换失败:" + tags.error().text());
-        report(phone, [table = device.Table, id = device.Id, text = tags.error().text()](driver::App& app) {
+      if (auto read = readBlock(block, reply.value, result.Tags); !read) {
+        if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
+        report(phone, [table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
           app.LogError(table, id, "读取结果转换失败:" + text);
         });
         continue;
       }
-      auto& into = result.DeviceConfig.Tags;
-      into.insert(into.end(), std::make_move_iterator(tags->begin()), std::make_move_iterator(tags->end()));
     }
     result.Id = device.Id;
-    result.DeviceConfig.Settings.Model = device.DeviceConfig.Settings.Model;
+    result.Model = device.DeviceConfig.Settings.Model;
   }
   co_return result;
 }

@@ -51,38 +51,34 @@ void reportWritten(driver::App& app, const common::Context& ctx, const entity::P
 
 }  // namespace
 
-common::Status Client::sendTopicValue(const common::Context& ctx, models::Device* record, const std::string& phone) {
+common::Status Client::sendTopicValue(const common::Context& ctx, DeviceReading* record, const std::string& phone) {
   if (!record) return common::fail("sendTopicValue失败,device为空");
-  auto& tags = record->DeviceConfig.Tags;
-  if (tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
+  auto& readings = record->Tags;
+  if (readings.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
   auto point = std::make_shared<entity::Point>();
-  point->Table = record->Table;
-  point->ID = record->Id;
-  point->Fields.reserve(tags.size());
-  // The read result is used up here: its tags and values move into the
-  // point rather than being copied once more per tag and run.
-  for (auto& tag : tags) {
-    if (publishedWhole(tag.DataType)) {
-      point->Fields.push_back({std::move(tag.Tag), std::move(tag.Value)});
+  point->ID = record->Id;  // the table stays empty: the writer looks the device up
+  point->Fields.reserve(readings.size());
+  for (auto& [tag, value] : readings) {
+    if (publishedWhole(tag->DataType)) {
+      point->Fields.push_back({tag->Tag, std::move(value)});
       continue;
     }
     entity::Any first;
-    if (auto* list = tag.Value.get<entity::List>(); list && !list->empty()) {
+    if (auto* list = value.get<entity::List>(); list && !list->empty()) {
       first = std::move(list->front());
-    } else if (auto* bytes = tag.Value.get<entity::Bytes>(); bytes && !bytes->empty()) {
+    } else if (auto* bytes = value.get<entity::Bytes>(); bytes && !bytes->empty()) {
       first = entity::Any(bytes->front());
     } else if (!list && !bytes) {  // neither a list nor bytes: what ToSlice refuses
-      report(phone,
-             [table = record->Table, id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](
-                 driver::App& app) { app.LogError(table, id, message); });
+      models::Tag read = *tag;
+      read.Value = std::move(value);
+      report(phone, [id = record->Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(read))](
+                        driver::App& app) { app.LogError("", id, message); });
       continue;
     } else {
-      report(phone, [table = record->Table, id = record->Id](driver::App& app) {
-        app.LogError(table, id, "Tag值数组长度为0:[]");
-      });
+      report(phone, [id = record->Id](driver::App& app) { app.LogError("", id, "Tag值数组长度为0:[]"); });
       continue;
     }
-    point->Fields.push_back({std::move(tag.Tag), std::move(first)});
+    point->Fields.push_back({tag->Tag, std::move(first)});
   }
   point->UnixTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -96,27 +96,52 @@ common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_
   return ByteView(bits);
 }
 
-common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response) {
+common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into) {
   if (response.empty()) return common::fail("数据转换.返回结果为空");
   if (block.Tags.empty()) return common::fail("数据转换.点表数据为空");
   const bool registers = isRegisterArea(block.Area);
   const int64_t first = block.Tags.front().Offset;
+  const size_t before = into.size();
   std::vector<uint8_t> bits;  // one buffer for the block's bit tags
-  std::vector<models::Tag> out;
-  out.reserve(block.Tags.size());
   for (const auto& tag : block.Tags) {
     const int64_t d = tag.Offset - first;
     const int64_t begin = registers ? 2 * d : d;
     const int64_t end = registers ? 2 * (d + tag.Length) : d + tag.Length;
     auto raw = tagBytes(tag, response, begin, end, bits);
-    if (!raw) return std::unexpected(raw.error());
-    const int bitNum = static_cast<int>(tag.Length * (registers ? 16 : 8));
-    auto value = decodeWith(block.decoder, bitNum, *raw);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(tag);
-    out.back().Value = std::move(*value);
+    auto value = raw ? decodeWith(block.decoder, static_cast<int>(tag.Length * (registers ? 16 : 8)), *raw)
+                     : common::Result<entity::Any>(std::unexpected(raw.error()));
+    if (!value) {
+      into.resize(before);
+      return std::unexpected(value.error());
+    }
+    into.push_back({&tag, std::move(*value)});
+  }
+  return {};
+}
+
+common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response) {
+  std::vector<TagReading> readings;
+  readings.reserve(block.Tags.size());
+  if (auto read = readBlock(block, response, readings); !read) return std::unexpected(read.error());
+  std::vector<models::Tag> out;
+  out.reserve(readings.size());
+  for (auto& r : readings) {
+    out.push_back(*r.Tag);
+    out.back().Value = std::move(r.Value);
   }
   return out;
+}
+
+models::Device readingRecord(const DeviceReading& reading) {
+  models::Device record;
+  record.Id = reading.Id;
+  record.DeviceConfig.Settings.Model = reading.Model;
+  record.DeviceConfig.Tags.reserve(reading.Tags.size());
+  for (const auto& r : reading.Tags) {
+    record.DeviceConfig.Tags.push_back(*r.Tag);
+    record.DeviceConfig.Tags.back().Value = r.Value;
+  }
+  return record;
 }
 
 }  // namespace services

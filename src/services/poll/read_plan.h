@@ -33,10 +33,36 @@ common::Result<std::vector<ReadBlock>> tagsTrim(const models::Device& device);
 // The tags that planning leaves out because their Length is negative.
 std::vector<const models::Tag*> invalidLengthTags(const models::Device& device);
 
-// Each tag of the block with Value decoded from the response data (the
-// bytes after the byte count). One tag that cannot be cut or decoded fails
-// the whole block.
+// One tag's reading in a poll run: the planned tag, owned by the
+// configuration snapshot that the run holds, and its decoded value. A run
+// keeps readings rather than copies of the tags: all units of a fleet are
+// read at about the same moment, so what a run holds is multiplied by the
+// units.
+struct TagReading {
+  const models::Tag* Tag = nullptr;
+  entity::Any Value;
+};
+
+// A device's readings of one run, block after block. Id and Model are the
+// device's once a block has been read.
+struct DeviceReading {
+  std::string Id;
+  std::string Model;
+  std::vector<TagReading> Tags;
+};
+
+// Appends each tag of the block with its value decoded from the response
+// data (the bytes after the byte count). One tag that cannot be cut or
+// decoded fails the whole block, and then nothing is appended.
+common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into);
+
+// Each tag of the block with Value decoded from the response data, as
+// copies of the planned tags; fails as readBlock does.
 common::Result<std::vector<models::Tag>> resultsConvert(const ReadBlock& block, std::span<const uint8_t> response);
+
+// The readings as a device record, each tag copied with its value: the
+// form the debug log shows.
+models::Device readingRecord(const DeviceReading& reading);
 
 // The tag's raw data at [begin, end): a view of the response's bytes for
 // registers; for coils and discrete inputs one byte (0 or 1) per bit,

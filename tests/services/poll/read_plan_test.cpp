@@ -206,6 +206,32 @@ TEST(ResultsConvert, FailuresFailTheWholeBlock) {
   EXPECT_EQ(empty.error().text(), "数据转换.返回结果为空");
 }
 
+// A run gathers the readings of all blocks of a device in one list: a block
+// that fails must leave the earlier blocks' readings as they were, and the
+// record form (the debug log's) must be the tags with their values.
+TEST(ReadBlock, AFailedBlockAppendsNothingAndTheRecordCarriesTheValues) {
+  auto blocks = services::tagsTrim(device({tag("a", "Int16BE", 3, 0, 1), tag("f", "Int32BE", 4, 0, 1)}));
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  services::DeviceReading reading;
+  reading.Id = "d1";
+  reading.Model = "T";
+  ASSERT_TRUE(services::readBlock(blocks->at(0), std::vector<uint8_t>{0x00, 0x07}, reading.Tags));
+  auto failed = services::readBlock(blocks->at(1), std::vector<uint8_t>{1, 2}, reading.Tags);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "unexpected EOF");
+  ASSERT_EQ(reading.Tags.size(), 1u);
+  EXPECT_EQ(reading.Tags[0].Tag, &blocks->at(0).Tags[0]);
+
+  const models::Device record = services::readingRecord(reading);
+  EXPECT_EQ(record.Id, "d1");
+  EXPECT_EQ(record.DeviceConfig.Settings.Model, "T");
+  ASSERT_EQ(record.DeviceConfig.Tags.size(), 1u);
+  EXPECT_EQ(record.DeviceConfig.Tags[0].Tag, blocks->at(0).Tags[0].Tag);
+  EXPECT_EQ(entity::formatV(record.DeviceConfig.Tags[0].Value), "[7]");
+  EXPECT_EQ(record.DeviceConfig.Tags[0].DataType, "Int16BE");
+}
+
 TEST(Snapshot, AutoAddrLowersThePlannedAddressesOnce) {
   models::Config doc;
   auto parsed = models::Parse(R"({"tables":[{"id":"T","device":{"settings":{"autoAddr":true,"interval":5},
