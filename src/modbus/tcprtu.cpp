@@ -74,13 +74,26 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   logf(fmt::format("modbus: sending {}", gofmt::hexSpaced(aduRequest)));
   common::Result<Bytes> result = common::fail("modbus: no exchange");
   if (Timeout > Duration::zero()) {
-    asio::steady_timer deadline(keep_->strand());
-    deadline.expires_after(Timeout);
-    auto raced = co_await (exchange(aduRequest) || deadline.async_wait(asTuple));
-    if (raced.index() == 0) {
-      result = std::move(std::get<0>(raced));
-    } else {
-      conn_->markSuspect();
+    // The deadline cancels the socket's pending write or read, which ends
+    // the exchange. A plain timer handler rather than racing two
+    // coroutines: this runs for every request of every unit, and the race
+    // costs several allocations and a spawned coroutine per branch.
+    auto deadline = std::make_shared<Deadline>();
+    asio::steady_timer timer(keep_->strand());
+    timer.expires_after(Timeout);
+    timer.async_wait([deadline, conn = keep_](const asio::error_code& ec) {
+      // Both run on the strand: an exchange that has ended is left alone,
+      // even when its timer fired at the same moment.
+      if (ec || deadline->exchangeEnded) return;
+      deadline->expired = true;
+      asio::error_code ignored;
+      conn->socket().cancel(ignored);
+    });
+    result = co_await exchange(aduRequest);
+    deadline->exchangeEnded = true;
+    timer.cancel();
+    if (deadline->expired) {
+      if (conn_) conn_->markSuspect();
       result = common::fail(netError(phase_, asio::error::timed_out));
     }
   } else {
