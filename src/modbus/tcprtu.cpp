@@ -49,6 +49,7 @@ common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_co
 }
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
+  if (keep_->strand().running_in_this_thread()) co_return co_await sendOnStrand(std::move(aduRequest));
   // Hop onto the connection's strand; the caller resumes on its own executor.
   asio::awaitable<common::Result<Bytes>> op = sendOnStrand(std::move(aduRequest));
   common::Result<Bytes> result = co_await asio::co_spawn(keep_->strand(), std::move(op), asio::use_awaitable);

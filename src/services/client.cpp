@@ -223,9 +223,10 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
   }
   log.Debugf("手机号：{}对应的设备数：{}", phone, group->Devices.size());
   if (group->Devices.empty()) return;
-  // The job runs where the unit's connection lives.
+  // The job runs on the unit's connection's strand, where its exchanges
+  // run: they need no hop from one executor to the other.
   asio::any_io_executor where;
-  if (unit.conn) where = unit.conn->strand().get_inner_executor();
+  if (unit.conn) where = unit.conn->strand();
   auto id = C.AddJob(
       group->spec(), [this, phone, group] { return pollRun(phone, group); }, where);
   if (id) {
