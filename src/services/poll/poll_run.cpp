@@ -31,6 +31,11 @@ constexpr AreaRead kAreas[] = {
      &modbus::Client::ReadInputRegisters},
 };
 
+// A run's loggers are made where a record is written: a run that goes
+// well writes none, and a logger with the context's fields costs several
+// allocations per device and run.
+bool debugEnabled() { return logger::Default().enabled(logger::RecordLevel::Debug); }
+
 const AreaRead* areaRead(int64_t area) {
   for (const auto& a : kAreas)
     if (a.area == area) return &a;
@@ -41,13 +46,12 @@ const AreaRead* areaRead(int64_t area) {
 
 asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const PhoneGroup> group) {
   auto [ctx, cancel] = logger::NewGroupContext(common::Context::background(), driver::Cfg().ServiceID).withCancel();
-  const logger::Logger log = logger::WithContext(ctx);
   metrics::Metrics& figures = metrics::Metrics::get();
   figures.pollRuns.Increment();
   const auto started = std::chrono::steady_clock::now();
   auto conn = connection(phone);
   if (!conn) {
-    log.Errorf("定时任务内未找到手机号{}对应的连接！", phone);
+    logger::WithContext(ctx).Errorf("定时任务内未找到手机号{}对应的连接！", phone);
     cancel();
     co_return;
   }
@@ -60,7 +64,6 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
   for (const PlannedDevice& planned : group->Devices) {
     const models::Device& device = planned.Device;
     const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
-    const logger::Logger dlog = logger::WithContext(deviceCtx);
     auto handler = modbus::NewDeviceHandler(conn, device.DeviceConfig.Settings.Unit);
     if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
     handler->QuietGuard = driver::Cfg().ServerQuietGuard;
@@ -69,16 +72,16 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
     if (!result) {
       deviceFailed = true;
       if (stats) stats->setLastError(result.error().text());
-      dlog.Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());
+      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());
       report(phone, [table = device.Table, id = device.Id, text = result.error().text()](driver::App& app) {
         app.LogError(table, id, "设备tag读取失败:" + text);
       });
       continue;
     }
-    if (dlog.enabled(logger::RecordLevel::Debug))
-      dlog.Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(readingRecord(*result)));
+    if (debugEnabled())
+      logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(readingRecord(*result)));
     if (auto sent = sendTopicValue(deviceCtx, &*result, phone); !sent) {
-      dlog.Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id, sent.error().text());
+      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id, sent.error().text());
       report(phone, [table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
         app.LogError(table, id, "读取结果发送消息队列失败:" + text);
       });
@@ -100,22 +103,23 @@ asio::awaitable<common::Result<DeviceReading>> Client::readCommand(const common:
                                                                    const PlannedDevice& planned, UnitStats* stats) {
   const models::Device& device = planned.Device;
   if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
-  const logger::Logger log = logger::WithContext(ctx);
-  const bool debug = log.enabled(logger::RecordLevel::Debug);
+  const bool debug = debugEnabled();
   const std::string phone = device.DeviceConfig.Settings.Phone;
   DeviceReading result;
   result.Tags.reserve(device.DeviceConfig.Tags.size());
   for (const ReadBlock& block : *planned.Plan) {
-    log.Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id, block.Start, block.Quantity);
+    if (debug)
+      logger::WithContext(ctx).Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id,
+                                      block.Start, block.Quantity);
     if (const AreaRead* a = areaRead(block.Area)) {
       modbus::Reply reply = co_await counted(a->function, (client.*(a->read))(block.Start, block.Quantity), stats);
       if (debug)
-        log.Debugf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]",
+        logger::WithContext(ctx).Debugf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]",
                    device.Table, device.Id, a->name, a->function, block.Start, block.Quantity,
                    gofmt::bytesV(reply.value), gofmt::hexUpper(reply.value));
       if (!reply.ok()) {
         const std::string& text = reply.error->text();
-        log.Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table, device.Id, a->name,
+        logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table, device.Id, a->name,
                    a->function, block.Start, block.Quantity, text);
         report(phone,
                [table = device.Table, id = device.Id,
