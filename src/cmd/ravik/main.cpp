@@ -1,10 +1,19 @@
 // The ravik process: build the application, build the driver, run.
+#include <malloc.h>
+
 #include "host/app/app.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "services/ravik_driver.h"
 
 int main(int argc, char** argv) {
+  // The io threads' allocator arenas swell with every poll period, when the
+  // units' runs are under way together, and would otherwise hand the memory
+  // back to the kernel after each one and fault it in again at the next:
+  // system calls and page faults every period for memory that is needed
+  // again a second later. A reconfiguration still returns what the old
+  // configuration held (malloc_trim).
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   driver::BlockStopSignals();
   driver::InitConfig(argc, argv);
   auto app = driver::NewApp();
