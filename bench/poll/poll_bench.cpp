@@ -88,7 +88,9 @@ struct Rig {
 
   void pollOnce() {
     std::promise<void> done;
-    asio::co_spawn(client.io(), client.pollRun(kPhone, group), [&](std::exception_ptr) { done.set_value(); });
+    // On the unit's strand, as the poll job runs it.
+    asio::co_spawn(client.connection(kPhone)->strand(), client.pollRun(kPhone, group),
+                   [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
     client.reporter().drain();
   }
@@ -104,7 +106,7 @@ struct Rig {
       auto r = co_await c.readCommand(common::Context(), *m, d);
       co_return r ? std::move(*r) : services::DeviceReading{};
     };
-    asio::co_spawn(client.io(), op(client, modbusClient, group->Devices.front()),
+    asio::co_spawn(conn->strand(), op(client, modbusClient, group->Devices.front()),
                    [&](std::exception_ptr, services::DeviceReading d) { done.set_value(std::move(d)); });
     return done.get_future().get();
   }
@@ -143,8 +145,11 @@ void BM_DecodeBlocks(benchmark::State& state) {
   const auto& plan = *rig().group->Devices.front().Plan;
   std::vector<std::vector<uint8_t>> responses;
   for (const auto& block : plan) responses.emplace_back(block.Quantity * 2, uint8_t{0x41});
+  std::vector<services::TagReading> readings;
   measure(state, [&] {
-    for (size_t i = 0; i < plan.size(); ++i) benchmark::DoNotOptimize(services::resultsConvert(plan[i], responses[i]));
+    readings.clear();
+    for (size_t i = 0; i < plan.size(); ++i)
+      benchmark::DoNotOptimize(services::readBlock(plan[i], responses[i], readings));
   });
 }
 BENCHMARK(BM_DecodeBlocks)->UseRealTime();

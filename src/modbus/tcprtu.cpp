@@ -21,6 +21,12 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// What an exchange's time-out and the exchange tell each other.
+struct Deadline {
+  bool expired = false;
+  bool exchangeEnded = false;
+};
+
 }  // namespace
 
 TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) : conn_(conn), keep_(std::move(conn)) {}

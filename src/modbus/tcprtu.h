@@ -60,11 +60,6 @@ class TCPRTUClientHandler : public rtuPackager,
   std::optional<asio::steady_timer> closeTimer_;
   std::chrono::steady_clock::time_point lastActivity_{};
   const char* phase_ = "write";  // what a time-out interrupted
-  // What an exchange's time-out and the exchange tell each other.
-  struct Deadline {
-    bool expired = false;
-    bool exchangeEnded = false;
-  };
 };
 
 std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn);
