@@ -72,16 +72,19 @@ asio::awaitable<void> Client::pollRun(std::string phone, std::shared_ptr<const P
     if (!result) {
       deviceFailed = true;
       if (stats) stats->setLastError(result.error().text());
-      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id, result.error().text());
+      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id,
+                                            result.error().text());
       report(phone, [table = device.Table, id = device.Id, text = result.error().text()](driver::App& app) {
         app.LogError(table, id, "设备tag读取失败:" + text);
       });
       continue;
     }
     if (debugEnabled())
-      logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id, gofmt::valueV(readingRecord(*result)));
+      logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
+                                            gofmt::valueV(readingRecord(*result)));
     if (auto sent = sendTopicValue(deviceCtx, &*result, phone); !sent) {
-      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id, sent.error().text());
+      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
+                                            sent.error().text());
       report(phone, [table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
         app.LogError(table, id, "读取结果发送消息队列失败:" + text);
       });
@@ -114,13 +117,14 @@ asio::awaitable<common::Result<DeviceReading>> Client::readCommand(const common:
     if (const AreaRead* a = areaRead(block.Area)) {
       modbus::Reply reply = co_await counted(a->function, (client.*(a->read))(block.Start, block.Quantity), stats);
       if (debug)
-        logger::WithContext(ctx).Debugf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]",
-                   device.Table, device.Id, a->name, a->function, block.Start, block.Quantity,
-                   gofmt::bytesV(reply.value), gofmt::hexUpper(reply.value));
+        logger::WithContext(ctx).Debugf(
+            "设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]", device.Table,
+            device.Id, a->name, a->function, block.Start, block.Quantity, gofmt::bytesV(reply.value),
+            gofmt::hexUpper(reply.value));
       if (!reply.ok()) {
         const std::string& text = reply.error->text();
-        logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table, device.Id, a->name,
-                   a->function, block.Start, block.Quantity, text);
+        logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table,
+                                        device.Id, a->name, a->function, block.Start, block.Quantity, text);
         report(phone,
                [table = device.Table, id = device.Id,
                 message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a->prefix, a->function, block.Start,

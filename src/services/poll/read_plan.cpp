@@ -79,8 +79,8 @@ std::vector<const models::Tag*> invalidLengthTags(const models::Device& device) 
   return out;
 }
 
-common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin,
-                                  int64_t end, std::vector<uint8_t>& bits) {
+common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin, int64_t end,
+                                  std::vector<uint8_t>& bits) {
   if (response.empty()) return common::fail("bytes2StringArray转化失败");
   const bool isBits = tag.Area == 1 || tag.Area == 2;
   const int64_t available = static_cast<int64_t>(response.size()) * (isBits ? 8 : 1);

@@ -67,7 +67,7 @@ models::Device readingRecord(const DeviceReading& reading);
 // The tag's raw data at [begin, end): a view of the response's bytes for
 // registers; for coils and discrete inputs one byte (0 or 1) per bit,
 // unpacked into `bits`. A range outside the response fails.
-common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin,
-                                  int64_t end, std::vector<uint8_t>& bits);
+common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin, int64_t end,
+                                  std::vector<uint8_t>& bits);
 
 }  // namespace services
