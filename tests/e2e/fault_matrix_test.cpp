@@ -462,8 +462,18 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
       << openDescriptors(ravik.pid()) << " open, " << descriptorsBefore << " before the faults, " << gone << " gone";
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   const size_t residentAfter = residentKb(ravik.pid());
-  EXPECT_LE(residentAfter, residentBefore + residentBefore / 10)
-      << residentAfter << " kB resident, " << residentBefore << " kB before the faults";
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed blocks wait in its quarantine (256 MB by
+  // default) before they are reused: the fault phase frees a lot, and the
+  // resident figure then measures the quarantine filling up, not ravik.
+  constexpr bool kResidentBound = false;
+#else
+  constexpr bool kResidentBound = true;
+#endif
+  if (kResidentBound) {
+    EXPECT_LE(residentAfter, residentBefore + residentBefore / 10)
+        << residentAfter << " kB resident, " << residentBefore << " kB before the faults";
+  }
   ASSERT_TRUE(ravik.running()) << ravik.stderrText();
 
   // No value for the wrong device, block or tag in the whole run; every kind
