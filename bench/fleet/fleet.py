@@ -147,7 +147,10 @@ def table(work):
                 runs = starts.get(n)
                 if not runs:
                     continue
-                i = bisect.bisect_right(runs, stamp + 0.0005) - 1  # stamps are whole ms
+                # Stamps are whole ms, cut down: the point was made within
+                # the millisecond after its stamp, which may be before the
+                # run's first frame was logged when a run takes under 1 ms.
+                i = bisect.bisect_right(runs, stamp + 0.001) - 1
                 if i < 0 or not (w0 <= runs[i] < w1):
                     continue
                 points_of_runs += 1
