@@ -238,9 +238,12 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   broker.start();
   auto after = subscribe(broker.port(), dir.file("after.log"));
   ASSERT_TRUE(after->running());
-  // The client's pauses between attempts grew during the outage.
+  // The client's pauses between attempts grow during the outage: it tries
+  // 1, 5, 14, 30 and 55 s after the loss. The attempt at 5 s can come
+  // before the broker listens again, and after a failed attempt the next
+  // comes 16 s or more later, so the wait reaches past the one at 55 s.
   ASSERT_TRUE(
-      waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; }, 30s))
+      waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; }, 60s))
       << "no point after the broker came back; the driver's queue lines:\n"
       << linesAbout(ravik.stdoutText(), "MQTT");
   std::this_thread::sleep_for(6s);

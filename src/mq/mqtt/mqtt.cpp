@@ -291,6 +291,7 @@ class MQTTConnector final : public MQ {
   // On success `done` is kept until the message is written (or the
   // connection ends); on failure it is dropped and the reason returned.
   common::Status enqueue(const std::string& topic, std::string&& payload, PublishDone& done) {
+    if (auto st = requireConnection(); !st) return st;
     const size_t bytes = topic.size() + payload.size();
     std::lock_guard lk(publishMu_);
     if (unwrittenCount_ > 0 &&
@@ -324,6 +325,16 @@ class MQTTConnector final : public MQ {
     return {};
   }
 
+  // Nothing goes to the client until the broker has accepted the
+  // connection. While the client reconnects, its new socket exists before
+  // the CONNECT packet is written; a message handed over in that moment can
+  // go out first, the broker then drops the connection as a protocol
+  // violation, and the client's next attempt comes many seconds later.
+  common::Status requireConnection() const {
+    if (connected_.load(std::memory_order_acquire)) return {};
+    return common::fail(clientText(MOSQ_ERR_NO_CONN));
+  }
+
   // Under publishMu_.
   void track(int mid, PublishDone&& done, size_t bytes) {
     auto& slot = publishes_[static_cast<uint16_t>(mid)];
@@ -338,6 +349,7 @@ class MQTTConnector final : public MQ {
     auto future = result->get_future();
     {
       std::lock_guard lk(requestMu_);  // see enqueue(): the answer may come first
+      if (auto st = requireConnection(); !st) return st;
       int mid = 0;
       if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
       requests_[mid] = WaitingRequest{filter, result};
@@ -592,7 +604,7 @@ class MQTTConnector final : public MQ {
   std::mutex stateMu_;
   std::condition_variable stateCv_;
   std::optional<common::Status> firstOutcome_;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};  // written under stateMu_; read by publishers without it
   bool closing_ = false;
   bool disconnected_ = false;
 

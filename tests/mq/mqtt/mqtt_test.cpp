@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -263,6 +264,42 @@ TEST_F(MqttTest, ReconnectsAfterBrokerRestart) {
   EXPECT_EQ(got[0].payload, "back");
   EXPECT_EQ(obs->connects, 2);
   EXPECT_EQ(obs->losts, 2);
+  c->cleanUp();
+}
+
+// A driver keeps publishing while its broker is away. A message that
+// reaches a new connection before its CONNECT packet makes the broker drop
+// it as a protocol error, and the client's next attempt comes many seconds
+// later: the attempts come 1 s, 5 s, 14 s and 30 s after the loss. With the
+// broker back after 2 s, the attempt at 5 s must be the one that succeeds.
+// (The race is narrow: without the guard this test still passes most runs.)
+TEST_F(MqttTest, PublishingThroughAnOutageDoesNotSpoilTheReconnection) {
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().text();
+  auto obs = observe(*c->mq);
+  std::atomic<bool> publishing{true};
+  std::atomic<int> notConnected{0};
+  std::thread publisher([&] {
+    const mq::PublishDone count = [&](common::Status st) {
+      if (!st && st.error().text() == "The client is not currently connected.") ++notConnected;
+    };
+    while (publishing) c->mq->PublishAsync({"outage", "v"}, "v", count);
+  });
+
+  broker.stop();
+  ASSERT_TRUE(obs->waitUntil([&] { return obs->losts == 1; }));
+  std::this_thread::sleep_for(2s);
+  broker.start();
+  const bool back = obs->waitUntil([&] { return obs->connects == 1; }, 8s);
+  publishing = false;
+  publisher.join();
+  ASSERT_TRUE(back) << "not connected again 8 s after the broker came back";
+  EXPECT_GT(notConnected, 0) << "a publish while no connection is accepted fails at once";
+
+  Inbox inbox;
+  ASSERT_TRUE(c->mq->Consume(ctx, {"after", "outage"}, -1, inbox.handler()));
+  ASSERT_TRUE(c->mq->Publish(ctx, {"after", "outage"}, "back"));
+  EXPECT_EQ(arrived(inbox, 1).size(), 1u);
   c->cleanUp();
 }
 
