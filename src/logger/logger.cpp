@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/exit_flush.h"
 #include "logger/rotate.h"
 #include "logger/sink.h"
 
@@ -73,7 +74,7 @@ void Logger::fatal(const std::string& msg) const {
   // A fatal record is written whatever the threshold.
   sink_->emit(RecordLevel::Error, msg, *attrs_, {});
   sink_->flush();
-  std::fflush(nullptr);
+  common::flushForExit();
   // _exit: other threads may still be running, and static destructors
   // racing them could turn a clean status 1 into a crash.
   ::_exit(1);

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <ctime>
 #include <thread>
+
+#include "common/exit_flush.h"
 
 namespace modbus {
 
@@ -22,39 +24,88 @@ std::string TraceLogger::line(std::string_view message) const {
 
 void TraceLogger::log(std::string_view message) {
   const std::string text = line(message);
+  if (output_) {
+    output_->append(text);
+    return;
+  }
   // One fwrite keeps the line whole: stdio locks the stream for the call.
-  std::fwrite(text.data(), 1, text.size(), out_);
-  if (!buffered_) std::fflush(out_);
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+}
+
+void TraceOutput::append(std::string_view line) {
+  std::lock_guard lk(pendingMu_);
+  if (pending_.size() + line.size() > limit_) {
+    ++dropped_;
+    return;
+  }
+  pending_.append(line);
+}
+
+uint64_t TraceOutput::flush() {
+  std::lock_guard lk(writeMu_);
+  uint64_t dropped = 0;
+  {
+    std::lock_guard plk(pendingMu_);
+    batch_.swap(pending_);
+    std::swap(dropped, dropped_);
+  }
+  writeOut();
+  return dropped;
+}
+
+void TraceOutput::flushWithin(std::chrono::milliseconds wait) {
+  std::unique_lock lk(writeMu_, wait);
+  if (!lk.owns_lock()) return;
+  {
+    std::lock_guard plk(pendingMu_);
+    batch_.append(pending_);
+    pending_.clear();
+  }
+  writeOut();
+}
+
+// Under writeMu_. The batch's buffer is kept for the next round.
+void TraceOutput::writeOut() {
+  size_t done = 0;
+  while (done < batch_.size()) {
+    const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the output is gone: these lines cannot be written anywhere
+    done += static_cast<size_t>(n);
+  }
+  batch_.clear();
 }
 
 namespace {
 
-// A busy driver writes two trace lines per exchange; one write() per line
-// would cost more than the exchange itself. The lines gather in a stdio
-// buffer of their own over standard output, written out at least every
-// 100 ms and by every fflush(nullptr) (the process flushes all streams
-// before it ends).
-std::FILE* bufferedStdout() {
-  int fd = ::dup(STDOUT_FILENO);
-  std::FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (!out) return nullptr;
-  std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
-  std::thread([out] {
+// Enough for a few seconds of a busy driver's exchanges (two lines of about
+// 130 bytes each per exchange).
+constexpr size_t kWaitingLimit = 64u << 20;
+constexpr auto kWriteInterval = std::chrono::milliseconds(100);
+constexpr auto kExitWait = std::chrono::seconds(1);
+
+std::shared_ptr<TraceLogger> makeStdoutTraceLogger() {
+  const int fd = ::dup(STDOUT_FILENO);
+  if (fd < 0) return std::make_shared<TraceLogger>("test: ", stdout);
+  auto output = std::make_shared<TraceOutput>(fd, kWaitingLimit);
+  auto logger = std::make_shared<TraceLogger>("test: ", output);
+  std::thread([output, logger] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::fflush(out);
+      std::this_thread::sleep_for(kWriteInterval);
+      if (uint64_t dropped = output->flush()) {
+        logger->log(fmt::format("modbus: trace: {} lines dropped: standard output did not keep up", dropped));
+      }
     }
   }).detach();
-  return out;
+  common::atExitFlush([output] { output->flushWithin(kExitWait); });
+  return logger;
 }
 
 }  // namespace
 
 std::shared_ptr<TraceLogger> stdoutTraceLogger() {
-  static const std::shared_ptr<TraceLogger> logger = [] {
-    if (std::FILE* out = bufferedStdout()) return std::make_shared<TraceLogger>("test: ", out, true);
-    return std::make_shared<TraceLogger>("test: ", stdout);
-  }();
+  static const std::shared_ptr<TraceLogger> logger = makeStdoutTraceLogger();
   return logger;
 }
 

@@ -2,6 +2,8 @@
 // The frame trace: plain lines "<prefix>YYYY/MM/DD HH:MM:SS <message>" in
 // local time, written whole, whatever the process log's level is.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,12 +12,45 @@
 
 namespace modbus {
 
+// Trace lines gathered in memory for a thread of their own to write out.
+// The io threads trace every exchange: appending takes a short lock and
+// makes no system call, so a slow disk or a stalled standard output never
+// holds up polling. Past `limit` bytes waiting, lines are dropped (and
+// counted) rather than memory growing without end.
+class TraceOutput {
+ public:
+  TraceOutput(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+
+  void append(std::string_view line);
+
+  // Writes out what has gathered. Returns the number of lines dropped since
+  // the last call.
+  uint64_t flush();
+
+  // flush() for the way out: gives a write under way on another thread
+  // `wait` to finish, and gives up after that.
+  void flushWithin(std::chrono::milliseconds wait);
+
+ private:
+  void writeOut();
+
+  const int fd_;
+  const size_t limit_;
+  std::mutex pendingMu_;
+  std::string pending_;
+  uint64_t dropped_ = 0;
+  std::timed_mutex writeMu_;  // one writer at a time; held across the system call
+  std::string batch_;
+};
+
 class TraceLogger {
  public:
-  // `out` must outlive the logger; nothing is closed by it. Unbuffered
-  // loggers flush every line; a buffered one leaves that to its owner.
-  TraceLogger(std::string prefix, std::FILE* out, bool buffered = false)
-      : prefix_(std::move(prefix)), out_(out), buffered_(buffered) {}
+  // `out` must outlive the logger; nothing is closed by it. Every line is
+  // flushed.
+  TraceLogger(std::string prefix, std::FILE* out) : prefix_(std::move(prefix)), file_(out) {}
+  // Lines go to `out`, which its owner writes out.
+  TraceLogger(std::string prefix, std::shared_ptr<TraceOutput> out)
+      : prefix_(std::move(prefix)), output_(std::move(out)) {}
 
   // One line; a message that already ends with a line end gets no second one.
   void log(std::string_view message);
@@ -25,12 +60,12 @@ class TraceLogger {
 
  private:
   std::string prefix_;
-  std::FILE* out_;
-  bool buffered_;
+  std::FILE* file_ = nullptr;
+  std::shared_ptr<TraceOutput> output_;
 };
 
-// The trace the driver uses: standard output, prefix "test: ", buffered
-// and written out at least every 100 ms and at every fflush(nullptr).
+// The trace the driver uses: standard output, prefix "test: ", written out
+// every 100 ms by a thread of its own and on the process's way out.
 std::shared_ptr<TraceLogger> stdoutTraceLogger();
 
 }  // namespace modbus

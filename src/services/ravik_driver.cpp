@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/exit_flush.h"
 #include "common/govalue.h"
 #include "common/localtime.h"
 #include "logger/logger.h"
@@ -133,7 +134,7 @@ common::Status RavikDriver::Stop(const common::Context&, driver::App&) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("休眠时间结束,时间:%s \n", stopLineTime().c_str());
     std::fflush(stdout);
-    std::fflush(nullptr);
+    common::flushForExit();
     std::_Exit(0);
   }).detach();
   std::printf("RETURN前,时间:%s \n", stopLineTime().c_str());

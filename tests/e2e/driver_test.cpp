@@ -205,6 +205,15 @@ TEST_F(RavikDriver, ReadPlansAsTheUnitSeesThem) {
   EXPECT_EQ(frames.find(kPlans + " rx 02 03 00 00 00 0d "), std::string::npos);
 }
 
+// The frame trace (on by default) reaches standard output as whole lines,
+// the request and its answer.
+TEST_F(RavikDriver, FrameTraceLinesReachStandardOutput) {
+  const std::regex request(R"((^|\n)test: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d modbus: sending 01 03 00 00 00 0b [0-9a-f]{2} [0-9a-f]{2}\n)");
+  const std::regex answer(R"((^|\n)test: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d modbus: received 01 03 16 12 34 00 02 00 03( 00){14} 00 0b [0-9a-f]{2} [0-9a-f]{2}\n)");
+  EXPECT_TRUE(waitFor([&] { return std::regex_search(env->rig.out(), request); }, 15s)) << env->rig.out();
+  EXPECT_TRUE(waitFor([&] { return std::regex_search(env->rig.out(), answer); }, 5s));
+}
+
 TEST_F(RavikDriver, PointsCarryDecodedAndProcessedValues) {
   EXPECT_EQ(
       withoutTime(waitMessage("data/default/tp/plan1")),

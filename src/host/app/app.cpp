@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/context.h"
+#include "common/exit_flush.h"
 #include "host/config/loader.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -99,7 +100,7 @@ void Application::Start(std::shared_ptr<Driver> driver) {
   logger::Debugf("关闭服务: 信号={}", signalName(sig));
   // Other threads (queue client, session) may still run: end without
   // running static destructors under them.
-  std::fflush(nullptr);
+  common::flushForExit();
   std::_Exit(0);
 }
 
