@@ -55,7 +55,15 @@ uint64_t TraceOutput::flush() {
 }
 
 void TraceOutput::flushWithin(std::chrono::milliseconds wait) {
-  std::unique_lock lk(writeMu_, wait);
+  // try_lock in steps rather than a timed mutex: the ThreadSanitizer of
+  // g++ 12 does not intercept pthread_mutex_clocklock, which the timed lock
+  // uses, and reports each later unlock as one of an unlocked mutex.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lk(writeMu_, std::try_to_lock);
+  while (!lk.owns_lock() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lk.try_lock();
+  }
   if (!lk.owns_lock()) return;
   {
     std::lock_guard plk(pendingMu_);

@@ -39,7 +39,7 @@ class TraceOutput {
   std::mutex pendingMu_;
   std::string pending_;
   uint64_t dropped_ = 0;
-  std::timed_mutex writeMu_;  // one writer at a time; held across the system call
+  std::mutex writeMu_;  // one writer at a time; held across the system call
   std::string batch_;
 };
 
