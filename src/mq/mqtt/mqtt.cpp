@@ -326,10 +326,10 @@ class MQTTConnector final : public MQ {
   }
 
   // Nothing goes to the client until the broker has accepted the
-  // connection. While the client reconnects, its new socket exists before
-  // the CONNECT packet is written; a message handed over in that moment can
-  // go out first, the broker then drops the connection as a protocol
-  // violation, and the client's next attempt comes many seconds later.
+  // connection. A client publishing through a broker restart was seen to
+  // get a packet onto its new connection ahead of the CONNECT; the broker
+  // drops such a connection as a protocol violation, and the client's next
+  // attempt comes many seconds later.
   common::Status requireConnection() const {
     if (connected_.load(std::memory_order_acquire)) return {};
     return common::fail(clientText(MOSQ_ERR_NO_CONN));
