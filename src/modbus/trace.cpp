@@ -44,14 +44,7 @@ void TraceOutput::append(std::string_view line) {
 
 uint64_t TraceOutput::flush() {
   std::lock_guard lk(writeMu_);
-  uint64_t dropped = 0;
-  {
-    std::lock_guard plk(pendingMu_);
-    batch_.swap(pending_);
-    std::swap(dropped, dropped_);
-  }
-  writeOut();
-  return dropped;
+  return writeOut();
 }
 
 void TraceOutput::flushWithin(std::chrono::milliseconds wait) {
@@ -64,17 +57,18 @@ void TraceOutput::flushWithin(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)lk.try_lock();
   }
-  if (!lk.owns_lock()) return;
-  {
-    std::lock_guard plk(pendingMu_);
-    batch_.append(pending_);
-    pending_.clear();
-  }
-  writeOut();
+  if (lk.owns_lock()) writeOut();
 }
 
-// Under writeMu_. The batch's buffer is kept for the next round.
-void TraceOutput::writeOut() {
+// Under writeMu_: takes what has gathered and writes it out. The batch's
+// buffer is kept for the next round.
+uint64_t TraceOutput::writeOut() {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lk(pendingMu_);
+    batch_.swap(pending_);
+    std::swap(dropped, dropped_);
+  }
   size_t done = 0;
   while (done < batch_.size()) {
     const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
@@ -83,6 +77,7 @@ void TraceOutput::writeOut() {
     done += static_cast<size_t>(n);
   }
   batch_.clear();
+  return dropped;
 }
 
 namespace {
@@ -94,9 +89,7 @@ constexpr auto kWriteInterval = std::chrono::milliseconds(100);
 constexpr auto kExitWait = std::chrono::seconds(1);
 
 std::shared_ptr<TraceLogger> makeStdoutTraceLogger() {
-  const int fd = ::dup(STDOUT_FILENO);
-  if (fd < 0) return std::make_shared<TraceLogger>("test: ", stdout);
-  auto output = std::make_shared<TraceOutput>(fd, kWaitingLimit);
+  auto output = std::make_shared<TraceOutput>(STDOUT_FILENO, kWaitingLimit);
   auto logger = std::make_shared<TraceLogger>("test: ", output);
   std::thread([output, logger] {
     for (;;) {

@@ -32,7 +32,7 @@ class TraceOutput {
   void flushWithin(std::chrono::milliseconds wait);
 
  private:
-  void writeOut();
+  uint64_t writeOut();
 
   const int fd_;
   const size_t limit_;

@@ -238,10 +238,11 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   broker.start();
   auto after = subscribe(broker.port(), dir.file("after.log"));
   ASSERT_TRUE(after->running());
-  // The client's pauses between attempts grow during the outage: it tries
-  // 1, 5, 14, 30 and 55 s after the loss. The attempt at 5 s can come
-  // before the broker listens again, and after a failed attempt the next
-  // comes 16 s or more later, so the wait reaches past the one at 55 s.
+  // The client's pauses between attempts grow during the outage with the
+  // square of the attempts: it tries 1, 5, 14 and 30 s after the loss (the
+  // next would be at 55 s). The attempt at 5 s can come before the broker
+  // listens again, and after a failed attempt the next comes 16 s or more
+  // later, so the wait reaches past the attempt at 55 s.
   ASSERT_TRUE(
       waitFor([&] { return testsupport::readFile(dir.file("after.log")).find("data/") != std::string::npos; }, 60s))
       << "no point after the broker came back; the driver's queue lines:\n"
