@@ -175,6 +175,8 @@ def table(work):
     storm = f.get("storm")
     row("units logged in (connections) / registered (polled)", f"{f.get('logged_in', '?')} / {registered} of {units}")
     row("window", f"{window:.1f} s, period {period:g} s, {tags_per_device} tags per device, 2 devices per unit")
+    if "fault" in f or "quiet_guard" in f:
+        row("faults / quiet guard", f"{f.get('fault', 'none')} / {f.get('quiet_guard', 'default')}")
     row("load average at start / end of the window", f"{f.get('load_start', '?')} / {f.get('load_end', '?')}")
     row("polls due / done / skipped", f"{due} / {done} / {max(0, due - done)}")
     expected = 2 * done

@@ -123,7 +123,7 @@ start_manager() {
 
 # ravik with a configuration for the stack above; trace is true or false.
 # Sets UNIT_PORT and RPID once the unit port is open.
-start_ravik() {  # project trace
+start_ravik() {  # project trace; RAVIK_SERVER_EXTRA: more lines of the server section
   UNIT_PORT=$(free_port) || die "no free port"
   mkdir -p "$WORK/etc"
   cat >"$WORK/etc/config.yaml" <<CONF
@@ -145,6 +145,7 @@ mq:
 server:
   port: $UNIT_PORT
   trace: $2
+${RAVIK_SERVER_EXTRA:-}
 CONF
   "$RAVIK" --config "$WORK/etc/" >"$WORK/ravik.out" 2>&1 </dev/null &
   RPID=$!; started $RPID

@@ -49,11 +49,10 @@ class client final : public Client {
     if (d.size() != 6) co_return sizeMismatch(d.size(), 6);
     if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
     if (be16(d, 2) != andMask)
-      co_return Reply::failure(
+      co_return outOfStep(
           fmt::format("modbus: response AND-mask '{}' does not match request '{}'", be16(d, 2), andMask));
     if (be16(d, 4) != orMask)
-      co_return Reply::failure(
-          fmt::format("modbus: response OR-mask '{}' does not match request '{}'", be16(d, 4), orMask));
+      co_return outOfStep(fmt::format("modbus: response OR-mask '{}' does not match request '{}'", be16(d, 4), orMask));
     co_return success(d, 2, 6);
   }
 
@@ -79,14 +78,13 @@ class client final : public Client {
     if (!sent) co_return std::move(sent.error());
     const Bytes& d = sent->Data;
     if (d.size() < 4)
-      co_return Reply::failure(fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
+      co_return outOfStep(fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
     const unsigned count = be16(d, 0);
     if (d.size() - 2 != count)
-      co_return Reply::failure(
+      co_return outOfStep(
           fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 2, count));
     const unsigned fifo = be16(d, 2);
-    if (fifo > 31)
-      co_return Reply::failure(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
+    if (fifo > 31) co_return outOfStep(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
     co_return success(d, 4, d.size());
   }
 
@@ -100,7 +98,7 @@ class client final : public Client {
                                    dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)};
     auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(sent->Data);
+    co_return countedData(sent->Data, 2u * readQuantity);
   }
 
   asio::awaitable<Reply> WriteMultipleCoils(uint16_t address, uint16_t quantity, Bytes value) override {
@@ -128,6 +126,9 @@ class client final : public Client {
     r.value.assign(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
     return r;
   }
+  static bool isExceptionAnswer(uint8_t requestFunction, const ProtocolDataUnit& pdu) {
+    return pdu.FunctionCode == (requestFunction | 0x80) && pdu.Data.size() == 1;
+  }
   static Sent failed(common::Error e, std::optional<ModbusError> exception = std::nullopt) {
     Reply r;
     r.error = std::move(e);
@@ -135,20 +136,51 @@ class client final : public Client {
     return std::unexpected(std::move(r));
   }
 
-  static Reply sizeMismatch(size_t got, size_t want) {
-    return Reply::failure(fmt::format("modbus: response data size '{}' does not match expected '{}'", got, want));
+  // An answer that does not fit its request fails the exchange, and the
+  // link waits to go quiet before the next one: the right answer, or
+  // another late one, may still be on its way.
+  Reply outOfStep(std::string text) {
+    transporter_->answerOutOfStep();
+    return Reply::failure(std::move(text));
   }
-  static Reply addressMismatch(unsigned got, unsigned want) {
-    return Reply::failure(fmt::format("modbus: response address '{}' does not match request '{}'", got, want));
+  Sent outOfStep(common::Error e) {
+    transporter_->answerOutOfStep();
+    return failed(std::move(e));
   }
 
-  // The data after the byte count, once the count matches what follows.
-  static Reply countedData(const Bytes& d) {
+  Reply sizeMismatch(size_t got, size_t want) {
+    return outOfStep(fmt::format("modbus: response data size '{}' does not match expected '{}'", got, want));
+  }
+  Reply addressMismatch(unsigned got, unsigned want) {
+    return outOfStep(fmt::format("modbus: response address '{}' does not match request '{}'", got, want));
+  }
+
+  // The data after the byte count, once the count matches what follows
+  // and, where the request's quantity fixes it (`expected` > 0), that
+  // quantity: an answer to another block of the same station and function
+  // would otherwise be decoded as this block's.
+  Reply countedData(const Bytes& d, size_t expected) {
     const size_t count = d[0];
     if (d.size() - 1 != count)
-      return Reply::failure(
-          fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
+      return outOfStep(fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
+    if (expected > 0 && count != expected)
+      return outOfStep(fmt::format("modbus: response byte count '{}' does not match expected '{}'", count, expected));
     return success(d, 1, d.size());
+  }
+
+  // The byte count a read answer must carry; 0 where the quantity does not
+  // fix it (the units' record read).
+  static size_t expectedByteCount(uint8_t function, uint16_t quantity) {
+    switch (function) {
+      case FuncCodeReadCoils:
+      case FuncCodeReadDiscreteInputs:
+        return (quantity + 7u) / 8u;
+      case FuncCodeReadHoldingRegisters:
+      case FuncCodeReadInputRegisters:
+        return 2u * quantity;
+      default:
+        return 0;
+    }
   }
 
   // `maxQuantity` 0: no range check.
@@ -158,7 +190,7 @@ class client final : public Client {
     const ProtocolDataUnit request{function, dataBlock(address, quantity)};
     auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(sent->Data);
+    co_return countedData(sent->Data, expectedByteCount(function, quantity));
   }
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
@@ -185,8 +217,9 @@ class client final : public Client {
     Reply r;
     r.value.assign(d.begin() + 2, d.begin() + 4);
     if (be16(d, 2) != echoed)
-      r.error = common::Error(
-          fmt::format("modbus: response {} '{}' does not match request '{}'", echoName, be16(d, 2), echoed));
+      r.error = outOfStep(fmt::format("modbus: response {} '{}' does not match request '{}'", echoName, be16(d, 2),
+                                      echoed))
+                    .error;
     co_return r;
   }
 
@@ -198,15 +231,18 @@ class client final : public Client {
     auto adu = packager_->Encode(request);
     if (!adu) co_return failed(adu.error());
     auto response = co_await transporter_->Send(*adu);
-    if (!response) co_return failed(response.error());
-    if (auto v = packager_->Verify(*adu, *response); !v) co_return failed(v.error());
+    if (!response) co_return failed(response.error());  // the transport has marked the link
+    if (auto v = packager_->Verify(*adu, *response); !v) co_return outOfStep(v.error());
     auto pdu = packager_->Decode(*response);
-    if (!pdu) co_return failed(pdu.error());
+    if (!pdu) co_return outOfStep(pdu.error());
     if (pdu->FunctionCode != request.FunctionCode) {
       ModbusError e = responseError(*pdu);
+      // A well-formed exception is the unit's answer, and the link is in
+      // step; anything else under another function code is not.
+      if (!isExceptionAnswer(request.FunctionCode, *pdu)) transporter_->answerOutOfStep();
       co_return failed(common::Error(e.Error()), e);
     }
-    if (pdu->Data.empty()) co_return failed(common::Error("modbus: response data is empty"));
+    if (pdu->Data.empty()) co_return outOfStep(common::Error("modbus: response data is empty"));
     co_return std::move(*pdu);
   }
 

@@ -3,6 +3,8 @@
 #include <asio/dispatch.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace modbus {
 
 namespace {
@@ -49,7 +51,9 @@ void UnitConnection::close() {
 
 common::Status UnitConnection::closeOnStrand() {
   open_.store(false, std::memory_order_release);
-  if (!socket_.is_open()) return common::fail("use of closed network connection");
+  // Closed already (the peer went away and an exchange closed it): closing
+  // it again is done, not a failure.
+  if (!socket_.is_open()) return {};
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -57,7 +61,25 @@ common::Status UnitConnection::closeOnStrand() {
   return {};
 }
 
-std::vector<uint8_t> UnitConnection::discardStale() {
+void UnitConnection::markSuspect() {
+  suspect_ = true;
+  lastFailure_ = std::chrono::steady_clock::now();
+}
+
+void UnitConnection::noteAnswerTime(std::chrono::nanoseconds roundTrip) {
+  answerTimes_[nextAnswerTime_] = roundTrip;
+  nextAnswerTime_ = (nextAnswerTime_ + 1) % answerTimes_.size();
+}
+
+std::chrono::nanoseconds UnitConnection::quietGuard(std::chrono::nanoseconds setting,
+                                                    std::chrono::nanoseconds cap) const {
+  if (setting <= std::chrono::nanoseconds::zero()) return setting;
+  auto guard = std::max(setting, 2 * *std::max_element(answerTimes_.begin(), answerTimes_.end()));
+  if (cap > std::chrono::nanoseconds::zero()) guard = std::min(guard, cap);
+  return guard;
+}
+
+std::vector<uint8_t> UnitConnection::discardStale(std::chrono::nanoseconds lateWindow) {
   std::vector<uint8_t> stale;
   asio::error_code ec;
   for (size_t waiting = socket_.available(ec); !ec && waiting > 0; waiting = socket_.available(ec)) {
@@ -67,7 +89,10 @@ std::vector<uint8_t> UnitConnection::discardStale() {
     stale.resize(at + n);
     if (n == 0) break;
   }
-  if (!stale.empty()) staleBytes.fetch_add(stale.size(), std::memory_order_relaxed);
+  if (stale.empty()) return stale;
+  staleBytes.fetch_add(stale.size(), std::memory_order_relaxed);
+  const auto lateness = std::chrono::steady_clock::now() - lastFailure_;
+  if (lastFailure_ != std::chrono::steady_clock::time_point{} && lateness <= lateWindow) noteAnswerTime(lateness);
   return stale;
 }
 

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +59,8 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   const std::string& remoteAddress() const { return remote_; }
   bool isOpen() const { return open_.load(std::memory_order_acquire); }
 
-  // Closes the socket from any thread; a pending exchange fails at once.
+  // Closes the socket from any thread; a pending exchange fails at once,
+  // with "use of closed network connection" whatever the socket reports.
   void close();
 
   // The following are for the exchange itself: on the strand, lock held.
@@ -66,11 +68,23 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   common::Status closeOnStrand();
   // After a failed exchange, bytes of its late answer may still be on
   // their way: the next exchange first waits for the link to go quiet.
-  void markSuspect() { suspect_ = true; }
+  void markSuspect();
   void clearSuspect() { suspect_ = false; }
   bool suspect() const { return suspect_; }
-  // Reads and returns whatever is waiting, without blocking.
-  std::vector<uint8_t> discardStale();
+  // Reads and returns whatever is waiting, without blocking. Bytes read
+  // within `lateWindow` of the last failed exchange are taken as its late
+  // answer: how late they came raises the quiet guard (0: no window).
+  std::vector<uint8_t> discardStale(std::chrono::nanoseconds lateWindow);
+
+  // The round trip of an answer taken; the last kAnswerTimes are kept.
+  void noteAnswerTime(std::chrono::nanoseconds roundTrip);
+  // How long the link must stay quiet before the request that follows a
+  // failed exchange: at least `setting`, at least twice the slowest of the
+  // connection's last answers (and of the lateness of answers discarded as
+  // late), never more than `cap` (the exchange time-out). A `setting` of 0
+  // or less turns the wait off.
+  std::chrono::nanoseconds quietGuard(std::chrono::nanoseconds setting, std::chrono::nanoseconds cap) const;
+  static constexpr size_t kAnswerTimes = 32;
 
   // True when the calling thread runs this connection's io_context or was
   // marked as an io thread.
@@ -86,6 +100,10 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   ExchangeLock lock_;
   std::atomic<bool> open_{true};
   bool suspect_ = false;
+  std::chrono::steady_clock::time_point lastFailure_{};
+  // A ring of the last answers' round trips (and late answers' lateness).
+  std::array<std::chrono::nanoseconds, kAnswerTimes> answerTimes_{};
+  size_t nextAnswerTime_ = 0;
   std::string local_, remote_;
 };
 

@@ -80,6 +80,10 @@ class Transporter {
  public:
   virtual ~Transporter() = default;
   virtual asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest) = 0;
+  // The answer Send returned last does not fit its request (CRC, length,
+  // station, function, byte count, echo): the link is out of step, and its
+  // next exchange must first let whatever is still on its way go by.
+  virtual void answerOutOfStep() {}
 };
 
 }  // namespace modbus

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/this_coro.hpp>
@@ -35,6 +36,11 @@ TCPRTUClientHandler::~TCPRTUClientHandler() = default;
 
 std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) {
   return std::make_shared<TCPRTUClientHandler>(std::move(conn));
+}
+
+void TCPRTUClientHandler::traceFrame(const char* what, ByteView frame, const char* end) const {
+  // Nothing is formatted for a trace that is off.
+  if (Logger) Logger->log(fmt::format("modbus: {} {}{}", what, gofmt::hexSpaced(frame), end));
 }
 
 void TCPRTUClientHandler::logf(std::string_view message) const {
@@ -76,9 +82,10 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   // can only belong to an earlier exchange; one non-blocking look (a system
   // call) before every request is far cheaper than one wrong value.
   if (conn_->suspect()) co_await waitQuiet();
-  discardWaiting();
+  discardWaiting(false);
 
-  logf(fmt::format("modbus: sending {}", gofmt::hexSpaced(aduRequest)));
+  traceFrame("sending", aduRequest);
+  const auto sentAt = std::chrono::steady_clock::now();
   common::Result<Bytes> result = common::fail("modbus: no exchange");
   if (Timeout > Duration::zero()) {
     // The deadline cancels the socket's pending write or read, which ends
@@ -106,8 +113,25 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   } else {
     result = co_await exchange(aduRequest);
   }
-  if (result) logf(fmt::format("modbus: received {}\n", gofmt::hexSpaced(*result)));
+  if (result) {
+    keep_->noteAnswerTime(std::chrono::steady_clock::now() - sentAt);
+    traceFrame("received", *result, "\n");
+  }
   co_return result;
+}
+
+void TCPRTUClientHandler::answerOutOfStep() {
+  // Exchanges run on the strand: the mark is queued there ahead of the
+  // next one.
+  asio::dispatch(keep_->strand(), [conn = keep_] { conn->markSuspect(); });
+}
+
+// A close of ours shows as such, whether the pending operation saw it as a
+// cancellation or, racing it, as the end of the stream.
+common::Error TCPRTUClientHandler::linkFailure(const char* op, const asio::error_code& ec, size_t received) const {
+  if (!keep_->isOpen()) return netError(op, asio::error::operation_aborted);
+  if (ec == asio::error::eof && received > 0) return common::Error("unexpected EOF");
+  return netError(op, ec);
 }
 
 namespace {
@@ -133,7 +157,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
   phase_ = "write";
   auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest), asTuple);
   (void)written;
-  if (wec) co_return failed(netError("write", wec), wec);
+  if (wec) co_return failed(linkFailure("write", wec, 0), wec);
 
   phase_ = "read";
   const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
@@ -142,10 +166,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
 
   std::array<uint8_t, rtuMaxSize> data;
   auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize), asTuple);
-  if (rec) {
-    if (rec == asio::error::eof && n > 0) co_return failed(common::Error("unexpected EOF"), rec);
-    co_return failed(netError("read", rec), rec);
-  }
+  if (rec) co_return failed(linkFailure("read", rec, n), rec);
 
   // An answer from another station is out of step too: the right one may
   // still come.
@@ -162,17 +183,18 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
   if (more > 0) {
     auto [mec, m] = co_await asio::async_read(sock, asio::buffer(data.data() + n, more), asTuple);
     n += m;
-    if (mec) {
-      if (mec == asio::error::eof) co_return failed(common::Error("unexpected EOF"), mec);
-      co_return failed(netError("read", mec), mec);
-    }
+    if (mec) co_return failed(linkFailure("read", mec, n), mec);
   }
   co_return Bytes(data.begin(), data.begin() + n);
 }
 
-void TCPRTUClientHandler::discardWaiting() {
-  Bytes stale = conn_->discardStale();
-  if (!stale.empty()) logf(fmt::format("modbus: discarding stale {}", gofmt::hexSpaced(stale)));
+TCPRTUClientHandler::Duration TCPRTUClientHandler::lateWindow() const {
+  return Timeout > Duration::zero() ? Timeout : QuietGuard * 10;
+}
+
+void TCPRTUClientHandler::discardWaiting(bool late) {
+  Bytes stale = conn_->discardStale(late ? lateWindow() : Duration::zero());
+  if (!stale.empty()) traceFrame("discarding stale", stale);
 }
 
 // After a failure the late answer may still be on its way: wait until the
@@ -182,11 +204,12 @@ void TCPRTUClientHandler::discardWaiting() {
 asio::awaitable<void> TCPRTUClientHandler::waitQuiet() {
   conn_->clearSuspect();
   if (QuietGuard <= Duration::zero()) co_return;
-  const auto giveUp = std::chrono::steady_clock::now() + (Timeout > Duration::zero() ? Timeout : QuietGuard * 10);
+  const auto giveUp = std::chrono::steady_clock::now() + lateWindow();
   asio::steady_timer quiet(keep_->strand());
   while (conn_->isOpen() && std::chrono::steady_clock::now() < giveUp) {
-    discardWaiting();
-    quiet.expires_after(QuietGuard);
+    discardWaiting(true);
+    // Read again each time: bytes discarded as late raise it.
+    quiet.expires_after(conn_->quietGuard(QuietGuard, Timeout));
     auto raced =
         co_await (conn_->socket().async_wait(asio::socket_base::wait_read, asTuple) || quiet.async_wait(asTuple));
     if (raced.index() == 1) co_return;               // quiet for the whole guard

@@ -1,6 +1,7 @@
 // One driver under a few hundred simulated units of which many misbehave:
 // silent, exception answers, corrupted CRCs, answers from another station,
-// answers split in two, surplus bytes, late answers; every fault on every
+// answers split in two, surplus bytes, late answers (1.5 s, and 0.3 s past
+// the time-out), garbled answers repeated intact; every fault on every
 // second request, so good and bad answers alternate on one link. The broker
 // is stopped and started again and two start documents arrive during the
 // polling. Every register of every unit holds a value that names its unit,
@@ -42,13 +43,20 @@ namespace {
 constexpr int kUnits = 240;
 const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 
-// Faults by unit index modulo 12: 0..4 healthy, then one kind each.
+// Faults by unit index modulo 14: 0..4 healthy, then one kind each; two
+// kinds of a slow cellular link among them: an answer a fraction of a
+// second after the driver's 10 s time-out, and a garbled answer repeated
+// intact a moment later.
 unitsim::Fault faultOf(int unit) {
   using K = unitsim::Fault::Kind;
-  static const K kinds[] = {K::None,      K::None,   K::None,         K::None,  K::None,  K::Silent,
-                            K::Exception, K::BadCrc, K::WrongStation, K::Split, K::Extra, K::Late};
+  static const K kinds[] = {K::None,   K::None,  K::None, K::None,         K::None,
+                            K::Silent, K::Exception, K::BadCrc, K::WrongStation, K::Split,
+                            K::Extra,  K::Late,      K::Late,   K::BadCrcRepeat};
+  constexpr int kLateByAFraction = 12;
   unitsim::Fault f;
-  f.kind = kinds[unit % 12];
+  f.kind = kinds[unit % std::size(kinds)];
+  if (unit % std::size(kinds) == kLateByAFraction) f.delay = 10300ms;
+  if (f.kind == K::BadCrcRepeat) f.gap = 250ms;
   return f;
 }
 bool healthy(int unit) { return faultOf(unit).kind == unitsim::Fault::Kind::None; }
@@ -275,9 +283,11 @@ TEST(FaultMatrix, NoValueForTheWrongDeviceAndHealthyUnitsKeepPolling) {
   // Every failing kind shows as device-log lines: every second request
   // fails, which is each run's read of station 2.
   using K = unitsim::Fault::Kind;
-  for (int u = 0; u < 12; ++u) {
-    const K kind = faultOf(u).kind;
-    if (kind == K::Silent || kind == K::Exception || kind == K::BadCrc || kind == K::WrongStation) {
+  for (int u = 0; u < 14; ++u) {
+    const unitsim::Fault fault = faultOf(u);
+    const K kind = fault.kind;
+    if (kind == K::Silent || kind == K::Exception || kind == K::BadCrc || kind == K::WrongStation ||
+        kind == K::BadCrcRepeat || (kind == K::Late && fault.delay > 10s)) {
       EXPECT_GT(errorLines[deviceOf(u, 2)], 0) << deviceOf(u, 2);
     }
   }

@@ -2,7 +2,10 @@
 // and how it ends.
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "manager_sim.h"
 #include "mosquitto.h"
@@ -59,6 +62,8 @@ TEST(RavikProcess, StartUpFailures) {
       {"empty driver id", identity("s1", "", "n1"), 2, "驱动id或name不能为空"},
       {"unknown queue type", identity() + "mq:\n  type: amqp\n", 2, "初始化消息队列错误,未知mq类型"},
       {"empty queue type", identity() + "mq:\n  type: \"\"\n", 2, "初始化消息队列错误,未知mq类型"},
+      {"queue port out of range", identity() + "mq:\n  mqtt:\n    port: 70000\n", 1,
+       "配置解析错误: 'mq.mqtt.port' must be a port from 0 to 65535, got 70000\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -76,6 +81,35 @@ TEST(RavikProcess, QueueConnectionRefusedAbortsStart) {
   auto r = runRavik({"--config", dir.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("初始化消息队列错误,", 0), 0u) << r.err;
+}
+
+// A unit port out of range fails the start request instead of opening
+// another port, and the next start request tries the listener again.
+TEST(RavikProcess, UnitPortOutOfRangeFailsTheStartRequest) {
+  for (const int port : {70000, -1}) {
+    testsupport::Mosquitto broker;
+    managersim::ManagerSim::Options m;
+    m.startDocument = R"({"id":"drv","tables":[]})";
+    managersim::ManagerSim manager(m);
+    ASSERT_TRUE(manager.start());
+    TempDir dir;
+    dir.write("config.yaml", identity() + "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(manager.port()) +
+                                 "\n  waitTime: 200ms\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                                 std::to_string(broker.port()) + "\nserver:\n  port: " + std::to_string(port) + "\n");
+    Process::Options opts;
+    opts.argv = {kRavik, "--config", dir.path()};
+    Process p(opts);
+    const std::string refused = fmt::format(
+        R"({{"code":400,"error":"net.Listen err:listen tcp: address {}: invalid port","result":null}})", port);
+    auto first = manager.waitAnswer("StartStream", "start-1", 20s);
+    ASSERT_TRUE(first) << p.stdoutText();
+    EXPECT_EQ(first->message, refused);
+    ASSERT_TRUE(manager.sendStart("start-2", m.startDocument));
+    auto second = manager.waitAnswer("StartStream", "start-2", 20s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->message, refused);
+    EXPECT_TRUE(p.running());
+  }
 }
 
 // The debug dump of the configuration shows which source won, and that the
@@ -111,9 +145,16 @@ TEST(RavikProcess, RunsUntilSigtermAndExitsZero) {
   ASSERT_TRUE(p.running()) << p.stderrText() << p.stdoutText();
   EXPECT_NE(p.stdoutText().find("MQTT 已连接"), std::string::npos) << p.stdoutText();
   p.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(p.wait(10s), 0) << p.stderrText();
+  // The exit task ends the process a second after the stop, once it has
+  // printed its two lines.
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 900ms);
   std::string out = p.stdoutText();
-  EXPECT_NE(out.find("RETURN前,时间:"), std::string::npos) << out;
+  for (const char* line : {"进入退出协程开始休眠,时间:", "RETURN前,时间:", "休眠时间结束,时间:"})
+    EXPECT_TRUE(std::regex_search(out, std::regex(std::string(line) + R"(\d{2}-\d{2} \d{2}:\d{2}:\d{2} \n)")))
+        << line << "\n" << out;
+  EXPECT_LT(out.find("进入退出协程开始休眠"), out.find("休眠时间结束")) << out;
   EXPECT_NE(out.find("\"msg\":\"关闭服务: 信号=terminated\""), std::string::npos) << out;
 }
 

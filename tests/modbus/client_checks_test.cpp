@@ -25,6 +25,8 @@ class ScriptedTransport : public Transporter {
  public:
   std::vector<Bytes> sent;
   std::deque<Bytes> answers;
+  int outOfStep = 0;  // answers the client found not to fit their request
+  void answerOutOfStep() override { ++outOfStep; }
   asio::awaitable<common::Result<Bytes>> Send(Bytes adu) override {
     sent.push_back(adu);
     if (answers.empty()) co_return common::fail("no answer scripted");
@@ -109,12 +111,36 @@ TEST_F(Checks, ResponseChecks) {
     std::function<asio::awaitable<Reply>(Client&)> op;
     std::string text;  // empty: success
     Bytes value;       // result bytes expected (also next to an error)
+    bool outOfStep = true;  // the link must go quiet before the next request
   } cases[] = {
       {{1, 3, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        [](Client& c) { return c.ReadHoldingRegisters(0, 10); },
        "modbus: response data size '19' does not match count '20'",
        {}},
-      {{1, 3, 2, 0x12, 0x34}, [](Client& c) { return c.ReadHoldingRegisters(0, 10); }, "", {0x12, 0x34}},
+      {{1, 3, 2, 0x12, 0x34}, [](Client& c) { return c.ReadHoldingRegisters(0, 1); }, "", {0x12, 0x34}, false},
+      // The answer of another block of the same station and function: its
+      // byte count is not what this request's quantity gives.
+      {{1, 3, 2, 0x12, 0x34},
+       [](Client& c) { return c.ReadHoldingRegisters(0, 10); },
+       "modbus: response byte count '2' does not match expected '20'",
+       {}},
+      {{1, 4, 4, 0, 1, 0, 2},
+       [](Client& c) { return c.ReadInputRegisters(0, 1); },
+       "modbus: response byte count '4' does not match expected '2'",
+       {}},
+      {{1, 1, 2, 0xFF, 0x01}, [](Client& c) { return c.ReadCoils(0, 9); }, "", {0xFF, 0x01}, false},
+      {{1, 1, 2, 0xFF, 0x00},
+       [](Client& c) { return c.ReadCoils(0, 8); },
+       "modbus: response byte count '2' does not match expected '1'",
+       {}},
+      {{1, 2, 1, 0x01},
+       [](Client& c) { return c.ReadDiscreteInputs(0, 9); },
+       "modbus: response byte count '1' does not match expected '2'",
+       {}},
+      {{1, 23, 2, 0, 1},
+       [](Client& c) { return c.ReadWriteMultipleRegisters(0, 2, 5, 1, {0, 1}); },
+       "modbus: response byte count '2' does not match expected '4'",
+       {}},
       {{1, 6, 0, 1, 0, 9},
        [](Client& c) { return c.WriteSingleRegister(1, 8); },
        "modbus: response value '9' does not match request '8'",
@@ -141,7 +167,7 @@ TEST_F(Checks, ResponseChecks) {
        [](Client& c) { return c.MaskWriteRegister(4, 0xF2, 0x25); },
        "modbus: response AND-mask '243' does not match request '242'",
        {}},
-      {{1, 24, 0, 6, 0, 2, 0, 1, 0, 2}, [](Client& c) { return c.ReadFIFOQueue(0); }, "", {0, 1, 0, 2}},
+      {{1, 24, 0, 6, 0, 2, 0, 1, 0, 2}, [](Client& c) { return c.ReadFIFOQueue(0); }, "", {0, 1, 0, 2}, false},
       {{1, 24, 0, 6, 0, 2, 0, 1},
        [](Client& c) { return c.ReadFIFOQueue(0); },
        "modbus: response data size '4' does not match count '6'",
@@ -156,14 +182,23 @@ TEST_F(Checks, ResponseChecks) {
        {}},
       {{1, 3}, [](Client& c) { return c.ReadHoldingRegisters(0, 1); }, "modbus: response data is empty", {}},
       {{1, 0x81}, [](Client& c) { return c.ReadCoils(0, 1); }, "modbus: exception '0' (unknown), function '129'", {}},
+      // A well-formed exception is an answer: the link is in step.
       {{1, 0x81, 2},
        [](Client& c) { return c.ReadCoils(0, 1); },
        "modbus: exception '2' (illegal data address), function '129'",
+       {},
+       false},
+      {{1, 0x84, 2, 0},
+       [](Client& c) { return c.ReadInputRegisters(0, 1); },
+       "modbus: exception '2' (illegal data address), function '132'",
        {}},
+      {{1, 4, 2, 0, 1}, [](Client& c) { return c.ReadHoldingRegisters(0, 1); }, "modbus: exception '2' (illegal data address), function '4'", {}},
   };
   for (auto& c : cases) {
     answer(c.response);
+    const int outOfStepBefore = transport->outOfStep;
     Reply r = run(c.op(*client));
+    EXPECT_EQ(transport->outOfStep - outOfStepBefore, c.outOfStep ? 1 : 0) << c.text;
     if (c.text.empty()) {
       EXPECT_TRUE(r.ok()) << r.error->text();
     } else {
@@ -188,8 +223,10 @@ TEST_F(Checks, FramingFailuresComeBackUnchanged) {
   answer({2, 3, 2, 0, 1});
   r = run(client->ReadHoldingRegisters(0, 1));
   EXPECT_EQ(r.error->text(), "modbus: response slave id '2' does not match request '1'");
-  r = run(client->ReadHoldingRegisters(0, 1));  // transport failure
+  EXPECT_EQ(transport->outOfStep, 2);
+  r = run(client->ReadHoldingRegisters(0, 1));  // transport failure: the transport marks the link itself
   EXPECT_EQ(r.error->text(), "no answer scripted");
+  EXPECT_EQ(transport->outOfStep, 2);
 }
 
 }  // namespace

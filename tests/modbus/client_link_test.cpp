@@ -136,6 +136,78 @@ TEST_F(ClientLink, LateAnswersDoNotShiftLaterExchanges) {
   }
 }
 
+// A late or repeated answer on a slow link is never taken for the answer of
+// the next block: each case spoils the first exchanges of a run of reads of
+// one station (same function, same answer length, a value of its own per
+// block), with a short exchange time-out and the default quiet guard.
+TEST_F(ClientLink, LateAndRepeatedAnswersNeverLandOnAnotherBlock) {
+  using K = unitsim::Fault::Kind;
+  constexpr auto timeout = 1s;
+  struct Case {
+    const char* name;
+    K kind;
+    std::chrono::milliseconds late;  // K::Late: the answer's delay
+    std::chrono::milliseconds gap;   // K::BadCrcRepeat: the intact copy's delay
+    int spoiled;                     // blocks spoiled, from the first
+  } cases[] = {
+      {"answer 0.1 s after the time-out", K::Late, timeout + 100ms, {}, 1},
+      {"answer 0.3 s after the time-out", K::Late, timeout + 300ms, {}, 1},
+      {"every answer 0.3 s after the time-out", K::Late, timeout + 300ms, {}, 3},
+      {"garbled, then intact 0.2 s later", K::BadCrcRepeat, {}, 200ms, 1},
+      {"garbled, then intact 0.3 s later", K::BadCrcRepeat, {}, 300ms, 1},
+  };
+  const unitsim::RegisterMap registers = unit->registers();
+  const auto& holding = registers.find(1)->holding;
+  for (const Case& cs : cases) {
+    auto c = client(1, timeout);
+    for (int i = 0; i < cs.spoiled; ++i) {
+      unitsim::Fault f;
+      f.kind = cs.kind;
+      f.delay = cs.late;
+      f.gap = cs.gap;
+      unit->injectNext(f);
+      if (cs.kind == K::BadCrcRepeat) {
+        // The next block's answer takes longer than the repetition.
+        unitsim::Fault slow;
+        slow.kind = K::Late;
+        slow.delay = cs.gap + 200ms;
+        unit->injectNext(slow);
+      }
+    }
+    for (uint16_t address = 2; address < 6; ++address) {
+      auto r = waitFor(conn, c->ReadHoldingRegisters(address, 1));
+      const int block = address - 2;
+      if (block < cs.spoiled) {
+        EXPECT_FALSE(r.ok()) << cs.name << ": block " << block << " took a value";
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << cs.name << ": block " << block << ": " << r.error->text();
+      EXPECT_EQ(r.value, (Bytes{0, static_cast<uint8_t>(holding.at(address))})) << cs.name << ": block " << block;
+    }
+  }
+}
+
+// A write answered with a wrong echo and then, a moment later, the right
+// one: the right echo is not taken for the next write's answer.
+TEST_F(ClientLink, AWrongEchoRepeatedRightIsNotTakenForTheNextWrite) {
+  auto c = client(1);
+  unitsim::Fault echo;
+  echo.kind = unitsim::Fault::Kind::BadEchoRepeat;
+  echo.gap = 250ms;
+  unit->injectNext(echo);
+  unitsim::Fault slow;
+  slow.kind = unitsim::Fault::Kind::Late;
+  slow.delay = 400ms;
+  unit->injectNext(slow);
+  auto first = waitFor(conn, c->WriteSingleRegister(20, 0x0101));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error->text(), "modbus: response value '256' does not match request '257'");
+  auto second = waitFor(conn, c->WriteSingleRegister(21, 0x0202));
+  ASSERT_TRUE(second.ok()) << second.error->text();
+  EXPECT_EQ(second.value, (Bytes{0x02, 0x02}));
+  EXPECT_EQ(waitFor(conn, c->ReadHoldingRegisters(20, 2)).value, (Bytes{0x01, 0x01, 0x02, 0x02}));
+}
+
 TEST_F(ClientLink, TwoThreadsOnOneConnectionNeverInterleave) {
   std::atomic<int> failures{0};
   auto worker = [&](uint8_t slave, Bytes expect) {

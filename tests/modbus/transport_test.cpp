@@ -245,14 +245,80 @@ TEST_F(Transport, IdleConnectionIsClosedOnceAfterTheIdleTime) {
   EXPECT_EQ(text.find("closing connection", first + 20), std::string::npos) << text;
 }
 
+// Our own close may reach the pending read as a cancellation or, racing
+// it, as the end of the stream; either way the text is the same.
 TEST_F(Transport, ConnectionClosedFromElsewhereFailsAPendingExchange) {
-  auto h = handler(conn, 1, 0ms);  // no time limit: only the close can end it
-  auto pending = sendAsync(h, readTen);
+  for (int round = 0; round < 20; ++round) {
+    if (round > 0) {
+      peer = std::make_unique<RawPeer>(port(), "13800000001");
+      conn = acceptUnit();
+      ASSERT_EQ(peer->read(2), (Bytes{'O', 'K'}));
+    }
+    auto h = handler(conn, 1, 0ms);  // no time limit: only the close can end it
+    auto pending = sendAsync(h, readTen);
+    ASSERT_EQ(peer->read(8), readTen);
+    conn->close();
+    auto got = pending.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "read tcp " + conn->localAddress() + "->" + conn->remoteAddress() + ": use of closed network connection");
+  }
+}
+
+// The quiet guard grows with the link: a connection whose answers take
+// 300 ms waits 600 ms of quiet after a failure even with a 100 ms setting,
+// so an answer 400 ms past its time-out is discarded, not taken for the
+// next request's.
+TEST_F(Transport, QuietGuardCoversTwiceTheSlowestRecentAnswer) {
+  auto h = handler(conn, 1, 1s);
+  h->QuietGuard = 100ms;
+  const Bytes first = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+  const Bytes second = withCrc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01});
+  auto slow = sendAsync(h, first);
   peer->read(8);
-  conn->close();
+  std::this_thread::sleep_for(300ms);
+  peer->write(withCrc({0x01, 0x03, 0x02, 0x00, 0x01}));
+  ASSERT_TRUE(slow.get());
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto timedOut = sendAsync(h, second);
+  EXPECT_EQ(peer->read(8), second);
+  ASSERT_FALSE(timedOut.get());
+  auto pending = sendAsync(h, first);
+  std::this_thread::sleep_until(sent + 1400ms);
+  peer->write(withCrc({0x01, 0x03, 0x02, 0x00, 0x6F}));  // the timed-out request's answer
+  EXPECT_EQ(peer->read(8), first);
+  const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
+  peer->write(rightAnswer);
   auto got = pending.get();
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("use of closed network connection"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, rightAnswer);
+}
+
+// Bytes that arrive while the link is waited out after a failure raise the
+// guard to twice their lateness: an answer 250 ms late once, a later one
+// 450 ms late is waited out too with a 300 ms setting.
+TEST_F(Transport, LateBytesWaitedOutRaiseTheQuietGuard) {
+  auto h = handler(conn, 1, 1s);
+  h->QuietGuard = 300ms;
+  const Bytes first = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+  const Bytes second = withCrc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01});
+  const Bytes lateAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0x6F});
+  const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
+  for (const auto lateness : {250ms, 450ms}) {
+    auto timedOut = sendAsync(h, first);
+    EXPECT_EQ(peer->read(8), first);
+    ASSERT_FALSE(timedOut.get());
+    const auto failedAt = std::chrono::steady_clock::now();
+    auto pending = sendAsync(h, second);
+    std::this_thread::sleep_until(failedAt + lateness);
+    peer->write(lateAnswer);
+    EXPECT_EQ(peer->read(8), second);
+    peer->write(rightAnswer);
+    auto got = pending.get();
+    ASSERT_TRUE(got) << lateness.count() << " ms: " << got.error().text();
+    EXPECT_EQ(*got, rightAnswer) << lateness.count() << " ms";
+  }
 }
 
 }  // namespace

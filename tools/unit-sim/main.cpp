@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   app.add_option("--first", first, "index of the first unit in the phone pattern")->capture_default_str();
   app.add_option("--registers", registersFile, "register map (JSON, per station number)");
   app.add_option("--fault", faultName,
-                 "none | silent | exception | bad-crc | wrong-station | split | extra | late | drop | garbage")
+                 "none | silent | exception | bad-crc | wrong-station | split | extra | late | drop | garbage | "
+                 "bad-crc-repeat | bad-echo-repeat")
       ->capture_default_str();
   app.add_option("--fault-every", faultEvery, "apply the fault to every N-th request")->capture_default_str();
   app.add_option("--exception-code", exceptionCode, "exception code for --fault exception")->capture_default_str();

@@ -60,6 +60,8 @@ std::optional<Fault::Kind> faultKindFromName(const std::string& name) {
   if (name == "late") return K::Late;
   if (name == "drop") return K::Drop;
   if (name == "garbage") return K::Garbage;
+  if (name == "bad-crc-repeat") return K::BadCrcRepeat;
+  if (name == "bad-echo-repeat") return K::BadEchoRepeat;
   return std::nullopt;
 }
 
@@ -246,6 +248,23 @@ asio::awaitable<void> Unit::respond(const Bytes& request) {
     co_await sleepFor(fault.gap);
     co_await asio::async_write(socket_, asio::buffer(frame.data() + fault.splitAt, frame.size() - fault.splitAt),
                                asTuple);
+    co_return;
+  }
+  if (fault.kind == Fault::Kind::BadCrcRepeat || fault.kind == Fault::Kind::BadEchoRepeat) {
+    // A relay that garbles an answer and sends it again: the spoiled copy
+    // first, the intact one `gap` later, before the next request is read.
+    Bytes spoiled = frame;
+    if (fault.kind == Fault::Kind::BadCrcRepeat) {
+      spoiled.back() ^= 0xFF;
+    } else {
+      spoiled.resize(spoiled.size() - 2);
+      spoiled.back() ^= 0x01;
+      appendCrc(spoiled);
+    }
+    auto [e1, n1] = co_await asio::async_write(socket_, asio::buffer(spoiled), asTuple);
+    if (e1) co_return;
+    co_await sleepFor(fault.gap);
+    co_await asio::async_write(socket_, asio::buffer(frame), asTuple);
     co_return;
   }
   if (fault.kind == Fault::Kind::Drop) {

@@ -34,6 +34,8 @@ struct Fault {
     Late,          // answer after `delay` (requests behind it wait)
     Drop,          // `splitAt` bytes of the answer, then the connection is closed
     Garbage,       // answer, then `extraBytes` stray bytes `gap` later, unasked
+    BadCrcRepeat,  // answer with a corrupted CRC, then intact `gap` later (requests behind it wait)
+    BadEchoRepeat,  // answer with its last data byte changed (a write's echo), then intact `gap` later
   };
   Kind kind = Kind::None;
   uint8_t exceptionCode = 4;
@@ -43,7 +45,8 @@ struct Fault {
   Millis delay{1500};
 };
 
-// "none", "silent", "exception", "bad-crc", "wrong-station", "split", "extra", "late".
+// "none", "silent", "exception", "bad-crc", "wrong-station", "split", "extra", "late", "drop",
+// "garbage", "bad-crc-repeat", "bad-echo-repeat".
 std::optional<Fault::Kind> faultKindFromName(const std::string& name);
 
 // Each received frame in hex with a time stamp, one line each; with a

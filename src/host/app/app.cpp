@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <string.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "common/context.h"
 #include "common/exit_flush.h"
@@ -98,6 +100,11 @@ void Application::Start(std::shared_ptr<Driver> driver) {
   stopSession();
   if (connector_.cleanUp) connector_.cleanUp();
   logger::Debugf("关闭服务: 信号={}", signalName(sig));
+  common::flushForExit();
+  // The driver's exit task ends the process about a second after Stop,
+  // once it has printed its last line; this is only the backstop for a
+  // driver without one.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   // Other threads (queue client, session) may still run: end without
   // running static destructors under them.
   common::flushForExit();

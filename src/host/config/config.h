@@ -63,7 +63,7 @@ struct Config {
   bool ServerTrace = true;
   // `server.quietGuard`: after a failed exchange, how long a unit's link must
   // stay quiet before its next request, so that a late answer is discarded.
-  std::chrono::nanoseconds ServerQuietGuard = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds ServerQuietGuard = std::chrono::seconds(1);
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

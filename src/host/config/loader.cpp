@@ -254,6 +254,17 @@ std::vector<Key> keyTable() {
   auto i32 = [](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
   };
+  // A port out of range would be cut to 16 bits and reach another port.
+  auto port = [](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
+    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) -> Status {
+                 int v = 0;
+                 if (auto s = toInteger(k, r, v); !s) return s;
+                 if (v < 0 || v > 65535)
+                   return common::fail(fmt::format("'{}' must be a port from 0 to 65535, got {}", k, v));
+                 f(c) = v;
+                 return {};
+               }};
+  };
   auto i64 = [](std::string name, std::optional<std::string> def, std::function<int64_t&(C&)> f) {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
   };
@@ -283,7 +294,7 @@ std::vector<Key> keyTable() {
       str("driver.id", none, [](C& c) -> std::string& { return c.Driver.ID; }),
       str("driver.name", none, [](C& c) -> std::string& { return c.Driver.Name; }),
       str("driverGrpc.host", kDefaultManagerHost, [](C& c) -> std::string& { return c.DriverGrpc.Host; }),
-      i32("driverGrpc.port", "9224", [](C& c) -> int& { return c.DriverGrpc.Port; }),
+      port("driverGrpc.port", "9224", [](C& c) -> int& { return c.DriverGrpc.Port; }),
       dur(
           "driverGrpc.health.requestTime", "10s", [](C & c) -> auto& { return c.DriverGrpc.Health.RequestTime; }),
       i32("driverGrpc.health.retry", "3", [](C& c) -> int& { return c.DriverGrpc.Health.Retry; }),
@@ -304,14 +315,14 @@ std::vector<Key> keyTable() {
       dur(
           "mq.timeout", "60s", [](C & c) -> auto& { return c.MQ.Timeout; }),
       str("mq.mqtt.host", kDefaultMqttHost, [](C& c) -> std::string& { return c.MQ.MQTT.Host; }),
-      i32("mq.mqtt.port", "1883", [](C& c) -> int& { return c.MQ.MQTT.Port; }),
+      port("mq.mqtt.port", "1883", [](C& c) -> int& { return c.MQ.MQTT.Port; }),
       str("mq.mqtt.username", "admin", [](C& c) -> std::string& { return c.MQ.MQTT.Username; }),
       str("mq.mqtt.password", none, [](C& c) -> std::string& { return c.MQ.MQTT.Password; }),
       u32("mq.mqtt.keepAlive", "60", [](C& c) -> uint32_t& { return c.MQ.MQTT.KeepAlive; }),
       u32("mq.mqtt.connectTimeout", "20", [](C& c) -> uint32_t& { return c.MQ.MQTT.ConnectTimeout; }),
       u32("mq.mqtt.protocolVersion", "4", [](C& c) -> uint32_t& { return c.MQ.MQTT.ProtocolVersion; }),
       str("mq.rabbit.host", kDefaultRabbitHost, [](C& c) -> std::string& { return c.MQ.Rabbit.Host; }),
-      i32("mq.rabbit.port", "5672", [](C& c) -> int& { return c.MQ.Rabbit.Port; }),
+      port("mq.rabbit.port", "5672", [](C& c) -> int& { return c.MQ.Rabbit.Port; }),
       str("mq.rabbit.username", "admin", [](C& c) -> std::string& { return c.MQ.Rabbit.Username; }),
       str("mq.rabbit.password", none, [](C& c) -> std::string& { return c.MQ.Rabbit.Password; }),
       str("mq.rabbit.vHost", none, [](C& c) -> std::string& { return c.MQ.Rabbit.VHost; }),
@@ -343,13 +354,13 @@ std::vector<Key> keyTable() {
       str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
       boolean("metrics.enable", "false", [](C& c) -> bool& { return c.Metrics.Enable; }),
       str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
-      i32("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
+      port("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
       dur(
           "server.loginTimeout", "60s", [](C & c) -> auto& { return c.ServerLoginTimeout; }),
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
       dur(
-          "server.quietGuard", "100ms", [](C & c) -> auto& { return c.ServerQuietGuard; }),
+          "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
 }
 

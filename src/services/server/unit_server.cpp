@@ -78,6 +78,9 @@ common::Status Client::ReadRun() {
   const logger::Logger log = serverLog();
   raiseOpenFileLimit(log);
   const int backlog = listenBacklog();
+  // Cut to 16 bits, a port out of range would open another one.
+  if (port < 0 || port > 65535)
+    return common::fail(fmt::format("net.Listen err:listen tcp: address {}: invalid port", port));
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io());
   if (auto opened = openListener(*acceptor, static_cast<uint16_t>(port), backlog); !opened)
     return common::fail("net.Listen err:" + opened.error().text());

@@ -69,6 +69,14 @@ TEST(ConfigLoader, DefaultsFromAFileWithOnlyTheIdentity) {
   EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
   EXPECT_FALSE(c.Pprof.Enable);
   EXPECT_EQ(c.ServerPort, 58588);
+  EXPECT_EQ(c.ServerQuietGuard, 1s);
+}
+
+TEST(ConfigLoader, PortsAtTheLimitsAreTaken) {
+  auto l = load(std::string(kIdentity) + "metrics:\n  port: 65535\nmq:\n  mqtt:\n    port: 0\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  EXPECT_EQ(l.cfg.Metrics.Port, 65535);
+  EXPECT_EQ(l.cfg.MQ.MQTT.Port, 0);
 }
 
 TEST(ConfigLoader, PrecedenceFlagThenEnvironmentThenFileThenDefault) {
@@ -179,6 +187,12 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
       {"",
        {{"DRIVERGRPC.PORT", "99999999999999999999"}},
        "配置解析错误: cannot parse 'driverGrpc.port' as int: value \"99999999999999999999\" out of range"},
+      // Ports in range or refused, one past each end; the unit port is the
+      // driver's to check when it opens its listener.
+      {"mq:\n  mqtt:\n    port: 65536\n", {}, "配置解析错误: 'mq.mqtt.port' must be a port from 0 to 65535, got 65536"},
+      {"mq:\n  rabbit:\n    port: -1\n", {}, "配置解析错误: 'mq.rabbit.port' must be a port from 0 to 65535, got -1"},
+      {"metrics:\n  port: 70000\n", {}, "配置解析错误: 'metrics.port' must be a port from 0 to 65535, got 70000"},
+      {"", {{"DRIVERGRPC.PORT", "70000"}}, "配置解析错误: 'driverGrpc.port' must be a port from 0 to 65535, got 70000"},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
