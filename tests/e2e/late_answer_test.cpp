@@ -113,9 +113,11 @@ TEST(LateAnswers, NoValueLandsOnAnotherTagAndTheOtherBlocksStillCount) {
     for (const auto& payload : points) {
       const json point = json::parse(payload, nullptr, false);
       ASSERT_TRUE(point.is_object()) << c.name << ": " << payload;
-      for (int a : kAddresses)
-        if (point["fields"].contains(tagOf(a)))
+      for (int a : kAddresses) {
+        if (point["fields"].contains(tagOf(a))) {
           EXPECT_EQ(point["fields"][tagOf(a)], valueOf(u, a)) << c.name << ": " << payload;
+        }
+      }
     }
     if (c.first.empty()) continue;
     // The first point lacks the spoiled block and holds the two after it.
