@@ -307,7 +307,9 @@ TEST_F(RavikDriver, UndecodableStartDocumentLeavesNothingToPoll) {
 TEST_F(RavikDriver, SigtermPrintsTheStopLinesAndExitsZero) {
   env->rig.ravik().signal(SIGTERM);
   EXPECT_EQ(env->rig.ravik().wait(10s), 0);
-  EXPECT_NE(env->rig.out().find("RETURN前,时间:"), std::string::npos);
+  // The exit task's two lines and the one of the stop itself.
+  for (const char* line : {"进入退出协程开始休眠,时间:", "RETURN前,时间:", "休眠时间结束,时间:"})
+    EXPECT_NE(env->rig.out().find(line), std::string::npos) << line;
 }
 
 }  // namespace
