@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "manager_sim.h"
 #include "mosquitto.h"
 #include "process.h"
@@ -40,6 +42,21 @@ TEST(RavikProcess, HelpAndFlagErrors) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err.rfind("unknown flag: --bogus\n", 0), 0u) << unknown.err;
   EXPECT_NE(unknown.err.find("--serviceId string   服务id"), std::string::npos);
+}
+
+// --version is answered before the flags are read: whatever else is on the
+// command line, and with no configuration anywhere.
+TEST(RavikProcess, VersionComesBeforeTheFlags) {
+  const std::regex versionLine(R"(ravik \d+\.\d+\.\d+ \(commit ([0-9a-f]{7,}(-dirty)?|unknown)\)\n)");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--bogus", "--version"}, {"--config", "/nonexistent/", "--version"}}) {
+    auto r = runRavik(args);
+    EXPECT_EQ(r.status, 0) << args.front();
+    EXPECT_TRUE(std::regex_match(r.out, versionLine)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto afterDashes = runRavik({"--", "--version"});
+  EXPECT_EQ(afterDashes.status, 1) << "after -- it is an argument, not a flag";
 }
 
 TEST(RavikProcess, StartUpFailures) {
@@ -113,6 +130,9 @@ TEST(RavikProcess, RunsUntilSigtermAndExitsZero) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << p.stderrText();
   std::string out = p.stdoutText();
+  // The first record names the version and commit.
+  EXPECT_EQ(out.find("{\"time\":"), 0u) << out;
+  EXPECT_NE(out.substr(0, out.find('\n')).find("\"msg\":\"启动: 版本="), std::string::npos) << out;
   EXPECT_NE(out.find("RETURN前,时间:"), std::string::npos) << out;
   EXPECT_NE(out.find("\"msg\":\"关闭服务: 信号=terminated\""), std::string::npos) << out;
 }
