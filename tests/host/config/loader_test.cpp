@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "process.h"
 
@@ -237,12 +238,16 @@ std::string uncommentSettings(const std::string& text) {
   return out;
 }
 
-bool hasKey(YAML::Node node, const std::string& dotted) {
+bool hasKey(const YAML::Node& root, const std::string& dotted) {
+  YAML::Node node;
+  node.reset(root);  // a YAML::Node assignment would overwrite, not move along
   std::istringstream parts(dotted);
   std::string part;
   while (std::getline(parts, part, '.')) {
-    if (!node.IsMap() || !node[part]) return false;
-    node = node[part];
+    if (!node.IsMap()) return false;
+    const YAML::Node next = std::as_const(node)[part];
+    if (!next) return false;
+    node.reset(next);
   }
   return true;
 }
