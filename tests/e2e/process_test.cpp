@@ -45,6 +45,21 @@ TEST(RavikProcess, HelpAndFlagErrors) {
   EXPECT_NE(unknown.err.find("--serviceId string   服务id"), std::string::npos);
 }
 
+// --version is answered before the flags are read: whatever else is on the
+// command line, and with no configuration anywhere.
+TEST(RavikProcess, VersionComesBeforeTheFlags) {
+  const std::regex versionLine(R"(ravik \d+\.\d+\.\d+ \(commit ([0-9a-f]{7,}(-dirty)?|unknown)\)\n)");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--bogus", "--version"}, {"--config", "/nonexistent/", "--version"}}) {
+    auto r = runRavik(args);
+    EXPECT_EQ(r.status, 0) << args.front();
+    EXPECT_TRUE(std::regex_match(r.out, versionLine)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  auto afterDashes = runRavik({"--", "--version"});
+  EXPECT_EQ(afterDashes.status, 1) << "after -- it is an argument, not a flag";
+}
+
 TEST(RavikProcess, StartUpFailures) {
   struct Case {
     const char* name;
@@ -151,6 +166,9 @@ TEST(RavikProcess, RunsUntilSigtermAndExitsZero) {
   // printed its two lines.
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 900ms);
   std::string out = p.stdoutText();
+  // The first record names the version and commit.
+  EXPECT_EQ(out.find("{\"time\":"), 0u) << out;
+  EXPECT_NE(out.substr(0, out.find('\n')).find("\"msg\":\"启动: 版本="), std::string::npos) << out;
   for (const char* line : {"进入退出协程开始休眠,时间:", "RETURN前,时间:", "休眠时间结束,时间:"})
     EXPECT_TRUE(std::regex_search(out, std::regex(std::string(line) + R"(\d{2}-\d{2} \d{2}:\d{2}:\d{2} \n)")))
         << line << "\n" << out;

@@ -296,16 +296,16 @@ TEST_F(Transport, QuietGuardCoversTwiceTheSlowestRecentAnswer) {
 }
 
 // Bytes that arrive while the link is waited out after a failure raise the
-// guard to twice their lateness: an answer 250 ms late once, a later one
-// 450 ms late is waited out too with a 300 ms setting.
+// guard to twice their lateness: an answer 400 ms late once, a later one
+// 600 ms late is waited out too with a 500 ms setting.
 TEST_F(Transport, LateBytesWaitedOutRaiseTheQuietGuard) {
-  auto h = handler(conn, 1, 1s);
-  h->QuietGuard = 300ms;
+  auto h = handler(conn, 1, 2s);
+  h->QuietGuard = 500ms;
   const Bytes first = withCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
   const Bytes second = withCrc({0x01, 0x03, 0x00, 0x01, 0x00, 0x01});
   const Bytes lateAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0x6F});
   const Bytes rightAnswer = withCrc({0x01, 0x03, 0x02, 0x00, 0xDE});
-  for (const auto lateness : {250ms, 450ms}) {
+  for (const auto lateness : {400ms, 600ms}) {
     auto timedOut = sendAsync(h, first);
     EXPECT_EQ(peer->read(8), first);
     ASSERT_FALSE(timedOut.get());

@@ -1,12 +1,34 @@
 // The ravik process: build the application, build the driver, run.
 #include <malloc.h>
 
+#include <cstring>
+#include <iostream>
+
 #include "host/app/app.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
 #include "services/ravik_driver.h"
+#include "version.h"
+
+namespace {
+
+// --version is answered before the flags are read, so that the flag listing
+// (--help and flag errors) stays the one the platform's drivers print.
+bool asksForVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--version") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (asksForVersion(argc, argv)) {
+    std::cout << "ravik " << build::kVersion << " (commit " << build::kCommit << ")\n";
+    return 0;
+  }
   // The io threads' allocator arenas swell with every poll period, when the
   // units' runs are under way together, and would otherwise hand the memory
   // back to the kernel after each one and fault it in again at the next:
@@ -16,7 +38,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   driver::BlockStopSignals();
   driver::InitConfig(argc, argv);
-  auto app = driver::NewApp();
+  auto app = driver::NewApp(build::kVersion, build::kCommit);
   auto ravik = services::NewRavikDriver();
   const driver::MetricsConfig& ops = driver::Cfg().Metrics;
   if (ops.Enable) {

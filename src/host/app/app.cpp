@@ -71,13 +71,14 @@ Application::~Application() = default;
 
 std::string Application::GetProjectId() const { return cfg_.Project; }
 
-std::shared_ptr<Application> NewApp() {
+std::shared_ptr<Application> NewApp(std::string_view version, std::string_view commit) {
   Config& cfg = Cfg();
   if (cfg.ServiceID.empty()) abortStart("服务id不能为空");
   if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) abortStart("驱动id或name不能为空");
   cfg.Log.Syslog.ProjectId = cfg.Project;
   cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
+  logger::Infof("启动: 版本={} 提交={}", version, commit);
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
   auto connector = mq::NewMQ(cfg.MQ);
   if (!connector) abortStart("初始化消息队列错误," + connector.error().text());

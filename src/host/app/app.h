@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/app/device_tables.h"
@@ -79,8 +80,9 @@ void BlockStopSignals();
 void InitConfig(int argc, char** argv);
 
 // Builds the application from Cfg; aborts the process (status 2) on a missing
-// identity setting or when the queue connector cannot be created.
-std::shared_ptr<Application> NewApp();
+// identity setting or when the queue connector cannot be created. The
+// program's version and commit make the first record of the process log.
+std::shared_ptr<Application> NewApp(std::string_view version, std::string_view commit);
 
 // Serves this process's diagnostics under /debug/pprof/ in a thread of its own.
 void StartDiagnostics(const std::string& host, const std::string& port);

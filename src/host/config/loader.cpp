@@ -377,6 +377,12 @@ Environment ProcessEnvironment() {
   return env;
 }
 
+std::vector<std::string> KeyNames() {
+  std::vector<std::string> names;
+  for (const Key& key : keyTable()) names.push_back(key.name);
+  return names;
+}
+
 std::string FlagUsage() {
   std::vector<const Flag*> flags;
   for (const auto& f : kFlags) flags.push_back(&f);

@@ -29,6 +29,9 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
 // The process environment as a map.
 Environment ProcessEnvironment();
 
+// Every configuration key, dotted as documented (`driverGrpc.health.retry`).
+std::vector<std::string> KeyNames();
+
 // The flag list printed for --help and after a flag error.
 std::string FlagUsage();
 

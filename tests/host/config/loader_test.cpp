@@ -1,6 +1,12 @@
 #include "host/config/loader.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
 
 #include "process.h"
 
@@ -230,6 +236,67 @@ TEST(ConfigLoader, CommandLine) {
     EXPECT_EQ(r.error().text.substr(0, r.error().text.find('\n')), c.firstLine);
     EXPECT_NE(r.error().text.find("--serviceId string   服务id"), std::string::npos);
   }
+}
+
+// The configuration the package installs lists every key with its default,
+// commented out ("# key: value"). With every such line uncommented it must
+// still read, name every key, and give what no file at all gives, except the
+// frame trace, which the shipped file turns off, and the two Kafka keys that
+// have no default (the file shows an example value).
+std::string uncommentSettings(const std::string& text) {
+  static const std::regex setting(R"(^# ( *[A-Za-z]+:( .*)?)$)");
+  std::istringstream in(text);
+  std::string out, line;
+  std::smatch m;
+  while (std::getline(in, line)) out += (std::regex_match(line, m, setting) ? m[1].str() : line) + "\n";
+  return out;
+}
+
+bool hasKey(const YAML::Node& root, const std::string& dotted) {
+  YAML::Node node;
+  node.reset(root);  // a YAML::Node assignment would overwrite, not move along
+  std::istringstream parts(dotted);
+  std::string part;
+  while (std::getline(parts, part, '.')) {
+    if (!node.IsMap()) return false;
+    const YAML::Node next = std::as_const(node)[part];
+    if (!next) return false;
+    node.reset(next);
+  }
+  return true;
+}
+
+TEST(ConfigLoader, ShippedConfigurationListsEveryKeyWithItsDefault) {
+  std::ifstream in(RAVIK_SOURCE_DIR "/packaging/config.yaml");
+  ASSERT_TRUE(in);
+  std::stringstream shipped;
+  shipped << in.rdbuf();
+
+  auto asShipped = load(shipped.str());
+  ASSERT_EQ(asShipped.status, -1) << asShipped.text;
+  EXPECT_FALSE(asShipped.cfg.ServerTrace);
+
+  const std::string all = uncommentSettings(shipped.str());
+  YAML::Node root = YAML::Load(all);
+  for (const std::string& key : driver::KeyNames()) EXPECT_TRUE(hasKey(root, key)) << key << " is not listed";
+
+  auto listed = load(all);
+  auto defaults = load("");
+  ASSERT_EQ(listed.status, -1) << listed.text << "\n" << all;
+  ASSERT_EQ(defaults.status, -1) << defaults.text;
+  const Config& l = listed.cfg;
+  const Config& d = defaults.cfg;
+  EXPECT_EQ(driver::DescribeConfig(l), driver::DescribeConfig(d));
+  EXPECT_EQ(l.Metrics.Enable, d.Metrics.Enable);
+  EXPECT_EQ(l.Metrics.Host, d.Metrics.Host);
+  EXPECT_EQ(l.Metrics.Port, d.Metrics.Port);
+  EXPECT_EQ(l.ServerPort, d.ServerPort);
+  EXPECT_EQ(l.ServerLoginTimeout, d.ServerLoginTimeout);
+  EXPECT_EQ(l.ServerQuietGuard, d.ServerQuietGuard);
+  EXPECT_TRUE(d.ServerTrace);
+  EXPECT_FALSE(l.ServerTrace);
+  EXPECT_FALSE(d.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(d.MQ.Kafka.AutoCommit.has_value());
 }
 
 TEST(ConfigLoader, DescriptionMasksBothQueuePasswords) {
