@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "metrics/metrics.h"
+#include "modbus/frame_ring.h"
 #include "services/unit_stats.h"
 
 namespace {
@@ -55,6 +56,36 @@ void BM_Render(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(m.render());
 }
 BENCHMARK(BM_Render);
+
+// What a unit's frame ring adds to one exchange when no page watches: a
+// request of 8 bytes and an answer of 25 (ten registers) copied into the
+// 1 KB ring, nothing formatted.
+void BM_FrameRingExchange(benchmark::State& state) {
+  modbus::FrameRing::setBudget(static_cast<size_t>(state.range(0)));
+  modbus::FrameRing ring;
+  const modbus::Bytes request(8, 1), answer(25, 2);
+  for (auto _ : state) {
+    ring.record(modbus::FrameKind::Request, request);
+    ring.record(modbus::FrameKind::Answer, answer, 1000);
+  }
+  modbus::FrameRing::setBudget(1024);
+}
+BENCHMARK(BM_FrameRingExchange)->Arg(1024)->Arg(0);
+
+// One read of a watched unit's page: every frame of a full 64 KB ring
+// since the page's last read (about 1,000 exchanges), copied out.
+void BM_FrameRingReadWatched(benchmark::State& state) {
+  modbus::FrameRing ring;
+  ring.watch();
+  const modbus::Bytes request(8, 1), answer(25, 2);
+  for (int i = 0; i < 2000; ++i) {
+    ring.record(modbus::FrameKind::Request, request);
+    ring.record(modbus::FrameKind::Answer, answer, 1000);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ring.since(0));
+  ring.unwatch();
+}
+BENCHMARK(BM_FrameRingReadWatched);
 
 }  // namespace
 

@@ -156,6 +156,17 @@ void Metrics::exchange(uint8_t function, Outcome outcome, std::chrono::nanosecon
   exchangeDuration.Observe(took);
 }
 
+std::pair<uint64_t, uint64_t> Metrics::exchangeTotals() const {
+  uint64_t all = 0, failed = 0;
+  for (const auto& row : exchanges_)
+    for (size_t o = 0; o < kOutcomes; ++o) {
+      const auto n = static_cast<uint64_t>(row[o]->Value());
+      all += n;
+      if (o != static_cast<size_t>(Outcome::Ok)) failed += n;
+    }
+  return {all, failed};
+}
+
 std::vector<prometheus::MetricFamily> Metrics::collect() const {
   std::vector<prometheus::MetricFamily> all = registry_->Collect();
   for (const Histogram* h : {&pollRunDuration, &exchangeDuration, &publishDuration}) all.push_back(h->collect());

@@ -72,6 +72,8 @@ class Metrics {
   // One exchange of the given function code and its outcome.
   void exchange(uint8_t function, Outcome outcome, std::chrono::nanoseconds took);
   Histogram exchangeDuration;
+  // Every exchange counted so far, and those of them that failed.
+  std::pair<uint64_t, uint64_t> exchangeTotals() const;
   // Where the count of stale bytes discarded is read at scrape time (the
   // Modbus link counts them itself and knows nothing of this module).
   std::atomic<uint64_t (*)()> staleBytesSource{nullptr};

@@ -29,6 +29,7 @@
 
 #include "common/error.h"
 #include "modbus/exchange_lock.h"
+#include "modbus/frame_ring.h"
 
 namespace modbus {
 
@@ -86,6 +87,9 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   std::chrono::nanoseconds quietGuard(std::chrono::nanoseconds setting, std::chrono::nanoseconds cap) const;
   static constexpr size_t kAnswerTimes = 32;
 
+  // The connection's last frames, for the operations console.
+  FrameRing& frames() { return frames_; }
+
   // True when the calling thread runs this connection's io_context or was
   // marked as an io thread.
   bool onIoThread() const;
@@ -105,6 +109,7 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   std::array<std::chrono::nanoseconds, kAnswerTimes> answerTimes_{};
   size_t nextAnswerTime_ = 0;
   std::string local_, remote_;
+  FrameRing frames_;
 };
 
 namespace detail {

@@ -85,6 +85,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   discardWaiting(false);
 
   traceFrame("sending", aduRequest);
+  keep_->frames().record(FrameKind::Request, aduRequest);
   const auto sentAt = std::chrono::steady_clock::now();
   common::Result<Bytes> result = common::fail("modbus: no exchange");
   if (Timeout > Duration::zero()) {
@@ -113,9 +114,13 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   } else {
     result = co_await exchange(aduRequest);
   }
+  const auto roundTrip = std::chrono::steady_clock::now() - sentAt;
   if (result) {
-    keep_->noteAnswerTime(std::chrono::steady_clock::now() - sentAt);
+    keep_->noteAnswerTime(roundTrip);
     traceFrame("received", *result, "\n");
+    keep_->frames().record(FrameKind::Answer, *result, roundTrip.count());
+  } else {
+    keep_->frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
   }
   co_return result;
 }
@@ -194,7 +199,9 @@ TCPRTUClientHandler::Duration TCPRTUClientHandler::lateWindow() const {
 
 void TCPRTUClientHandler::discardWaiting(bool late) {
   Bytes stale = conn_->discardStale(late ? lateWindow() : Duration::zero());
-  if (!stale.empty()) traceFrame("discarding stale", stale);
+  if (stale.empty()) return;
+  traceFrame("discarding stale", stale);
+  keep_->frames().record(FrameKind::Stale, stale);
 }
 
 // After a failure the late answer may still be on its way: wait until the

@@ -13,6 +13,7 @@
 #include "common/govalue.h"
 #include "host/config/config.h"
 #include "metrics/metrics.h"
+#include "services/unit_log_tap.h"
 
 namespace services {
 
@@ -139,6 +140,25 @@ std::shared_ptr<UnitStats> Client::unitStats(const std::string& phone) const {
   return it == units_.end() ? nullptr : it->second.stats;
 }
 
+std::vector<Client::UnitView> Client::unitViews(const std::optional<std::string>& phone) const {
+  std::vector<UnitView> out;
+  std::shared_ptr<const ConfigSnapshot> snap;
+  {
+    // The groups are looked up after the lock: io threads take it too.
+    std::lock_guard lock(mu_);
+    snap = snapshot_;
+    if (phone) {
+      if (auto it = units_.find(*phone); it != units_.end())
+        out.push_back({it->first, it->second.conn, it->second.stats, nullptr});
+    } else {
+      out.reserve(units_.size());
+      for (const auto& [p, unit] : units_) out.push_back({p, unit.conn, unit.stats, nullptr});
+    }
+  }
+  for (UnitView& v : out) v.group = snap->group(v.phone);
+  return out;
+}
+
 namespace {
 
 std::string utcText(std::chrono::system_clock::time_point t) {
@@ -244,7 +264,11 @@ void Client::addJobLocked(const std::string& phone, Unit& unit, const logger::Lo
 void Client::report(const std::string& key, std::function<void(driver::App&)> call) {
   driver::App* app = Dg();
   if (!app) return;
-  reporter_.post(key, [app, call = std::move(call)] { call(*app); });
+  reporter_.post(key, [app, call = std::move(call), unit = unitStats(key)] {
+    if (!unit) return call(*app);
+    UnitLogTap tap(*app, *unit);
+    call(tap);
+  });
 }
 
 logger::Logger Client::serverLog() const {

@@ -100,6 +100,17 @@ class Client {
   // phone; `phone` set: that unit only.
   std::string unitsJson(const std::optional<std::string>& phone) const;
   std::shared_ptr<UnitStats> unitStats(const std::string& phone) const;
+  // What the operations console shows of the registered units; `phone`
+  // set: that unit only.
+  struct UnitView {
+    std::string phone;
+    std::shared_ptr<modbus::UnitConnection> conn;
+    std::shared_ptr<UnitStats> stats;
+    std::shared_ptr<const PhoneGroup> group;  // none: no devices in the configuration
+  };
+  std::vector<UnitView> unitViews(const std::optional<std::string>& phone = std::nullopt) const;
+  // Pieces of publishing work waiting.
+  size_t publishingBacklog() const { return reporter_.waiting(); }
 
   // ---- poll (poll/)
   // One run of a phone's poll job.

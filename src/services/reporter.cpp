@@ -70,6 +70,15 @@ size_t Reporter::dropped() const {
   return n;
 }
 
+size_t Reporter::waiting() const {
+  size_t n = 0;
+  for (const auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    n += lane->queue.size();
+  }
+  return n;
+}
+
 void Reporter::run(Lane& lane) {
   std::deque<Work> batch;
   std::unique_lock lock(lane.mu);

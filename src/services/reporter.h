@@ -36,6 +36,8 @@ class Reporter {
   // Waits until everything handed over so far is done.
   void drain();
   size_t dropped() const;
+  // Pieces of work handed over and not yet taken up.
+  size_t waiting() const;
 
  private:
   struct Lane;

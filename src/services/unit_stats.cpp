@@ -1,5 +1,6 @@
 #include "services/unit_stats.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace services {
@@ -40,6 +41,60 @@ std::string UnitStats::lastError() const {
   return lastError_;
 }
 
+void UnitStats::exchanged(bool ok, std::chrono::nanoseconds took) {
+  (ok ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  lastFailed_.store(!ok, std::memory_order_relaxed);
+  if (!ok) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  lastAnswerNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_relaxed);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const size_t slot = nextAnswer_.fetch_add(1, std::memory_order_relaxed) % kAnswerTimes;
+  answerUs_[slot].store(static_cast<uint32_t>(std::clamp<int64_t>(us, 1, UINT32_MAX)), std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::system_clock::time_point> UnitStats::lastAnswer() const {
+  const int64_t ns = lastAnswerNs_.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::vector<uint32_t> UnitStats::answerTimesUs() const {
+  std::vector<uint32_t> out;
+  for (const auto& a : answerUs_)
+    if (uint32_t v = a.load(std::memory_order_relaxed)) out.push_back(v);
+  return out;
+}
+
+void UnitStats::setLastPoint(std::shared_ptr<const entity::Point> point) {
+  std::lock_guard lock(errorMu_);
+  lastPoints_[point->ID] = std::move(point);
+}
+
+std::map<std::string, std::shared_ptr<const entity::Point>> UnitStats::lastPoints() const {
+  std::lock_guard lock(errorMu_);
+  return lastPoints_;
+}
+
+void UnitStats::logLine(LogLine line) {
+  std::lock_guard lock(errorMu_);
+  if (logLines_.size() < kLogLines)
+    logLines_.push_back(std::move(line));
+  else
+    logLines_[nextLogLine_] = std::move(line);
+  nextLogLine_ = (nextLogLine_ + 1) % kLogLines;
+}
+
+std::vector<UnitStats::LogLine> UnitStats::logLines() const {
+  std::lock_guard lock(errorMu_);
+  // Oldest first: once full, the oldest is the one to be replaced next.
+  std::vector<LogLine> out;
+  out.reserve(logLines_.size());
+  const size_t first = logLines_.size() < kLogLines ? 0 : nextLogLine_;
+  for (size_t i = 0; i < logLines_.size(); ++i) out.push_back(logLines_[(first + i) % logLines_.size()]);
+  return out;
+}
+
 metrics::Outcome classifyExchange(const modbus::Reply& reply) {
   if (reply.ok()) return metrics::Outcome::Ok;
   if (reply.exception) return metrics::Outcome::Exception;
@@ -55,7 +110,7 @@ void countExchange(uint8_t function, const modbus::Reply& reply, std::chrono::na
   const metrics::Outcome outcome = classifyExchange(reply);
   metrics::Metrics::get().exchange(function, outcome, took);
   if (!unit) return;
-  unit->exchanged(outcome == metrics::Outcome::Ok);
+  unit->exchanged(outcome == metrics::Outcome::Ok, took);
   if (outcome != metrics::Outcome::Ok) unit->setLastError(reply.error->text());
 }
 

@@ -4,8 +4,11 @@
 // io threads with atomic stores; only the last error text takes a lock, a
 // short one that no I/O ever runs under.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "host/entity/point.h"
 #include "metrics/metrics.h"
 #include "modbus/client.h"
 
@@ -30,7 +34,15 @@ class UnitStats {
   const std::string& remote() const { return remote_; }
   std::chrono::system_clock::time_point loginTime() const { return loginTime_; }
 
-  void exchanged(bool ok) { (ok ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed); }
+  // One finished exchange; an answered one's round trip is kept among the
+  // last kAnswerTimes.
+  void exchanged(bool ok, std::chrono::nanoseconds took = {});
+  // When the unit last answered; none: never since its login.
+  std::optional<std::chrono::system_clock::time_point> lastAnswer() const;
+  bool lastExchangeFailed() const { return lastFailed_.load(std::memory_order_relaxed); }
+  // The round trips of the last answered exchanges, in microseconds, unordered.
+  std::vector<uint32_t> answerTimesUs() const;
+  static constexpr size_t kAnswerTimes = 64;
   uint64_t exchangesOk() const { return ok_.load(std::memory_order_relaxed); }
   uint64_t exchangesFailed() const { return failed_.load(std::memory_order_relaxed); }
 
@@ -41,14 +53,35 @@ class UnitStats {
   void setLastError(std::string text);
   std::string lastError() const;
 
+  // The last point handed to the publishing side, per device id.
+  void setLastPoint(std::shared_ptr<const entity::Point> point);
+  std::map<std::string, std::shared_ptr<const entity::Point>> lastPoints() const;
+
+  // The last device-log lines written for the unit's devices.
+  struct LogLine {
+    std::chrono::system_clock::time_point at;
+    std::string level, table, device, text;
+  };
+  void logLine(LogLine line);
+  std::vector<LogLine> logLines() const;
+  static constexpr size_t kLogLines = 20;
+
  private:
   const std::string remote_;
   const std::chrono::system_clock::time_point loginTime_;
   std::atomic<uint64_t> ok_{0}, failed_{0};
   std::atomic<int64_t> lastPollNs_{0};  // since the epoch; 0: never polled
   std::atomic<int> outcome_{0};
-  mutable std::mutex errorMu_;
+  std::atomic<int64_t> lastAnswerNs_{0};  // since the epoch; 0: never answered
+  std::atomic<bool> lastFailed_{false};
+  std::array<std::atomic<uint32_t>, kAnswerTimes> answerUs_{};  // 0: no entry
+  std::atomic<size_t> nextAnswer_{0};
+  mutable std::mutex errorMu_;  // also guards the points and the log lines
   std::string lastError_;
+  std::map<std::string, std::shared_ptr<const entity::Point>> lastPoints_;
+  // A ring of at most kLogLines; empty (no allocation) until the first.
+  std::vector<LogLine> logLines_;
+  size_t nextLogLine_ = 0;
 };
 
 // The outcome of one exchange as the figures count it. A time-out and a

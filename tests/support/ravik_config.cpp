@@ -18,6 +18,7 @@ std::string RavikConfig::yaml() const {
     out += "metrics:\n";
     if (metricsEnabled) out += "  enable: true\n";
     out += fmt::format("  port: {}\n", metricsPort);
+    if (!metricsToken.empty()) out += fmt::format("  token: \"{}\"\n", metricsToken);
   }
   return out;
 }

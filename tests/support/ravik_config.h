@@ -18,6 +18,7 @@ struct RavikConfig {
   std::optional<bool> trace;
   int metricsPort = 0;  // 0: no metrics section
   bool metricsEnabled = true;
+  std::string metricsToken;  // empty: none
 
   std::string yaml() const;
 };

@@ -1,12 +1,15 @@
 // The ravik process: build the application, build the driver, run.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
 #include "host/app/app.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
+#include "modbus/frame_ring.h"
+#include "services/driver_console.h"
 #include "services/ravik_driver.h"
 #include "version.h"
 
@@ -41,11 +44,18 @@ int main(int argc, char** argv) {
   auto app = driver::NewApp(build::kVersion, build::kCommit);
   auto ravik = services::NewRavikDriver();
   const driver::MetricsConfig& ops = driver::Cfg().Metrics;
+  // The units' frames are kept only for the console to show.
+  modbus::FrameRing::setBudget(ops.Enable ? static_cast<size_t>(std::max(0, ops.UnitTraceBytes)) : 0);
   if (ops.Enable) {
     // Lives as long as the process; the process ends without unwinding.
     auto* listener = new metrics::Listener();
-    auto units = [client = ravik->Client](const std::optional<std::string>& phone) { return client->unitsJson(phone); };
-    if (auto failed = listener->start(ops.Host, ops.Port, units))
+    metrics::ListenerOptions options;
+    options.units = [client = ravik->Client](const std::optional<std::string>& phone) {
+      return client->unitsJson(phone);
+    };
+    options.console = std::make_shared<services::DriverConsole>(ravik->Client);
+    options.token = ops.Token;
+    if (auto failed = listener->start(ops.Host, ops.Port, std::move(options)))
       logger::Errorf("运维接口启动失败: {}", *failed);
     else
       logger::Infof("运维接口启动: 地址={}:{}", ops.Host, listener->port());

@@ -45,6 +45,11 @@ struct MetricsConfig {
   bool Enable = false;
   std::string Host = "127.0.0.1";
   int Port = 9464;
+  // `metrics.token`: when set, every page of the listener asks for it
+  // (a bearer header or the console's login cookie). Never logged.
+  std::string Token;
+  // `metrics.unitTraceBytes`: the frames kept per unit for the console.
+  int UnitTraceBytes = 1024;
 };
 
 struct Config {

@@ -355,6 +355,8 @@ std::vector<Key> keyTable() {
       boolean("metrics.enable", "false", [](C& c) -> bool& { return c.Metrics.Enable; }),
       str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
       port("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
+      str("metrics.token", none, [](C& c) -> std::string& { return c.Metrics.Token; }),
+      i32("metrics.unitTraceBytes", "1024", [](C& c) -> int& { return c.Metrics.UnitTraceBytes; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
       dur(
           "server.loginTimeout", "60s", [](C & c) -> auto& { return c.ServerLoginTimeout; }),

@@ -10,6 +10,7 @@
 #include "host/entity/entity.h"
 #include "services/codec/data_types.h"
 #include "services/client.h"
+#include "services/unit_log_tap.h"
 
 namespace services {
 
@@ -87,10 +88,19 @@ common::Status Client::sendTopicValue(const common::Context& ctx, DeviceReading*
   // The point is written without waiting for the broker; its outcome comes
   // back on the connector's thread and is reported from the unit's lane,
   // so the connector's thread does no formatting.
-  report(phone, [this, ctx, point, phone](driver::App& app) {
-    app.WritePointsAsync(ctx, *point, [this, app = &app, ctx, point, phone](common::Status written) {
-      reporter_.post(phone,
-                     [app, ctx, point, written = std::move(written)] { reportWritten(*app, ctx, *point, written); });
+  std::shared_ptr<UnitStats> unit = unitStats(phone);
+  if (unit) unit->setLastPoint(point);
+  report(phone, [this, ctx, point, phone, unit](driver::App& app) {
+    // The outcome is reported to the real App; the tap given to this call
+    // lives only as long as the call.
+    driver::App* real = Dg();
+    if (!real) return;
+    app.WritePointsAsync(ctx, *point, [this, real, ctx, point, phone, unit](common::Status written) {
+      reporter_.post(phone, [real, ctx, point, unit, written = std::move(written)] {
+        if (!unit) return reportWritten(*real, ctx, *point, written);
+        UnitLogTap tap(*real, *unit);
+        reportWritten(tap, ctx, *point, written);
+      });
     });
   });
   return {};
