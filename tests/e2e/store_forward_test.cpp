@@ -108,7 +108,8 @@ void addPointTimes(Times& out, const std::string& log) {
         if (repeats && t[i] == t[i - 1]) continue;
         if (t[i] <= t[i - 1])
           return ::testing::AssertionFailure() << id << ": point taken at " << t[i] << " arrived after one taken at "
-                                               << t[i - 1];
+                                               << t[i - 1] << " (outage " << from << ".." << to
+                                               << "; all, in arrival order: " << ::testing::PrintToString(t) << ")";
         if (t[i] - t[i - 1] > maxGapMs)
           return ::testing::AssertionFailure() << id << ": no point between " << t[i - 1] << " and " << t[i]
                                                << " (outage " << from << ".." << to << ")";
@@ -165,6 +166,9 @@ TEST(StoreAndForward, MqttOutageIsFilledInForEveryDevice) {
   };
   ASSERT_TRUE(waitFor([&] { return everyDeviceHas(pointsOf("before.log"), 3, 0); }, 30s)) << rig.out();
 
+  // mosquitto_sub would connect again to the restarted broker: the outage
+  // and what follows are read by a subscriber of their own.
+  before.reset();
   const int64_t outageFrom = nowMs();
   relay.cut();
   broker.stop();
@@ -220,6 +224,7 @@ TEST(StoreAndForward, KeptOnDiskSurvivesAKillDuringTheOutage) {
   };
   ASSERT_TRUE(waitFor([&] { return everyDeviceHas(pointsOf("before.log"), 3, 0); }, 30s)) << rig.out();
 
+  before.reset();
   const int64_t outageFrom = nowMs();
   relay.cut();
   broker.stop();

@@ -210,6 +210,15 @@ bool StoreAndForward::replayBatch() {
       if (back) out->returned[i] = 1;
       if (--out->pending == 0) out->cv.notify_all();
     });
+    // Refused at once: the rest would only overtake it, so it stays kept
+    // with them.
+    std::lock_guard lk(out->mu);
+    if (out->returned[i]) {
+      for (size_t j = i + 1; j < batch.size(); ++j) out->returned[j] = 1;
+      out->pending -= batch.size() - (i + 1);
+      if (out->pending == 0) out->cv.notify_all();
+      break;
+    }
   }
   std::vector<uint64_t> sent;
   bool all = true;

@@ -531,6 +531,19 @@ class MQTTConnector final : public MQ {
     {
       std::lock_guard lk(stateMu_);
       closing = closing_;
+    }
+    if (rc == 0 && !closing) {
+      // A publish handed to the client while it was between connections can
+      // be dropped by it without a report; one such message left counted as
+      // on its way would hold every later publish in the queue for good.
+      // Whatever is still counted now belongs to an earlier connection. It
+      // is handed back before publishers see the new connection: one
+      // published on it meanwhile would overtake the ones handed back.
+      failWaiting(kLostWithoutCause);
+      renewSubscriptions();
+    }
+    {
+      std::lock_guard lk(stateMu_);
       if (!firstOutcome_) {
         if (rc == 0) {
           firstOutcome_ = common::Status{};
@@ -551,12 +564,6 @@ class MQTTConnector final : public MQ {
       logger::Errorf("MQTT 连接被拒绝: {}", mosquitto_connack_string(rc));
       return;
     }
-    // A publish handed to the client while it was between connections can
-    // be dropped by it without a report; one such message left counted as
-    // on its way would hold every later publish in the queue for good.
-    // Whatever is still counted now belongs to an earlier connection.
-    failWaiting(kLostWithoutCause);
-    renewSubscriptions();
     dispatch_->events.post([this] { onConnected(); });
   }
 

@@ -1,13 +1,14 @@
 // The store-and-forward buffer in front of the MQTT connector, with a real
 // mosquitto. The publisher reaches the broker through a relay that the test
-// cuts and restores; the reader is connected directly and stays.
+// cuts and restores; the reader (mosquitto_sub, which hands messages over
+// in the order they came) is connected directly and stays.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <sstream>
 #include <thread>
 
-#include "message_collector.h"
 #include "mosquitto.h"
 #include "mq/buffer/forwarder.h"
 #include "mq/buffer/memory_store.h"
@@ -36,16 +37,13 @@ struct Watch final : mq::Callback {
 struct Rig {
   testsupport::Mosquitto broker;
   testsupport::Proxy relay{broker.port()};
-  testsupport::MessageCollector inbox;  // before the connectors that feed it
-  mq::Connector reader;
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::Process> reader;
   mq::Connector publisher;
   std::shared_ptr<mq::buffer::StoreAndForward> buffer;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
   explicit Rig(uint64_t bound, bool acknowledged = false) {
-    auto r = mq::NewMQTTClient("127.0.0.1", broker.port(), "", "", 60, 20, 4);
-    if (!r) throw std::runtime_error(r.error().text());
-    reader = *r;
     mq::MQTTOptions options;
     options.reconnectMaxSeconds = 1;
     options.acknowledged = acknowledged;
@@ -65,10 +63,24 @@ struct Rig {
   ~Rig() {
     buffer->stopReplay();
     publisher.cleanUp();
-    reader.cleanUp();
   }
   bool subscribe() {
-    return bool(reader.mq->Consume(common::Context::background(), {"#"}, -1, inbox.handler()));
+    testsupport::Process::Options sub;
+    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "#"};
+    sub.stdoutPath = dir.file("received");
+    reader = std::make_unique<testsupport::Process>(sub);
+    std::this_thread::sleep_for(500ms);  // connected and subscribed
+    return reader->running();
+  }
+  // The payloads received so far, one a line.
+  std::vector<std::string> received() const {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::readFile(dir.file("received")));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool waitReceived(size_t n, std::chrono::milliseconds limit) {
+    return waitFor([&] { return received().size() >= n; }, limit);
   }
   // Publishes without waiting and counts what is reported.
   void publish(const mq::TopicParams& topic, const std::string& payload) {
@@ -77,17 +89,11 @@ struct Rig {
   std::atomic<int> ok{0}, failed{0};
 };
 
-std::vector<std::string> payloadsOf(const testsupport::MessageCollector& inbox) {
-  std::vector<std::string> out;
-  for (const auto& m : inbox.all()) out.push_back(m.payload);
-  return out;
-}
-
 TEST(StoreAndForwardMqtt, KeptWhileCutSentInOrderBehindNothingAfterwards) {
   Rig rig(64 * 1024 * 1024);
   ASSERT_TRUE(rig.subscribe());
   rig.publish({"data", "p", "t", "d"}, "0");
-  ASSERT_TRUE(rig.inbox.waitFor(1));
+  ASSERT_TRUE(rig.waitReceived(1, 5s));
 
   rig.cut();
   for (int i = 1; i <= 200; ++i) {
@@ -101,12 +107,12 @@ TEST(StoreAndForwardMqtt, KeptWhileCutSentInOrderBehindNothingAfterwards) {
   rig.relay.restore();
   ASSERT_TRUE(waitFor([&] { return rig.buffer->figures().backlogMessages == 0; }, 15s));
   rig.publish({"data", "p", "t", "d"}, "201");  // straight through again
-  ASSERT_TRUE(rig.inbox.waitFor(202, 10s)) << rig.inbox.size();
+  ASSERT_TRUE(rig.waitReceived(202, 10s)) << rig.received().size();
   std::vector<std::string> want;
   for (int i = 0; i <= 201; ++i) want.push_back(std::to_string(i));
   // At QoS 0 a message written just before the cut may be lost unseen; here
   // the cut came while nothing was on its way.
-  EXPECT_EQ(payloadsOf(rig.inbox), want);
+  EXPECT_EQ(rig.received(), want);
   auto f = rig.buffer->figures();
   EXPECT_EQ(f.kept, f.replayed);
   EXPECT_EQ(f.dropped, 0u);
@@ -136,12 +142,12 @@ TEST(StoreAndForwardMqtt, AFullBufferGivesUpLinesFirstThenTheOldestPointsAndCoun
   EXPECT_EQ(f.backlogMessages, 50u);
 
   rig.relay.restore();
-  ASSERT_TRUE(rig.inbox.waitFor(50, 15s));
+  ASSERT_TRUE(rig.waitReceived(50, 15s));
   std::this_thread::sleep_for(300ms);
   // Every line went, then the ten oldest points.
   std::vector<std::string> want;
   for (int i = 10; i < 60; ++i) want.push_back(fmt::format("p{:03}", i));
-  EXPECT_EQ(payloadsOf(rig.inbox), want);
+  EXPECT_EQ(rig.received(), want);
 }
 
 TEST(StoreAndForwardMqtt, RefusalsThatAreNotAboutTheConnectionAreReportedAsBefore) {
