@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -266,6 +267,7 @@ void expectBacklogSent(testsupport::DriverRig& rig, int ops) {
   EXPECT_EQ(count(log, "把读取结果发送消息队列失败"), 0u) << "no point was reported failed";
 }
 
+// With publisher confirms (mq.acknowledged).
 TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   auto& broker = testsupport::RabbitMQServer::shared();
   {
@@ -280,27 +282,52 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   o.config.metricsPort = testsupport::freePort();
   o.config.mqExtra = fmt::format(
       "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: guest\n    password: guest\n"
-      "    exchange: ravik\n",
+      "    exchange: ravik\n  acknowledged: true\n",
       broker.port());
   testsupport::DriverRig rig(o);
   ASSERT_TRUE(rig.launch());
   for (int u = 0; u < kUnits; ++u) rig.startUnit(phoneOf(u), kRegisters);
 
+  // The queue is read all the time (a message waits at most 20 ms in it):
+  // messages are not persistent, so what sat in the queue when the broker
+  // stopped would be gone after its restart.
+  std::mutex mu;
   Times all;
-  auto read = [&] {
-    rabbittest::Probe probe(broker.host(), broker.port());
-    for (const auto& m : probe.drain("points", 100000, 300ms)) addPoint(all, m.body);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      try {
+        rabbittest::Probe probe(broker.host(), broker.port());
+        while (reading) {
+          if (auto m = probe.get("points", 200ms)) {
+            std::lock_guard lk(mu);
+            addPoint(all, m->body);
+          }
+        }
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(200ms);  // the broker is away
+      }
+    }
+  });
+  auto has = [&](size_t n, int64_t after) {
+    std::lock_guard lk(mu);
+    return everyDeviceHas(all, n, after);
   };
-  ASSERT_TRUE(waitFor([&] { read(); return everyDeviceHas(all, 3, 0); }, 30s)) << rig.out();
+  ASSERT_TRUE(waitFor([&] { return has(3, 0); }, 30s)) << rig.out();
 
   const int64_t outageFrom = nowMs();
   ASSERT_EQ(broker.ctl({"stop_app"}).status, 0);
   std::this_thread::sleep_for(kOutage);
   ASSERT_EQ(broker.ctl({"start_app"}).status, 0);
   const int64_t outageTo = nowMs();
-  ASSERT_TRUE(waitFor([&] { read(); return everyDeviceHas(all, 3, outageTo); }, 40s)) << rig.out();
-  // Unconfirmed publishes: one written as the broker stopped may be lost.
-  EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 2500));
+  const bool after = waitFor([&] { return has(3, outageTo); }, 40s);
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(after) << rig.out();
+  // Publisher confirms: nothing is lost, a message whose confirmation went
+  // with the connection may come twice. (Unconfirmed, the publishes of the
+  // seconds the broker takes to stop were seen lost: 4 of them in one run.)
+  EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 1600, true));
   expectBacklogSent(rig, o.config.metricsPort);
 }
 
