@@ -194,22 +194,48 @@ void DiskStore::advanceHead(Queue& q) {
 }
 
 std::vector<Kept> DiskStore::peek(size_t n) {
-  std::vector<Kept> out;
+  // The records to read, in publication order.
+  std::vector<std::pair<Queue*, const Entry*>> picked;
   size_t i = 0, d = 0;
-  while (out.size() < n && (i < info_.entries.size() || d < data_.entries.size())) {
+  while (picked.size() < n && (i < info_.entries.size() || d < data_.entries.size())) {
     const bool takeInfo = d >= data_.entries.size() ||
                           (i < info_.entries.size() && info_.entries[i].seq < data_.entries[d].seq);
-    Queue& q = takeInfo ? info_ : data_;
-    const Entry& e = takeInfo ? info_.entries[i++] : data_.entries[d++];
-    auto seg = q.segments.find(e.segment);
-    std::optional<Kept> m;
-    if (seg != q.segments.end()) m = readRecord(seg->second.fd, e.offset, e.size);
-    if (!m) {
-      logger::Errorf("queue: a kept record of {} could not be read back", segmentPath(q, e.segment));
-      continue;  // not sent; forgotten with the next remove of its neighbours
+    if (takeInfo) {
+      picked.emplace_back(&info_, &info_.entries[i++]);
+    } else {
+      picked.emplace_back(&data_, &data_.entries[d++]);
     }
-    out.push_back(std::move(*m));
   }
+  // Records that follow each other in one file are read with one read.
+  std::vector<Kept> out;
+  std::vector<uint64_t> unreadable;
+  out.reserve(picked.size());
+  for (size_t from = 0; from < picked.size();) {
+    auto [q, first] = picked[from];
+    std::vector<uint32_t> sizes{first->size};
+    size_t to = from + 1;
+    for (uint64_t next = first->offset + first->size; to < picked.size(); ++to) {
+      auto [q2, e] = picked[to];
+      if (q2 != q || e->segment != first->segment || e->offset != next) break;
+      sizes.push_back(e->size);
+      next += e->size;
+    }
+    auto seg = q->segments.find(first->segment);
+    std::vector<std::optional<Kept>> read(sizes.size());
+    if (seg != q->segments.end()) read = readRecords(seg->second.fd, first->offset, sizes);
+    for (size_t k = 0; k < read.size(); ++k) {
+      if (!read[k]) {
+        logger::Errorf("queue: a kept record of {} could not be read back; it is given up",
+                       segmentPath(*q, first->segment));
+        unreadable.push_back(picked[from + k].second->seq);
+        continue;
+      }
+      out.push_back(std::move(*read[k]));
+    }
+    from = to;
+  }
+  // Left in place, an unreadable record would stay at the head for good.
+  if (!unreadable.empty()) remove(unreadable);
   return out;
 }
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // Messages sent per replay step; the step waits until the connector has
 // taken all of them, so a loss in the middle costs at most one batch sent
 // twice.
-constexpr size_t kReplayBatch = 512;
+constexpr size_t kReplayBatch = 2048;
 // Pauses between replay attempts while the connector refuses.
 constexpr auto kFirstRetry = 100ms;
 constexpr auto kLongestRetry = 1s;
@@ -196,12 +196,14 @@ bool StoreAndForward::replayBatch() {
   out->pending = batch.size();
   out->returned.assign(batch.size(), 0);
   for (size_t i = 0; i < batch.size(); ++i) {
-    const Kept& m = batch[i];
-    inner_->PublishReturning(m.topic, m.payload, [this, out, i, topic = m.topic](common::Status st,
-                                                                                 std::optional<Unsent> back) {
+    Kept& m = batch[i];
+    // The batch outlives every callback: this waits for all of them below.
+    const TopicParams* topic = &m.topic;
+    inner_->PublishReturning(m.topic, std::move(m.payload), [this, out, i, topic](common::Status st,
+                                                                                  std::optional<Unsent> back) {
       if (!back && !st) {
         refused_.fetch_add(1, std::memory_order_relaxed);
-        logger::Errorf("queue: a kept message to {} was refused by the broker: {}", join(topic, "/"),
+        logger::Errorf("queue: a kept message to {} was refused by the broker: {}", join(*topic, "/"),
                        st.error().text());
       } else if (!back) {
         replayed_.fetch_add(1, std::memory_order_relaxed);

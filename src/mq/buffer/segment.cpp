@@ -118,13 +118,20 @@ uint64_t scanSegment(const std::string& path,
   return at;
 }
 
-std::optional<Kept> readRecord(int fd, uint64_t offset, uint32_t size) {
-  std::string data(size, '\0');
-  if (!readFull(fd, data.data(), size, offset)) return std::nullopt;
-  uint32_t got = 0;
-  auto body = frameAt(data, got);
-  if (!body || got != size) return std::nullopt;
-  return decodeBody(*body);
+std::vector<std::optional<Kept>> readRecords(int fd, uint64_t offset, const std::vector<uint32_t>& sizes) {
+  std::vector<std::optional<Kept>> out(sizes.size());
+  uint64_t total = 0;
+  for (uint32_t s : sizes) total += s;
+  std::string data(total, '\0');
+  if (!readFull(fd, data.data(), total, offset)) return out;
+  std::string_view rest = data;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint32_t got = 0;
+    auto body = frameAt(rest.substr(0, sizes[i]), got);
+    if (body && got == sizes[i]) out[i] = decodeBody(*body);
+    rest.remove_prefix(sizes[i]);
+  }
+  return out;
 }
 
 }  // namespace mq::buffer

@@ -32,8 +32,9 @@ std::optional<Kept> decodeBody(std::string_view body);
 uint64_t scanSegment(const std::string& path,
                      const std::function<void(Kept&&, uint64_t offset, uint32_t size)>& each);
 
-// Reads the record at `offset` of an open segment file; nullopt when it
-// cannot be read back intact.
-std::optional<Kept> readRecord(int fd, uint64_t offset, uint32_t size);
+// Reads the records that follow each other from `offset` of an open segment
+// file, of the given sizes, with one read; an entry is nullopt when its
+// record cannot be read back intact.
+std::vector<std::optional<Kept>> readRecords(int fd, uint64_t offset, const std::vector<uint32_t>& sizes);
 
 }  // namespace mq::buffer
