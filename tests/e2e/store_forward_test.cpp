@@ -325,8 +325,7 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   reader.join();
   ASSERT_TRUE(after) << rig.out();
   // Publisher confirms: nothing is lost, a message whose confirmation went
-  // with the connection may come twice. (Unconfirmed, the publishes of the
-  // seconds the broker takes to stop were seen lost: 4 of them in one run.)
+  // with the connection may come twice.
   EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 1600, true));
   expectBacklogSent(rig, o.config.metricsPort);
 }
