@@ -123,7 +123,10 @@ start_manager() {
 
 # ravik with a configuration for the stack above; trace is true or false.
 # Sets UNIT_PORT and RPID once the unit port is open.
-start_ravik() {  # project trace; RAVIK_SERVER_EXTRA: more lines of the server section
+# RAVIK_MQ_EXTRA: further lines of the mq section, indented by two spaces
+# and ending in a line end (e.g. "  buffer:\n    enable: false\n");
+# RAVIK_SERVER_EXTRA: further lines of the server section.
+start_ravik() {  # project trace
   UNIT_PORT=$(free_port) || die "no free port"
   mkdir -p "$WORK/etc"
   cat >"$WORK/etc/config.yaml" <<CONF
@@ -142,7 +145,7 @@ mq:
   mqtt:
     host: 127.0.0.1
     port: $MQ_PORT
-server:
+${RAVIK_MQ_EXTRA:-}server:
   port: $UNIT_PORT
   trace: $2
 ${RAVIK_SERVER_EXTRA:-}

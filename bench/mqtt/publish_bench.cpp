@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "mosquitto.h"
+#include "mq/buffer/forwarder.h"
+#include "mq/buffer/memory_store.h"
 #include "mq/mqtt/mqtt.h"
 
 namespace {
@@ -57,7 +59,19 @@ void BM_PublishWait(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishWait)->Threads(1)->Threads(4)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_PublishAsync(benchmark::State& state) {
+// The same through the store-and-forward buffer (broker connected, nothing
+// kept): what the buffer costs while the broker is there.
+mq::MQ* buffered = nullptr;
+
+void publishAsyncVia(mq::MQ& mq, benchmark::State& state);
+
+void BM_PublishAsync(benchmark::State& state) { publishAsyncVia(*connector->mq, state); }
+BENCHMARK(BM_PublishAsync)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_PublishAsyncThroughBuffer(benchmark::State& state) { publishAsyncVia(*buffered, state); }
+BENCHMARK(BM_PublishAsyncThroughBuffer)->UseRealTime()->MeasureProcessCPUTime();
+
+void publishAsyncVia(mq::MQ& mq, benchmark::State& state) {
   const std::string payload(kPayloadBytes, 'x');
   const mq::TopicParams topic = {"data", "P", "T", "D"};
   std::atomic<long> completed{0};
@@ -74,7 +88,7 @@ void BM_PublishAsync(benchmark::State& state) {
     if (sent - completed.load(std::memory_order_acquire) >= kWindow) {
       while (sent - completed.load(std::memory_order_acquire) > kWindow / 4) std::this_thread::sleep_for(1ms);
     }
-    connector->mq->PublishAsync(topic, payload, done);
+    mq.PublishAsync(topic, payload, done);
     ++sent;
   }
   // Every message written before the clock stops: the rate is of messages
@@ -82,7 +96,6 @@ void BM_PublishAsync(benchmark::State& state) {
   while (completed.load(std::memory_order_acquire) < sent) std::this_thread::sleep_for(50us);
   report(state, threadCpuSeconds() - cpu0, failures.load());
 }
-BENCHMARK(BM_PublishAsync)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -95,8 +108,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   connector = &*c;
+  auto buffer = std::make_shared<mq::buffer::StoreAndForward>(
+      c->mq, std::make_unique<mq::buffer::MemoryStore>(256ull << 20), std::chrono::hours(24));
+  buffered = buffer.get();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  buffer->stopReplay();
   c->cleanUp();
   return 0;
 }

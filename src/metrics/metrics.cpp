@@ -167,6 +167,44 @@ std::pair<uint64_t, uint64_t> Metrics::exchangeTotals() const {
   return {all, failed};
 }
 
+namespace {
+
+prometheus::MetricFamily single(const char* name, const char* help, prometheus::MetricType type, double v) {
+  prometheus::MetricFamily f{name, help, type, {}};
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = v;
+  } else {
+    m.gauge.value = v;
+  }
+  f.metric.push_back(std::move(m));
+  return f;
+}
+
+void appendQueueBuffer(std::vector<prometheus::MetricFamily>& all, QueueBufferFigures (*source)()) {
+  QueueBufferFigures q;
+  if (source) q = source();
+  using T = prometheus::MetricType;
+  all.push_back(single("ravik_queue_kept_total", "Messages kept because the broker was not connected.", T::Counter,
+                       static_cast<double>(q.kept)));
+  all.push_back(single("ravik_queue_replayed_total", "Kept messages sent to the broker later.", T::Counter,
+                       static_cast<double>(q.replayed)));
+  all.push_back(single("ravik_queue_dropped_total",
+                       "Kept messages given up (bound of the buffer or age limit), device-log lines first.",
+                       T::Counter, static_cast<double>(q.dropped)));
+  all.push_back(single("ravik_queue_refused_total", "Kept messages the broker refused when they were sent again.",
+                       T::Counter, static_cast<double>(q.refused)));
+  all.push_back(single("ravik_queue_backlog_messages", "Messages kept and not yet sent.", T::Gauge,
+                       static_cast<double>(q.backlogMessages)));
+  all.push_back(single("ravik_queue_backlog_bytes", "Bytes of the messages kept and not yet sent.", T::Gauge,
+                       static_cast<double>(q.backlogBytes)));
+  all.push_back(single("ravik_queue_backlog_age_seconds",
+                       "How long the oldest kept message has waited; new messages queue behind it.", T::Gauge,
+                       q.backlogAgeSeconds));
+}
+
+}  // namespace
+
 std::vector<prometheus::MetricFamily> Metrics::collect() const {
   std::vector<prometheus::MetricFamily> all = registry_->Collect();
   for (const Histogram* h : {&pollRunDuration, &exchangeDuration, &publishDuration}) all.push_back(h->collect());
@@ -179,6 +217,7 @@ std::vector<prometheus::MetricFamily> Metrics::collect() const {
   if (auto source = staleBytesSource.load()) m.counter.value = static_cast<double>(source());
   stale.metric.push_back(std::move(m));
   all.push_back(std::move(stale));
+  appendQueueBuffer(all, queueBufferSource.load());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;
 }

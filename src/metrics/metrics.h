@@ -49,6 +49,17 @@ class Histogram {
   std::atomic<uint64_t> sumNs_{0};
 };
 
+// What the queue's store-and-forward buffer reports, read at scrape time.
+struct QueueBufferFigures {
+  uint64_t kept = 0;
+  uint64_t replayed = 0;
+  uint64_t dropped = 0;
+  uint64_t refused = 0;
+  uint64_t backlogMessages = 0;
+  uint64_t backlogBytes = 0;
+  double backlogAgeSeconds = 0;
+};
+
 class Metrics {
   // First: every family below is built in it.
   std::shared_ptr<prometheus::Registry> registry_;
@@ -100,6 +111,9 @@ class Metrics {
 
   // ---- queue connector
   prometheus::Gauge& queueConnected;
+  // Where the buffer's figures are read at scrape time (the buffer lives in
+  // the queue module, which knows nothing of this one).
+  std::atomic<QueueBufferFigures (*)()> queueBufferSource{nullptr};
 
   // Every family in the Prometheus text exposition format.
   std::string render() const;

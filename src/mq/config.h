@@ -28,6 +28,10 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // Not keys of their own: the factory copies mq.reconnectMax and
+  // mq.acknowledged here.
+  std::chrono::milliseconds ReconnectMax{10000};
+  bool Confirms = false;
   // The address text without the password (safe to log):
   // "amqp://user@host:port/vhost".
   std::string DNS() const;
@@ -42,11 +46,32 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  // Not a key of its own: the factory copies mq.reconnectMax here.
+  std::chrono::milliseconds ReconnectMax{10000};
+};
+
+// What is kept while the broker is away (mq.buffer.*).
+struct BufferConfig {
+  bool Enable = true;
+  // Bound of the messages kept in memory (topics and payloads).
+  uint64_t MaxBytes = 256ull * 1024 * 1024;
+  // When set, kept messages are written through to files in this folder and
+  // survive a restart; MaxDiskBytes bounds them there.
+  std::string Dir;
+  uint64_t MaxDiskBytes = 1024ull * 1024 * 1024;
+  // Messages kept longer than this are dropped; 0: no limit.
+  std::chrono::nanoseconds MaxAge = std::chrono::hours(24);
 };
 
 struct Config {
   std::string Type = "mqtt";
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+  // The longest pause between two reconnect attempts of any connector.
+  std::chrono::nanoseconds ReconnectMax = std::chrono::seconds(10);
+  // Acknowledged delivery: MQTT QoS 1, AMQP publisher confirms. A publish is
+  // done when the broker confirms it; a replay after a loss may duplicate.
+  bool Acknowledged = false;
+  BufferConfig Buffer;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

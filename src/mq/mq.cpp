@@ -12,6 +12,25 @@ void MQ::PublishAsync(const TopicParams& topicParams, std::string payload, Publi
   done(Publish(common::Context::background(), topicParams, payload));
 }
 
+namespace {
+constexpr const char* kConnectionMarker = "mq: no connection to the broker";
+}  // namespace
+
+common::Error connectionError(std::string text) {
+  return common::Error::wrap(std::move(text), common::Error(kConnectionMarker));
+}
+
+bool isConnectionError(const common::Error& err) { return err.is(kConnectionMarker); }
+
+void MQ::PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) {
+  common::Status st = Publish(common::Context::background(), topicParams, payload);
+  if (!st && isConnectionError(st.error())) {
+    done(std::move(st), Unsent{topicParams, std::move(payload)});
+    return;
+  }
+  done(std::move(st), std::nullopt);
+}
+
 std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n) {
   std::vector<std::string> out;
   if (n == 0) return out;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,24 @@ class MQ;
 // Reports how an asynchronous publish ended: written to the broker's
 // connection, or refused with the reason.
 using PublishDone = std::function<void(common::Status)>;
+
+// A message a connector could not send for want of a connection, handed back
+// whole so that the caller can keep it and send it again. The topic may come
+// back in an equivalent form: the MQTT connector gives the joined topic as
+// its one parameter, the Kafka connector the Kafka topic and the key.
+struct Unsent {
+  TopicParams topic;
+  std::string payload;
+};
+// How a publish ended, with the message itself when it failed because the
+// broker is not connected or the connection broke under it.
+using ReturningDone = std::function<void(common::Status, std::optional<Unsent>)>;
+
+// Connection failures carry this marker along their cause chain; their text
+// stays the connector's own. A caller that keeps messages for a broker that
+// is away tells them from refusals with isConnectionError.
+common::Error connectionError(std::string text);
+bool isConnectionError(const common::Error& err);
 
 // Observer of a connector's connection.
 class Callback {
@@ -53,6 +72,10 @@ class MQ {
   // default publishes with Publish and a context without deadline, then
   // calls `done`.
   virtual void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done);
+  // PublishAsync that hands the message back when the publish fails for
+  // want of a connection (see Unsent). This default publishes with
+  // Publish and a context without deadline.
+  virtual void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done);
   virtual common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) = 0;
 };
 

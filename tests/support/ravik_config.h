@@ -13,6 +13,9 @@ struct RavikConfig {
   std::optional<int> logLevel;
   int managerPort = 0;       // the driver manager (gRPC)
   int brokerPort = 0;        // MQTT
+  // Further lines of the mq section, each indented by two spaces
+  // ("  type: rabbit\n  buffer:\n    dir: /tmp/x\n").
+  std::string mqExtra;
   int unitPort = 0;          // 0: no server section
   std::string loginTimeout;  // empty: the driver's default
   std::optional<bool> trace;

@@ -14,6 +14,7 @@
 #include "host/config/loader.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "mq/buffer/forwarder.h"
 
 namespace driver {
 
@@ -45,6 +46,24 @@ class QueueWatch final : public mq::Callback {
     return {};
   }
 };
+
+// The one buffer of the process, for the figures.
+std::shared_ptr<mq::buffer::StoreAndForward>& processBuffer() {
+  static auto* buffer = new std::shared_ptr<mq::buffer::StoreAndForward>();  // never destroyed
+  return *buffer;
+}
+
+void watchBuffer(std::shared_ptr<mq::buffer::StoreAndForward> buffer) {
+  processBuffer() = std::move(buffer);
+  metrics::Metrics::get().queueBufferSource.store([] {
+    metrics::QueueBufferFigures out;
+    if (const auto& b = processBuffer()) {
+      auto f = b->figures();
+      out = {f.kept, f.replayed, f.dropped, f.refused, f.backlogMessages, f.backlogBytes, f.backlogAgeSeconds};
+    }
+    return out;
+  });
+}
 
 // The names Go gives these signals in "%v".
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig); }
@@ -82,6 +101,12 @@ std::shared_ptr<Application> NewApp(std::string_view version, std::string_view c
   if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
   auto connector = mq::NewMQ(cfg.MQ);
   if (!connector) abortStart("初始化消息队列错误," + connector.error().text());
+  if (cfg.MQ.Buffer.Enable) {
+    auto buffered = mq::buffer::withBuffer(std::move(*connector), cfg.MQ.Buffer);
+    if (!buffered) abortStart("初始化消息队列错误," + buffered.error().text());
+    *connector = std::move(buffered->connector);
+    watchBuffer(buffered->buffer);
+  }
   // The connector is connected when it is returned; from then on its
   // connection events keep the figure up to date.
   metrics::Metrics::get().queueConnected.Set(1);

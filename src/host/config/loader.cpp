@@ -314,6 +314,15 @@ std::vector<Key> keyTable() {
       str("mq.type", "mqtt", [](C& c) -> std::string& { return c.MQ.Type; }),
       dur(
           "mq.timeout", "60s", [](C & c) -> auto& { return c.MQ.Timeout; }),
+      dur(
+          "mq.reconnectMax", "10s", [](C & c) -> auto& { return c.MQ.ReconnectMax; }),
+      boolean("mq.acknowledged", "false", [](C& c) -> bool& { return c.MQ.Acknowledged; }),
+      boolean("mq.buffer.enable", "true", [](C& c) -> bool& { return c.MQ.Buffer.Enable; }),
+      u64("mq.buffer.maxBytes", "268435456", [](C& c) -> uint64_t& { return c.MQ.Buffer.MaxBytes; }),
+      str("mq.buffer.dir", none, [](C& c) -> std::string& { return c.MQ.Buffer.Dir; }),
+      u64("mq.buffer.maxDiskBytes", "1073741824", [](C& c) -> uint64_t& { return c.MQ.Buffer.MaxDiskBytes; }),
+      dur(
+          "mq.buffer.maxAge", "24h", [](C & c) -> auto& { return c.MQ.Buffer.MaxAge; }),
       str("mq.mqtt.host", kDefaultMqttHost, [](C& c) -> std::string& { return c.MQ.MQTT.Host; }),
       port("mq.mqtt.port", "1883", [](C& c) -> int& { return c.MQ.MQTT.Port; }),
       str("mq.mqtt.username", "admin", [](C& c) -> std::string& { return c.MQ.MQTT.Username; }),

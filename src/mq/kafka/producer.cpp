@@ -5,7 +5,27 @@
 
 #include <fmt/format.h>
 
+#include "mq/mq.h"
+
 namespace mq {
+
+namespace {
+
+// Delivery failures that come from no broker being reachable (the delivery
+// timeout runs out while the cluster is away), not from a broker's refusal.
+bool isConnectionLoss(RdKafka::ErrorCode err) {
+  switch (err) {
+    case RdKafka::ERR__MSG_TIMED_OUT:
+    case RdKafka::ERR__TRANSPORT:
+    case RdKafka::ERR__ALL_BROKERS_DOWN:
+    case RdKafka::ERR_REQUEST_TIMED_OUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 // One waiting send. librdkafka carries a heap copy of the shared pointer as
 // the message's opaque value and hands it back in the delivery report, so
@@ -77,8 +97,11 @@ common::Status SyncProducer::send(const std::string& topic, std::string_view key
   } else {
     delivery->cv.wait(lock, [&] { return delivery->done; });
   }
-  if (delivery->err != RdKafka::ERR_NO_ERROR)
-    return common::fail(delivery->errText.empty() ? RdKafka::err2str(delivery->err) : delivery->errText);
+  if (delivery->err != RdKafka::ERR_NO_ERROR) {
+    std::string text = delivery->errText.empty() ? RdKafka::err2str(delivery->err) : delivery->errText;
+    if (isConnectionLoss(delivery->err)) return common::fail(connectionError(std::move(text)));
+    return common::fail(std::move(text));
+  }
   return {};
 }
 

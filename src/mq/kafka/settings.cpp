@@ -1,5 +1,6 @@
 #include "mq/kafka/settings.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -81,6 +82,9 @@ common::Result<KafkaSettings> buildKafkaSettings(const KafkaConfig& cfg) {
   if (cfg.MaxOpenRequests != 0)
     s.common.emplace_back("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   if (!cfg.ClientID.empty()) s.common.emplace_back("client.id", cfg.ClientID);
+  // The pause between reconnect attempts grows up to this cap.
+  s.common.emplace_back("reconnect.backoff.max.ms",
+                        std::to_string(std::max<int64_t>(cfg.ReconnectMax.count(), 10)));
 
   // A publish waits for the broker's acknowledgement; without a deadline on
   // the call the wait ends at the latest after this delivery timeout.

@@ -38,14 +38,13 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = 20s;
 constexpr int kProtocolVersion = MQTT_PROTOCOL_V311;  // no fall-back to 3.1
 // Reconnecting starts after one second and waits longer after each failed
-// try (the client grows the delay with the square of the tries) up to ten
-// minutes, so a broker that comes back quickly is found again quickly.
+// try (the client grows the delay with the square of the tries) up to the
+// configured cap, so kept messages never wait minutes for the next try.
 constexpr unsigned kMinRetrySeconds = 1;
-constexpr unsigned kMaxRetrySeconds = 600;
 // Time the clean-up gives queued messages and the goodbye to reach a broker
 // before the connection is ended without them.
 constexpr auto kDisconnectGrace = 250ms;
-constexpr int kQoS = 0;
+constexpr int kQoS = 0;  // subscriptions; publishes use the configured level
 constexpr bool kRetained = false;
 
 // Messages handed to the client but not yet written to the connection.
@@ -146,7 +145,8 @@ struct Dispatch {
 
 class MQTTConnector final : public MQ {
  public:
-  MQTTConnector() : publishes_(kMessageIds) {}
+  explicit MQTTConnector(const MQTTOptions& options)
+      : options_(options), publishQoS_(options.acknowledged ? 1 : 0), publishes_(kMessageIds) {}
 
   ~MQTTConnector() override {
     close();
@@ -167,7 +167,8 @@ class MQTTConnector final : public MQ {
     if (!username.empty()) {
       mosquitto_username_pw_set(mosq_, username.c_str(), password.empty() ? nullptr : password.c_str());
     }
-    mosquitto_reconnect_delay_set(mosq_, kMinRetrySeconds, kMaxRetrySeconds, true);
+    mosquitto_reconnect_delay_set(mosq_, kMinRetrySeconds, std::max(kMinRetrySeconds, options_.reconnectMaxSeconds),
+                                  true);
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onConnect(rc); });
     mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onDisconnect(rc); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { as(self)->onPublished(mid); });
@@ -243,21 +244,33 @@ class MQTTConnector final : public MQ {
                          std::string_view payload) override {
     auto result = std::make_shared<std::promise<common::Status>>();
     auto future = result->get_future();
-    PublishDone done = [result](common::Status s) { result->set_value(std::move(s)); };
-    if (auto st = enqueue(join(topicParams, "/"), std::string(payload), done); !st) return st;
+    ReturningDone done = [result](common::Status s, std::optional<Unsent>) { result->set_value(std::move(s)); };
+    std::string body(payload);
+    if (auto st = enqueue(join(topicParams, "/"), body, done); !st) return st;
     return await(ctx, future);
   }
 
   void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override {
-    // The client copies topic and payload, so the topic is joined into a
-    // buffer that each publishing thread reuses: no allocation per message.
+    PublishReturning(topicParams, std::move(payload),
+                     [done = std::move(done)](common::Status st, std::optional<Unsent>) { done(std::move(st)); });
+  }
+
+  void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) override {
+    // The topic is joined into a buffer that each publishing thread reuses.
     thread_local std::string topic;
     topic.clear();
     for (size_t i = 0; i < topicParams.size(); ++i) {
       if (i) topic += '/';
       topic += topicParams[i];
     }
-    if (auto st = enqueue(topic, std::move(payload), done); !st) done(st);
+    if (auto st = enqueue(topic, payload, done); !st) {
+      // Refused before anything reached the client: the message is still here.
+      if (isConnectionError(st.error())) {
+        done(std::move(st), Unsent{{topic}, std::move(payload)});
+      } else {
+        done(std::move(st), std::nullopt);
+      }
+    }
   }
 
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
@@ -267,15 +280,19 @@ class MQTTConnector final : public MQ {
   }
 
  private:
+  // The message stays here until it is written (or acknowledged, at QoS 1),
+  // so that a publish that fails with its connection can hand it back.
   struct WaitingPublish {
-    PublishDone done;
+    ReturningDone done;
     size_t bytes = 0;
+    std::string topic;
+    std::string payload;
   };
   // A message queued for the network thread to hand to the client.
   struct Outgoing {
     std::string topic;
     std::string payload;
-    PublishDone done;
+    ReturningDone done;
     size_t bytes = 0;
   };
   // A subscribe or unsubscribe waiting for the broker's acknowledgement.
@@ -288,9 +305,10 @@ class MQTTConnector final : public MQ {
   static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
 
   // Hands the message to the client, or queues it for the network thread.
-  // On success `done` is kept until the message is written (or the
-  // connection ends); on failure it is dropped and the reason returned.
-  common::Status enqueue(const std::string& topic, std::string&& payload, PublishDone& done) {
+  // On success `done` and the payload are taken and kept until the message is
+  // written (or the connection ends); on failure both are left to the caller
+  // and the reason returned.
+  common::Status enqueue(const std::string& topic, std::string& payload, ReturningDone& done) {
     if (auto st = requireConnection(); !st) return st;
     const size_t bytes = topic.size() + payload.size();
     std::lock_guard lk(publishMu_);
@@ -316,10 +334,10 @@ class MQTTConnector final : public MQ {
     // before mosquitto_publish returns; its report waits until the message
     // is on the list.
     int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS,
-                               kRetained);
-    if (rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
-    track(mid, std::move(done), bytes);
+    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                               publishQoS_, kRetained);
+    if (rc != MOSQ_ERR_SUCCESS) return common::fail(publishError(rc));
+    track(mid, std::move(done), bytes, topic, std::move(payload));
     ++unwrittenCount_;
     unwrittenBytes_ += bytes;
     return {};
@@ -332,14 +350,25 @@ class MQTTConnector final : public MQ {
   // attempt comes many seconds later.
   common::Status requireConnection() const {
     if (connected_.load(std::memory_order_acquire)) return {};
-    return common::fail(clientText(MOSQ_ERR_NO_CONN));
+    return common::fail(connectionError(clientText(MOSQ_ERR_NO_CONN)));
+  }
+
+  // The client's refusal of a publish; a connection that is gone is marked
+  // as such.
+  static common::Error publishError(int rc) {
+    std::string text = clientText(rc);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return connectionError(std::move(text));
+    return common::Error(std::move(text));
   }
 
   // Under publishMu_.
-  void track(int mid, PublishDone&& done, size_t bytes) {
+  void track(int mid, ReturningDone&& done, size_t bytes, const std::string& topic, std::string&& payload) {
+    lastMid_ = mid;
     auto& slot = publishes_[static_cast<uint16_t>(mid)];
     slot.done = std::move(done);
     slot.bytes = bytes;
+    slot.topic = topic;
+    slot.payload = std::move(payload);
   }
 
   // Sends a subscribe or unsubscribe and waits for the broker's answer.
@@ -372,7 +401,8 @@ class MQTTConnector final : public MQ {
   // On the network thread: a message is written. Also hands the queued
   // messages to the client.
   void onPublished(int mid) {
-    PublishDone done;
+    ReturningDone done;
+    std::string payload;  // freed outside the lock
     std::vector<Outgoing> batch;
     {
       std::lock_guard lk(publishMu_);
@@ -380,12 +410,13 @@ class MQTTConnector final : public MQ {
       if (slot.done) {  // empty when it already failed with its connection
         done = std::move(slot.done);
         slot.done = nullptr;
+        payload.swap(slot.payload);
         --unwrittenCount_;
         unwrittenBytes_ -= slot.bytes;
       }
       batch.swap(queued_);
     }
-    if (done) done({});
+    if (done) done({}, std::nullopt);
     if (!batch.empty()) handOver(batch);
   }
 
@@ -398,22 +429,29 @@ class MQTTConnector final : public MQ {
     for (size_t i = 0; i < batch.size(); ++i) {
       const auto& m = batch[i];
       codes[i] = mosquitto_publish(mosq_, &mids[i], m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                   m.payload.data(), kQoS, kRetained);
+                                   m.payload.data(), publishQoS_, kRetained);
     }
-    std::vector<std::pair<PublishDone, std::string>> refused;
+    std::vector<std::pair<size_t, common::Error>> refused;
     {
       std::lock_guard lk(publishMu_);
       for (size_t i = 0; i < batch.size(); ++i) {
         if (codes[i] == MOSQ_ERR_SUCCESS) {
-          track(mids[i], std::move(batch[i].done), batch[i].bytes);
+          track(mids[i], std::move(batch[i].done), batch[i].bytes, batch[i].topic, std::move(batch[i].payload));
         } else {
-          refused.emplace_back(std::move(batch[i].done), mosquitto_strerror(codes[i]));
+          refused.emplace_back(i, publishError(codes[i]));
           --unwrittenCount_;
           unwrittenBytes_ -= batch[i].bytes;
         }
       }
     }
-    for (auto& [done, text] : refused) done(common::fail(text));
+    for (auto& [i, err] : refused) {
+      auto& m = batch[i];
+      if (isConnectionError(err)) {
+        m.done(common::fail(std::move(err)), Unsent{{std::move(m.topic)}, std::move(m.payload)});
+      } else {
+        m.done(common::fail(std::move(err)), std::nullopt);
+      }
+    }
   }
 
   void onSubscribed(int mid, int count, const int* granted) {
@@ -453,20 +491,25 @@ class MQTTConnector final : public MQ {
   }
 
   // Messages not yet written and requests not yet answered end with the
-  // connection: a new connection neither sends nor answers them.
+  // connection: a new connection neither sends nor answers them. The
+  // messages go back to their publishers (see Unsent), oldest first.
   void failWaiting(const std::string& text) {
-    std::vector<PublishDone> dones;
+    std::vector<Outgoing> dones;
     std::vector<std::shared_ptr<std::promise<common::Status>>> results;
     {
       std::lock_guard lk(publishMu_);
       if (unwrittenCount_ > 0) {
-        for (auto& slot : publishes_) {
+        // Message ids count up (wrapping at 65,535), so the oldest follows
+        // the most recently used id.
+        const size_t start = static_cast<uint16_t>(lastMid_ + 1);
+        for (size_t k = 0; k < publishes_.size(); ++k) {
+          auto& slot = publishes_[(start + k) % publishes_.size()];
           if (slot.done) {
-            dones.push_back(std::move(slot.done));
+            dones.push_back(Outgoing{std::move(slot.topic), std::move(slot.payload), std::move(slot.done), 0});
             slot.done = nullptr;
           }
         }
-        for (auto& m : queued_) dones.push_back(std::move(m.done));
+        for (auto& m : queued_) dones.push_back(std::move(m));
         queued_.clear();
         unwrittenCount_ = 0;
         unwrittenBytes_ = 0;
@@ -479,7 +522,7 @@ class MQTTConnector final : public MQ {
       }
       requests_.clear();
     }
-    for (auto& done : dones) done(common::fail(text));
+    for (auto& m : dones) m.done(common::fail(connectionError(text)), Unsent{{std::move(m.topic)}, std::move(m.payload)});
     for (auto& r : results) r->set_value(common::fail(text));
   }
 
@@ -488,6 +531,19 @@ class MQTTConnector final : public MQ {
     {
       std::lock_guard lk(stateMu_);
       closing = closing_;
+    }
+    if (rc == 0 && !closing) {
+      // A publish handed to the client while it was between connections can
+      // be dropped by it without a report; one such message left counted as
+      // on its way would hold every later publish in the queue for good.
+      // Whatever is still counted now belongs to an earlier connection. It
+      // is handed back before publishers see the new connection: one
+      // published on it meanwhile would overtake the ones handed back.
+      failWaiting(kLostWithoutCause);
+      renewSubscriptions();
+    }
+    {
+      std::lock_guard lk(stateMu_);
       if (!firstOutcome_) {
         if (rc == 0) {
           firstOutcome_ = common::Status{};
@@ -508,12 +564,6 @@ class MQTTConnector final : public MQ {
       logger::Errorf("MQTT 连接被拒绝: {}", mosquitto_connack_string(rc));
       return;
     }
-    // A publish handed to the client while it was between connections can
-    // be dropped by it without a report; one such message left counted as
-    // on its way would hold every later publish in the queue for good.
-    // Whatever is still counted now belongs to an earlier connection.
-    failWaiting(kLostWithoutCause);
-    renewSubscriptions();
     dispatch_->events.post([this] { onConnected(); });
   }
 
@@ -583,6 +633,8 @@ class MQTTConnector final : public MQ {
     }
   }
 
+  const MQTTOptions options_;
+  const int publishQoS_;
   mosquitto* mosq_ = nullptr;
 
   std::shared_mutex lock_;  // guards callbacks_
@@ -596,6 +648,7 @@ class MQTTConnector final : public MQ {
   std::vector<Outgoing> queued_;
   size_t unwrittenCount_ = 0;
   size_t unwrittenBytes_ = 0;
+  int lastMid_ = 0;
 
   std::mutex requestMu_;
   std::map<int, WaitingRequest> requests_;
@@ -617,8 +670,9 @@ class MQTTConnector final : public MQ {
 
 common::Result<Connector> NewMQTTClient(const std::string& host, int port, const std::string& username,
                                         const std::string& password, uint32_t /*keepAlive*/,
-                                        uint32_t /*connectTimeout*/, uint32_t /*protocolVersion*/) {
-  auto c = std::make_shared<MQTTConnector>();
+                                        uint32_t /*connectTimeout*/, uint32_t /*protocolVersion*/,
+                                        const MQTTOptions& options) {
+  auto c = std::make_shared<MQTTConnector>(options);
   // A failed first connect is final: the client (and its retries) goes away
   // with the connector.
   if (auto st = c->open(host, port, username, password); !st) return common::fail(st.error());

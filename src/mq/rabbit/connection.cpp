@@ -117,6 +117,8 @@ Settings settingsFrom(const RabbitMQConfig& cfg) {
   s.password = cfg.Password;
   s.vhost = cfg.VHost.empty() ? "/" : percentDecode(cfg.VHost);
   s.address = cfg.DNS();
+  s.reconnectMax = cfg.ReconnectMax;
+  s.confirms = cfg.Confirms;
   return s;
 }
 
@@ -188,6 +190,11 @@ common::Status Connection::lastReply() {
 
 common::Status Connection::openChannel(amqp_channel_t ch) {
   amqp_channel_open(state_, ch);
+  return lastReply();
+}
+
+common::Status Connection::confirmSelect(amqp_channel_t ch) {
+  amqp_confirm_select(state_, ch);
   return lastReply();
 }
 

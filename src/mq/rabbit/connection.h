@@ -29,6 +29,10 @@ struct Settings {
   // Bounds every synchronous exchange with the broker (login, declarations,
   // channel open/close), so that a silent broker cannot hang a caller.
   std::chrono::seconds rpcTimeout{10};
+  // The longest pause between reconnect attempts after a loss.
+  std::chrono::milliseconds reconnectMax{10000};
+  // Publisher confirms: each publish waits for the broker's basic.ack.
+  bool confirms = false;
 };
 
 Settings settingsFrom(const RabbitMQConfig& cfg);
@@ -55,6 +59,8 @@ class Connection {
   std::chrono::seconds heartbeat() const;
 
   common::Status openChannel(amqp_channel_t ch);
+  // Puts the channel into confirm mode.
+  common::Status confirmSelect(amqp_channel_t ch);
   common::Status closeChannel(amqp_channel_t ch);
   // The closing handshake; the connection is unusable afterwards.
   common::Status close();

@@ -9,6 +9,7 @@
 
 #include "common/gofmt.h"
 #include "logger/logger.h"
+#include "mq/mq.h"
 
 namespace mq::rabbit {
 
@@ -17,7 +18,6 @@ namespace {
 constexpr size_t kChannelsPerConnection = 32;  // exchanges published to at once; more are rotated
 constexpr auto kPumpInterval = std::chrono::milliseconds(50);
 constexpr auto kKeeperTick = std::chrono::milliseconds(200);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -77,9 +77,11 @@ void Publisher::drop(const std::string& why) {
   logger::Default().Errorf("rabbitmq connection lost: {}", why);
 }
 
+// Marked as a connection failure, so that a caller keeping messages for
+// the broker keeps this one.
 common::Error Publisher::lostError() const {
-  if (closed_) return common::Error("rabbitmq connection closed");
-  return common::Error(fmt::format("rabbitmq connection lost: {}", lost_));
+  if (closed_) return connectionError("rabbitmq connection closed");
+  return connectionError(fmt::format("rabbitmq connection lost: {}", lost_));
 }
 
 common::Status Publisher::publish(const std::string& exchange, std::string_view routingKey, std::string_view body) {
@@ -102,6 +104,7 @@ common::Status Publisher::publish(const std::string& exchange, std::string_view 
     BusyMark busy(busySince_);
     st = amqp_basic_publish(conn_->state(), *ch, bytesOf(exchange), bytesOf(routingKey), 0, 0, &props, bytesOf(body));
   }
+  if (st == AMQP_STATUS_OK && settings_.confirms) return awaitConfirm(*ch, exchange);
   if (st != AMQP_STATUS_OK) {
     drop(stallCut_.load() ? fmt::format("no progress writing to the broker for {}s",
                                         std::chrono::duration_cast<std::chrono::seconds>(
@@ -146,6 +149,10 @@ common::Result<amqp_channel_t> Publisher::channelFor(const std::string& exchange
     BusyMark busy(busySince_);
     st = conn_->openChannel(id);
   }
+  if (st && settings_.confirms) {
+    BusyMark busy(busySince_);
+    st = conn_->confirmSelect(id);
+  }
   if (!st) {
     drop(st.error().text());
     return common::fail(lostError());
@@ -153,6 +160,53 @@ common::Result<amqp_channel_t> Publisher::channelFor(const std::string& exchange
   amqp_maybe_release_buffers_on_channel(conn_->state(), id);
   channels_[exchange] = Channel{id, ++uses_};
   return id;
+}
+
+// Waits for the broker's confirmation of the message just published on
+// `ch` (one at a time, so the next ack or nack on the channel is its own).
+// A nack is a refusal; no answer within the exchange time-out, or a lost
+// connection, is a connection failure. Called with mu_ held.
+common::Status Publisher::awaitConfirm(amqp_channel_t ch, const std::string& exchange) {
+  BusyMark busy(busySince_);
+  const auto deadline = Clock::now() + settings_.rpcTimeout;
+  while (conn_) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      drop("no publisher confirmation from the broker");
+      break;
+    }
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    amqp_frame_t frame{};
+    int st = amqp_simple_wait_frame_noblock(conn_->state(), &frame, &wait);
+    if (st == AMQP_STATUS_TIMEOUT) continue;
+    if (st != AMQP_STATUS_OK) {
+      drop(statusText(st));
+      break;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_t& m = frame.payload.method;
+    if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      conn_->acknowledgeConnectionClose();
+      drop(closeText(m));
+      break;
+    }
+    if (frame.channel != ch) continue;
+    if (m.id == AMQP_BASIC_ACK_METHOD) return {};
+    if (m.id == AMQP_BASIC_NACK_METHOD) return common::fail("rabbitmq broker refused the message (basic.nack)");
+    if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+        if (it->second.id == ch) {
+          channels_.erase(it);
+          break;
+        }
+      }
+      conn_->acknowledgeChannelClose(ch);
+      freeIds_.push_back(ch);
+      return common::fail(fmt::format("rabbitmq publish to exchange {} failed: {}", gofmt::quote(exchange),
+                                      closeText(m)));
+    }
+  }
+  return common::fail(lostError());
 }
 
 // Reads what the broker has sent without waiting: heartbeats are answered
@@ -252,7 +306,7 @@ void Publisher::tryReconnect() {
   auto conn = Connection::open(settings_);  // without mu_: publishers fail fast meanwhile
   if (!conn) {
     nextAttempt_ = Clock::now() + backoff_;
-    backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxBackoff));
+    backoff_ = std::min(backoff_ * 2, std::max(std::chrono::milliseconds(1000), settings_.reconnectMax));
     std::lock_guard lk(mu_);
     lost_ = conn.error().text();
     return;

@@ -45,6 +45,7 @@ class Publisher {
 
   common::Result<amqp_channel_t> channelFor(const std::string& exchange);
   void pump();
+  common::Status awaitConfirm(amqp_channel_t ch, const std::string& exchange);
   void drop(const std::string& why);
   void install(std::unique_ptr<Connection> conn);
   common::Error lostError() const;

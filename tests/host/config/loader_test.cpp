@@ -310,3 +310,34 @@ TEST(ConfigLoader, DescriptionMasksBothQueuePasswords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigLoader, QueueBufferSettings) {
+  auto d = load(kIdentity);
+  ASSERT_EQ(d.status, -1) << d.text;
+  const auto& m = d.cfg.MQ;
+  EXPECT_TRUE(m.Buffer.Enable);
+  EXPECT_EQ(m.Buffer.MaxBytes, 256ull << 20);
+  EXPECT_EQ(m.Buffer.Dir, "");
+  EXPECT_EQ(m.Buffer.MaxDiskBytes, 1ull << 30);
+  EXPECT_EQ(m.Buffer.MaxAge, 24h);
+  EXPECT_EQ(m.ReconnectMax, 10s);
+  EXPECT_FALSE(m.Acknowledged);
+
+  auto l = load(std::string(kIdentity) +
+                    "mq:\n  reconnectMax: 3s\n  acknowledged: true\n  buffer:\n    enable: false\n"
+                    "    maxBytes: 1024\n    dir: /var/lib/ravik/queue\n    maxDiskBytes: 2048\n    maxAge: 0s\n",
+                {}, {{"MQ.BUFFER.MAXAGE", "1h"}});
+  ASSERT_EQ(l.status, -1) << l.text;
+  const auto& s = l.cfg.MQ;
+  EXPECT_FALSE(s.Buffer.Enable);
+  EXPECT_EQ(s.Buffer.MaxBytes, 1024u);
+  EXPECT_EQ(s.Buffer.Dir, "/var/lib/ravik/queue");
+  EXPECT_EQ(s.Buffer.MaxDiskBytes, 2048u);
+  EXPECT_EQ(s.Buffer.MaxAge, 1h);  // the environment before the file
+  EXPECT_EQ(s.ReconnectMax, 3s);
+  EXPECT_TRUE(s.Acknowledged);
+}
+
+}  // namespace

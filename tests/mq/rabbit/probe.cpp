@@ -40,10 +40,11 @@ void Probe::declareTopicExchange(const std::string& exchange) {
   check("exchange.declare");
 }
 
-void Probe::declareBoundQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey) {
+void Probe::declareBoundQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey,
+                              bool durable) {
   amqp_queue_delete(conn_, 1, b(queue), 0, 0);
   check("queue.delete");
-  amqp_queue_declare(conn_, 1, b(queue), 0, 0, 0, 0, amqp_empty_table);
+  amqp_queue_declare(conn_, 1, b(queue), 0, durable ? 1 : 0, 0, 0, amqp_empty_table);
   check("queue.declare");
   amqp_queue_bind(conn_, 1, b(queue), b(exchange), b(bindingKey), amqp_empty_table);
   check("queue.bind");

@@ -26,8 +26,10 @@ class Probe {
   Probe& operator=(const Probe&) = delete;
 
   void declareTopicExchange(const std::string& exchange);
-  // A queue (replaced if it exists) bound to `exchange` with `bindingKey`.
-  void declareBoundQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey);
+  // A queue (replaced if it exists) bound to `exchange` with `bindingKey`;
+  // a durable one outlives a restart of the broker.
+  void declareBoundQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey,
+                         bool durable = false);
   // The topic exchange and one queue bound to it: where a test reads what
   // is published on the exchange.
   void declareExchangeWithQueue(const std::string& exchange, const std::string& queue, const std::string& bindingKey);

@@ -259,6 +259,38 @@ TEST_F(RabbitTest, RefusedExchangeDoesNotSwallowOtherPublishes) {
   c.cleanUp();
 }
 
+// With publisher confirms a publish returns once the broker has taken the
+// message: a missing exchange is a refusal reported by that publish (not a
+// lost connection), and a cut connection is a connection failure that a
+// buffer in front keeps.
+TEST_F(RabbitTest, ConfirmedPublishesReportRefusalsAndLossesApart) {
+  Probe p = probe();
+  p.declareExchangeWithQueue("confirm.ex", "confirm.q", "#");
+  testsupport::Proxy proxy(broker_->port());
+  auto cfg = config("confirm.ex");
+  cfg.Confirms = true;
+  auto c = connectThrough(proxy, cfg);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.mq->Publish({}, {"k"}, std::to_string(i)));
+  EXPECT_EQ(p.drain("confirm.q", 20, 5s).size(), 20u);
+
+  auto refused = c.mq->Publish(with("exchange", "no.such.exchange"), {"k"}, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("NOT_FOUND"), std::string::npos) << refused.error().text();
+  EXPECT_FALSE(mq::isConnectionError(refused.error()));
+  ASSERT_TRUE(c.mq->Publish({}, {"k"}, "after the refusal"));
+  ASSERT_TRUE(p.get("confirm.q"));
+
+  proxy.cut();
+  common::Status st;
+  for (int i = 0; i < 100 && st; ++i) {
+    st = c.mq->Publish({}, {"k"}, "lost");
+    if (st) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(mq::isConnectionError(st.error())) << st.error().text();
+  c.cleanUp();
+}
+
 TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
   Probe p = probe();
   p.declareExchangeWithQueue("idle.ex", "idle.q", "#");
