@@ -4,6 +4,8 @@
 // operations console can show a unit's last lines. Made on the publishing
 // side, around one piece of reporting work of that unit.
 
+#include <cstdlib>
+
 #include "host/contracts.h"
 #include "services/unit_stats.h"
 
@@ -35,7 +37,10 @@ class UnitLogTap : public driver::App {
     inner_.LogWarn(t, d, m);
   }
   common::Status RunLog(const common::Context& ctx, const entity::Log& log) override { return inner_.RunLog(ctx, log); }
-  [[noreturn]] void Start(std::shared_ptr<driver::Driver> driver) override { inner_.Start(std::move(driver)); }
+  [[noreturn]] void Start(std::shared_ptr<driver::Driver> driver) override {
+    inner_.Start(std::move(driver));
+    std::abort();  // not reached: the call through the contract is not known not to return
+  }
   common::Status UpdateTableData(const common::Context& ctx, const std::string& tableId, const std::string& id,
                                  const driver::Value& data) override {
     return inner_.UpdateTableData(ctx, tableId, id, data);
