@@ -65,6 +65,7 @@ class UnitLogTap : public driver::App {
 
  private:
   void keep(const char* level, const std::string& table, const std::string& device, const driver::Value& message) {
+    if (!UnitStats::keepsConsoleDetail()) return;
     std::string text = message.is_string() ? message.get<std::string>()
                                            : message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     unit_.logLine({std::chrono::system_clock::now(), level, table, device, std::move(text)});

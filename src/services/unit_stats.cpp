@@ -66,7 +66,15 @@ std::vector<uint32_t> UnitStats::answerTimesUs() const {
   return out;
 }
 
+namespace {
+std::atomic<bool> consoleDetail{false};
+}  // namespace
+
+void UnitStats::keepConsoleDetail(bool on) { consoleDetail.store(on, std::memory_order_relaxed); }
+bool UnitStats::keepsConsoleDetail() { return consoleDetail.load(std::memory_order_relaxed); }
+
 void UnitStats::setLastPoint(std::shared_ptr<const entity::Point> point) {
+  if (!keepsConsoleDetail()) return;
   std::lock_guard lock(errorMu_);
   lastPoints_[point->ID] = std::move(point);
 }
@@ -77,6 +85,7 @@ std::map<std::string, std::shared_ptr<const entity::Point>> UnitStats::lastPoint
 }
 
 void UnitStats::logLine(LogLine line) {
+  if (!keepsConsoleDetail()) return;
   std::lock_guard lock(errorMu_);
   if (logLines_.size() < kLogLines)
     logLines_.push_back(std::move(line));

@@ -53,6 +53,12 @@ class UnitStats {
   void setLastError(std::string text);
   std::string lastError() const;
 
+  // Whether the last points and device-log lines are kept at all: only the
+  // operations console shows them, and keeping them costs every unit a copy
+  // of its lines (a success line is several KB) and every device its point.
+  static void keepConsoleDetail(bool on);
+  static bool keepsConsoleDetail();
+
   // The last point handed to the publishing side, per device id.
   void setLastPoint(std::shared_ptr<const entity::Point> point);
   std::map<std::string, std::shared_ptr<const entity::Point>> lastPoints() const;

@@ -11,6 +11,7 @@
 #include "modbus/frame_ring.h"
 #include "services/driver_console.h"
 #include "services/ravik_driver.h"
+#include "services/unit_stats.h"
 #include "version.h"
 
 namespace {
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   const driver::MetricsConfig& ops = driver::Cfg().Metrics;
   // The units' frames are kept only for the console to show.
   modbus::FrameRing::setBudget(ops.Enable ? static_cast<size_t>(std::max(0, ops.UnitTraceBytes)) : 0);
+  services::UnitStats::keepConsoleDetail(ops.Enable);
   if (ops.Enable) {
     // Lives as long as the process; the process ends without unwinding.
     auto* listener = new metrics::Listener();

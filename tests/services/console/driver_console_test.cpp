@@ -61,15 +61,19 @@ TEST(UnitRow, AnswerTimeQuantilesOverTheLastAnswers) {
   EXPECT_EQ(row.exchangesFailed, 1u);
 }
 
-TEST(UnitStats, KeepsTheLastLogLinesOldestFirst) {
+TEST(UnitStats, KeepsTheLastLogLinesOldestFirstOnlyForTheConsole) {
   services::UnitStats stats("r", Clock::now());
+  services::UnitStats::keepConsoleDetail(false);  // the listener off: nothing is kept
+  stats.logLine({Clock::now(), "info", "t", "d", "unseen"});
   EXPECT_TRUE(stats.logLines().empty());
+  services::UnitStats::keepConsoleDetail(true);
   for (size_t i = 0; i < services::UnitStats::kLogLines + 5; ++i)
     stats.logLine({Clock::now(), "info", "t", "d", std::to_string(i)});
   const auto lines = stats.logLines();
   ASSERT_EQ(lines.size(), services::UnitStats::kLogLines);
   EXPECT_EQ(lines.front().text, "5");
   EXPECT_EQ(lines.back().text, std::to_string(services::UnitStats::kLogLines + 4));
+  services::UnitStats::keepConsoleDetail(false);
 }
 
 }  // namespace
