@@ -15,6 +15,18 @@ namespace metrics {
   "#chart{border:1px solid #ccc;width:100%;height:160px}.legend span{margin-right:1em}"                        \
   "tr.request td{color:#235}tr.failure td,tr.stale td{color:#b00}</style>"
 
+// What both pages' scripts start with; every value goes in as text, never as markup.
+#define RAVIK_CONSOLE_SCRIPT                                        \
+  "\n\"use strict\";\n"                                              \
+  "const $ = id => document.getElementById(id);\n"                   \
+  "function cell(tr, text, cls) {\n"                                 \
+  "  const td = document.createElement(\"td\");\n"                   \
+  "  td.textContent = text;\n"                                       \
+  "  if (cls) td.className = cls;\n"                                 \
+  "  tr.appendChild(td);\n"                                          \
+  "  return td;\n"                                                   \
+  "}"
+
 const char* const kFleetPage = "<!doctype html><html><head><title>ravik operations</title>" RAVIK_CONSOLE_STYLE
                                R"HTML(</head><body>
 <h1>ravik operations</h1>
@@ -42,20 +54,11 @@ const char* const kFleetPage = "<!doctype html><html><head><title>ravik operatio
 <th data-sort="error">last error</th><th data-sort="ok">exchanges</th><th data-sort="failed">failed</th>
 <th data-sort="p50">p50 ms</th><th data-sort="p99">p99 ms</th></tr></thead><tbody id="rows"></tbody></table>
 <div><button id="prev">&lt; previous</button> <span id="page"></span> <button id="next">next &gt;</button></div>
-<script>
-"use strict";
+<script>)HTML" RAVIK_CONSOLE_SCRIPT R"HTML(
 const PAGE = 100;
 const view = {sort: "phone", desc: false, offset: 0};
-const $ = id => document.getElementById(id);
 const series = [["exchangesPerS", "exchanges/s", "#1f5fbf"], ["pointsPerS", "points/s", "#2a8f2a"],
   ["failedExchangesPerS", "failed exchanges/s", "#c03030"], ["failedPointsPerS", "failed publications/s", "#d08000"]];
-function cell(tr, text, cls) {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (cls) td.className = cls;
-  tr.appendChild(td);
-  return td;
-}
 function when(ms) { return ms ? new Date(ms).toLocaleString() : "never"; }
 function millis(us) { return us == null ? "" : (us / 1000).toFixed(1); }
 function showError(text) { $("error").hidden = !text; $("error").textContent = text || ""; }
@@ -167,22 +170,13 @@ const char* const kUnitPage = "<!doctype html><html><head><title>ravik unit</tit
 <div id="missed"></div>
 <table><thead><tr><th>time</th><th>direction</th><th>bytes</th><th>outcome</th><th>round trip ms</th></tr></thead>
 <tbody id="frames"></tbody></table>
-<script>
-"use strict";
-const $ = id => document.getElementById(id);
+<script>)HTML" RAVIK_CONSOLE_SCRIPT R"HTML(
 const KEEP = 500;
 const phone = decodeURIComponent(location.pathname.slice("/units/".length));
 const q = "phone=" + encodeURIComponent(phone);
 let after = 0;
 $("phone").textContent = phone;
 document.title = "ravik unit " + phone;
-function cell(tr, text, cls) {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (cls) td.className = cls;
-  tr.appendChild(td);
-  return td;
-}
 function clock(us) {
   const d = new Date(us / 1000);
   return d.toLocaleTimeString() + "." + String(d.getMilliseconds()).padStart(3, "0");
@@ -268,5 +262,6 @@ const char* const kLoginPage = "<!doctype html><html><head><title>ravik operatio
 )HTML";
 
 #undef RAVIK_CONSOLE_STYLE
+#undef RAVIK_CONSOLE_SCRIPT
 
 }  // namespace metrics
