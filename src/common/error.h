@@ -21,6 +21,9 @@ class Error {
   };
 
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // `kind`: what went wrong, in the terms of the module that made the error
+  // (for example a link's time-out), so callers decide on it, not on text.
+  Error(std::string text, int kind) : text_(std::move(text)), kind_(kind) {}
 
   // Like Go's fmt.Errorf("...%w", cause): `text` is the whole new message,
   // and `cause` stays reachable for callers that look for it.
@@ -31,6 +34,7 @@ class Error {
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
+  int kind() const { return kind_; }  // 0: not given
   const Advice* advice() const;  // the nearest advice along the chain
 
   // True when this error or one of its causes has exactly this text.
@@ -38,6 +42,7 @@ class Error {
 
  private:
   std::string text_;
+  int kind_ = 0;
   std::shared_ptr<const Error> cause_;
   std::optional<Advice> advice_;
 };

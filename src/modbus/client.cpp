@@ -262,13 +262,10 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<Packager> packager, std::share
   return std::make_unique<client>(std::move(packager), std::move(transporter));
 }
 
-std::shared_ptr<TCPRTUClientHandler> NewDeviceHandler(std::shared_ptr<UnitConnection> conn, uint8_t slaveId) {
-  auto handler = NewTCPRTUClientHandler(std::move(conn));
-  handler->SlaveId = slaveId;
-  handler->Timeout = std::chrono::seconds(10);
-  handler->IdleTimeout = std::chrono::nanoseconds(0);
-  handler->Logger = stdoutTraceLogger();
-  return handler;
+std::unique_ptr<Client> NewStationClient(std::shared_ptr<Transporter> link, uint8_t station) {
+  auto packager = std::make_shared<rtuPackager>();
+  packager->SlaveId = station;
+  return NewClient(std::move(packager), std::move(link));
 }
 
 }  // namespace modbus

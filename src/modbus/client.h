@@ -50,8 +50,7 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<TCPRTUClientHandler> handler);
 // A client over any packaging and transport (tests, other transports).
 std::unique_ptr<Client> NewClient(std::shared_ptr<Packager> packager, std::shared_ptr<Transporter> transporter);
 
-// The handler as the driver sets it up for a device: station `slaveId`,
-// 10 s per exchange, no idle close, trace on standard output.
-std::shared_ptr<TCPRTUClientHandler> NewDeviceHandler(std::shared_ptr<UnitConnection> conn, uint8_t slaveId);
+// A client of station `station` behind a unit, over the unit's link.
+std::unique_ptr<Client> NewStationClient(std::shared_ptr<Transporter> link, uint8_t station);
 
 }  // namespace modbus

@@ -24,11 +24,16 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 }
 
 std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket) {
-  return std::shared_ptr<UnitConnection>(new UnitConnection(std::move(socket)));
+  Strand strand = asio::make_strand(socket.get_executor());
+  return create(std::move(socket), std::move(strand));
 }
 
-UnitConnection::UnitConnection(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {
+std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket, Strand strand) {
+  return std::shared_ptr<UnitConnection>(new UnitConnection(std::move(socket), std::move(strand)));
+}
+
+UnitConnection::UnitConnection(asio::ip::tcp::socket socket, Strand strand)
+    : socket_(std::move(socket)), strand_(std::move(strand)) {
   asio::error_code ec;
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = endpointText(local);
@@ -101,6 +106,7 @@ thread_local bool ioThread = false;
 }  // namespace
 
 void markIoThread() { ioThread = true; }
+bool onIoThread() { return ioThread; }
 
 bool UnitConnection::onIoThread() const {
   // Units are spread over several io_contexts: waiting on any io thread

@@ -1,7 +1,6 @@
 #pragma once
-// A unit's accepted TCP connection, shared by the connection registry, the
-// poll runs and the commands of that unit. Every Modbus exchange runs on the
-// connection's strand and holds its exchange lock, so a poll run and a
+// A unit's accepted TCP connection. Every Modbus exchange on it runs on its
+// strand; the unit's session issues them one at a time, so a poll run and a
 // command never interleave frames on the byte stream.
 
 #include <asio/awaitable.hpp>
@@ -28,8 +27,8 @@
 #include <tuple>
 
 #include "common/error.h"
-#include "modbus/exchange_lock.h"
 #include "modbus/frame_ring.h"
+#include "modbus/modbus.h"
 
 namespace modbus {
 
@@ -43,19 +42,22 @@ uint64_t staleBytesDiscarded();
 // Marks the calling thread as one that runs unit connections, so that a
 // blocking wait for an exchange refuses to run on it.
 void markIoThread();
+// True on a thread marked so.
+bool onIoThread();
 
 class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  // Takes over an accepted (and logged-in) socket.
+  // Takes over an accepted (and logged-in) socket; its exchanges run on
+  // `strand` (of the socket's io_context) when given, else on a new one.
   static std::shared_ptr<UnitConnection> create(asio::ip::tcp::socket socket);
+  static std::shared_ptr<UnitConnection> create(asio::ip::tcp::socket socket, Strand strand);
   ~UnitConnection();
   UnitConnection(const UnitConnection&) = delete;
   UnitConnection& operator=(const UnitConnection&) = delete;
 
   const Strand& strand() const { return strand_; }
-  ExchangeLock& exchangeLock() { return lock_; }
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
   bool isOpen() const { return open_.load(std::memory_order_acquire); }
@@ -64,7 +66,7 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   // with "use of closed network connection" whatever the socket reports.
   void close();
 
-  // The following are for the exchange itself: on the strand, lock held.
+  // The following are for the exchange itself, on the strand.
   asio::ip::tcp::socket& socket() { return socket_; }
   common::Status closeOnStrand();
   // After a failed exchange, bytes of its late answer may still be on
@@ -97,11 +99,10 @@ class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
   bool ioStopped() const;
 
  private:
-  explicit UnitConnection(asio::ip::tcp::socket socket);
+  UnitConnection(asio::ip::tcp::socket socket, Strand strand);
 
   asio::ip::tcp::socket socket_;
   Strand strand_;
-  ExchangeLock lock_;
   std::atomic<bool> open_{true};
   bool suspect_ = false;
   std::chrono::steady_clock::time_point lastFailure_{};
@@ -132,9 +133,7 @@ asio::awaitable<Outcome<T>> settle(asio::awaitable<T> op) {
   co_return out;
 }
 
-// Runs `op` until the deadline. At the deadline `op` is cancelled: one that
-// is still waiting for the exchange lock gives up when it gets it, before
-// writing anything, so a request abandoned by its caller is never sent.
+// Runs `op` until the deadline; at the deadline `op` is cancelled.
 template <class T>
 asio::awaitable<Outcome<T>> bounded(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
@@ -157,10 +156,9 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 inline constexpr const char* kIoStopped = "modbus: io context stopped";
 
 // Runs `op` on the connection's strand and waits for its result, at most
-// until `deadline`; the time `op` spends waiting for the exchange lock
-// counts. Fails at the deadline (the operation is cancelled and sends
-// nothing if it has not started its exchange yet) and as soon as the
-// io_context stops, so no caller hangs on a unit or a stopped driver.
+// until `deadline`. Fails at the deadline (the operation is cancelled) and
+// as soon as the io_context stops, so no caller hangs on a unit or a
+// stopped driver.
 // What `op` throws is thrown again here.
 //
 // For threads that do not run the io_context (gRPC threads): on an io
@@ -174,8 +172,10 @@ common::Result<T> waitFor(const std::shared_ptr<UnitConnection>& conn, asio::awa
     std::fputs("modbus: waitFor called on an io thread; use co_await instead\n", stderr);
     std::abort();
   }
-  if (Clock::now() >= deadline) return common::fail(kDeadlineExceeded);
-  if (conn->ioStopped()) return common::fail(kIoStopped);
+  const auto expired = [] { return std::unexpected(linkError(kDeadlineExceeded, LinkFault::Timeout)); };
+  const auto stopped = [] { return std::unexpected(linkError(kIoStopped, LinkFault::Stopped)); };
+  if (Clock::now() >= deadline) return expired();
+  if (conn->ioStopped()) return stopped();
   auto done = std::make_shared<std::promise<detail::Outcome<T>>>();
   auto result = done->get_future();
   auto deliver = [done](std::exception_ptr e, detail::Outcome<T> outcome) {
@@ -193,12 +193,12 @@ common::Result<T> waitFor(const std::shared_ptr<UnitConnection>& conn, asio::awa
     const auto now = Clock::now();
     const auto until = deadline - now > look ? now + look : deadline;
     if (result.wait_until(until) == std::future_status::ready) break;
-    if (Clock::now() >= deadline) return common::fail(kDeadlineExceeded);
-    if (conn->ioStopped()) return common::fail(kIoStopped);
+    if (Clock::now() >= deadline) return expired();
+    if (conn->ioStopped()) return stopped();
   }
   detail::Outcome<T> outcome = result.get();
   if (outcome.error) std::rethrow_exception(outcome.error);
-  if (!outcome.value) return common::fail(kDeadlineExceeded);
+  if (!outcome.value) return expired();
   return std::move(*outcome.value);
 }
 

@@ -67,6 +67,19 @@ const char* exceptionName(uint8_t code);
 ModbusError responseError(const ProtocolDataUnit& response);
 
 // Turns data units into frames and back.
+// What a failed exchange ran into, carried as the kind of its error next to
+// the exact text: figures and decisions read this, never the text.
+enum class LinkFault : int {
+  None = 0,
+  Timeout = 1,     // no (whole) answer in time, or the caller's deadline passed
+  Closed = 2,      // the connection is closed, reset or failed a read or write
+  Stopped = 3,     // the io_context stopped
+};
+inline common::Error linkError(std::string text, LinkFault fault) {
+  return common::Error(std::move(text), static_cast<int>(fault));
+}
+inline LinkFault linkFault(const common::Error& e) { return static_cast<LinkFault>(e.kind()); }
+
 class Packager {
  public:
   virtual ~Packager() = default;

@@ -22,20 +22,18 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What an exchange's time-out and the exchange tell each other.
-struct Deadline {
-  bool expired = false;
-  bool exchangeEnded = false;
-};
+asio::awaitable<common::Status> closeOn(std::shared_ptr<UnitConnection> conn) { co_return conn->closeOnStrand(); }
 
 }  // namespace
 
-TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) : conn_(conn), keep_(std::move(conn)) {}
+TCPRTUClientHandler::TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn, const LinkPolicy& policy)
+    : Timeout(policy.Timeout), QuietGuard(policy.QuietGuard), Logger(policy.Trace), conn_(std::move(conn)) {}
 
 TCPRTUClientHandler::~TCPRTUClientHandler() = default;
 
-std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn) {
-  return std::make_shared<TCPRTUClientHandler>(std::move(conn));
+std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn,
+                                                            const LinkPolicy& policy) {
+  return std::make_shared<TCPRTUClientHandler>(std::move(conn), policy);
 }
 
 void TCPRTUClientHandler::traceFrame(const char* what, ByteView frame, const char* end) const {
@@ -43,84 +41,84 @@ void TCPRTUClientHandler::traceFrame(const char* what, ByteView frame, const cha
   if (Logger) Logger->log(fmt::format("modbus: {} {}{}", what, gofmt::hexSpaced(frame), end));
 }
 
-void TCPRTUClientHandler::logf(std::string_view message) const {
-  if (Logger) Logger->log(message);
+common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_code& ec) const {
+  if (ec == asio::error::eof) return linkError("EOF", LinkFault::Closed);
+  std::string what;
+  LinkFault fault = LinkFault::Closed;
+  if (ec == asio::error::timed_out) {
+    what = "i/o timeout";
+    fault = LinkFault::Timeout;
+  } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    what = "use of closed network connection";
+  } else {
+    what = ec.message();
+  }
+  return linkError(
+      fmt::format("{} tcp {}->{}: {}", op, conn_->localAddress(), conn_->remoteAddress(), common::lowerFirst(what)),
+      fault);
 }
 
-common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_code& ec) const {
-  if (ec == asio::error::eof) return common::Error("EOF");
-  std::string what;
-  if (ec == asio::error::timed_out)
-    what = "i/o timeout";
-  else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    what = "use of closed network connection";
-  else
-    what = ec.message();
-  return common::Error(
-      fmt::format("{} tcp {}->{}: {}", op, keep_->localAddress(), keep_->remoteAddress(), common::lowerFirst(what)));
+void TCPRTUClientHandler::attach(std::shared_ptr<UnitConnection> conn) {
+  conn_ = std::move(conn);
+  deadline_.reset();  // armed on the new connection's strand
 }
 
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
-  if (keep_->strand().running_in_this_thread()) co_return co_await sendOnStrand(std::move(aduRequest));
+  if (conn_->strand().running_in_this_thread()) co_return co_await sendOnStrand(std::move(aduRequest));
   // Hop onto the connection's strand; the caller resumes on its own executor.
   asio::awaitable<common::Result<Bytes>> op = sendOnStrand(std::move(aduRequest));
-  common::Result<Bytes> result = co_await asio::co_spawn(keep_->strand(), std::move(op), asio::use_awaitable);
+  common::Result<Bytes> result = co_await asio::co_spawn(conn_->strand(), std::move(op), asio::use_awaitable);
   co_return result;
 }
 
+void TCPRTUClientHandler::armDeadline() {
+  if (!deadline_) deadline_.emplace(conn_->strand());
+  deadline_->expires_after(Timeout);
+  // Both run on the strand: an exchange that has ended is left alone, even
+  // when its timer fired at the same moment. A plain handler, not a race of
+  // two coroutines: this runs for every request of every unit.
+  deadline_->async_wait([self = shared_from_this(), exchange = exchanges_](const asio::error_code& ec) {
+    if (ec || !self->busy_ || self->exchanges_ != exchange) return;
+    self->expired_ = true;
+    asio::error_code ignored;
+    self->conn_->socket().cancel(ignored);
+  });
+}
+
 asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes aduRequest) {
+  if (busy_) co_return common::fail("modbus: another exchange is in progress on this link");
+  if (!conn_->isOpen()) co_return std::unexpected(linkError("modbus: connection is closed", LinkFault::Closed));
   auto self = shared_from_this();
-  ExchangeLock::Guard guard = co_await keep_->exchangeLock().lock();
-  if (!conn_ || !conn_->isOpen()) {
-    co_return common::fail("modbus: connection is closed");
-  }
-  lastActivity_ = std::chrono::steady_clock::now();
-  startCloseTimer();
+  const std::shared_ptr<UnitConnection> conn = conn_;  // the exchange's, whatever attach does
+  busy_ = true;
+  ++exchanges_;
+  expired_ = false;
 
   // RTU has no transaction id: an answer that arrives after its time-out,
   // or unasked, would be taken for this request's answer. Bytes waiting now
   // can only belong to an earlier exchange; one non-blocking look (a system
   // call) before every request is far cheaper than one wrong value.
-  if (conn_->suspect()) co_await waitQuiet();
+  if (conn->suspect()) co_await waitQuiet();
   discardWaiting(false);
 
   traceFrame("sending", aduRequest);
-  keep_->frames().record(FrameKind::Request, aduRequest);
+  conn->frames().record(FrameKind::Request, aduRequest);
   const auto sentAt = std::chrono::steady_clock::now();
-  common::Result<Bytes> result = common::fail("modbus: no exchange");
-  if (Timeout > Duration::zero()) {
-    // The deadline cancels the socket's pending write or read, which ends
-    // the exchange. A plain timer handler rather than racing two
-    // coroutines: this runs for every request of every unit, and the race
-    // costs several allocations and a spawned coroutine per branch.
-    auto deadline = std::make_shared<Deadline>();
-    asio::steady_timer timer(keep_->strand());
-    timer.expires_after(Timeout);
-    timer.async_wait([deadline, conn = keep_](const asio::error_code& ec) {
-      // Both run on the strand: an exchange that has ended is left alone,
-      // even when its timer fired at the same moment.
-      if (ec || deadline->exchangeEnded) return;
-      deadline->expired = true;
-      asio::error_code ignored;
-      conn->socket().cancel(ignored);
-    });
-    result = co_await exchange(aduRequest);
-    deadline->exchangeEnded = true;
-    timer.cancel();
-    if (deadline->expired) {
-      if (conn_) conn_->markSuspect();
-      result = common::fail(netError(phase_, asio::error::timed_out));
-    }
-  } else {
-    result = co_await exchange(aduRequest);
+  if (Timeout > Duration::zero()) armDeadline();
+  common::Result<Bytes> result = co_await exchange(aduRequest);
+  busy_ = false;
+  if (Timeout > Duration::zero()) deadline_->cancel();
+  if (expired_) {
+    conn->markSuspect();
+    result = std::unexpected(netError(phase_, asio::error::timed_out));
   }
   const auto roundTrip = std::chrono::steady_clock::now() - sentAt;
   if (result) {
-    keep_->noteAnswerTime(roundTrip);
+    conn->noteAnswerTime(roundTrip);
     traceFrame("received", *result, "\n");
-    keep_->frames().record(FrameKind::Answer, *result, roundTrip.count());
+    conn->frames().record(FrameKind::Answer, *result, roundTrip.count());
   } else {
-    keep_->frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
+    conn->frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
   }
   co_return result;
 }
@@ -128,14 +126,14 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
 void TCPRTUClientHandler::answerOutOfStep() {
   // Exchanges run on the strand: the mark is queued there ahead of the
   // next one.
-  asio::dispatch(keep_->strand(), [conn = keep_] { conn->markSuspect(); });
+  asio::dispatch(conn_->strand(), [conn = conn_] { conn->markSuspect(); });
 }
 
 // A close of ours shows as such, whether the pending operation saw it as a
 // cancellation or, racing it, as the end of the stream.
 common::Error TCPRTUClientHandler::linkFailure(const char* op, const asio::error_code& ec, size_t received) const {
-  if (!keep_->isOpen()) return netError(op, asio::error::operation_aborted);
-  if (ec == asio::error::eof && received > 0) return common::Error("unexpected EOF");
+  if (!conn_->isOpen()) return netError(op, asio::error::operation_aborted);
+  if (ec == asio::error::eof && received > 0) return linkError("unexpected EOF", LinkFault::Closed);
   return netError(op, ec);
 }
 
@@ -201,7 +199,7 @@ void TCPRTUClientHandler::discardWaiting(bool late) {
   Bytes stale = conn_->discardStale(late ? lateWindow() : Duration::zero());
   if (stale.empty()) return;
   traceFrame("discarding stale", stale);
-  keep_->frames().record(FrameKind::Stale, stale);
+  conn_->frames().record(FrameKind::Stale, stale);
 }
 
 // After a failure the late answer may still be on its way: wait until the
@@ -212,7 +210,7 @@ asio::awaitable<void> TCPRTUClientHandler::waitQuiet() {
   conn_->clearSuspect();
   if (QuietGuard <= Duration::zero()) co_return;
   const auto giveUp = std::chrono::steady_clock::now() + lateWindow();
-  asio::steady_timer quiet(keep_->strand());
+  asio::steady_timer quiet(conn_->strand());
   while (conn_->isOpen() && std::chrono::steady_clock::now() < giveUp) {
     discardWaiting(true);
     // Read again each time: bytes discarded as late raise it.
@@ -224,56 +222,13 @@ asio::awaitable<void> TCPRTUClientHandler::waitQuiet() {
   }
 }
 
-void TCPRTUClientHandler::startCloseTimer() {
-  if (IdleTimeout <= Duration::zero()) return;
-  if (!closeTimer_) closeTimer_.emplace(keep_->strand());
-  closeTimer_->expires_after(IdleTimeout);  // cancels an earlier wait
-  std::weak_ptr<TCPRTUClientHandler> weak = weak_from_this();
-  closeTimer_->async_wait([weak](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock())
-      asio::co_spawn(self->keep_->strand(), closeIdle(self), [self](std::exception_ptr e) {
-        if (e) self->logf(fmt::format("modbus: closing idle connection: {}", common::exceptionText(e)));
-      });
-  });
-}
-
-// Holds its handler by the argument: a member coroutine's `this` is not
-// kept alive until the coroutine first runs.
-asio::awaitable<void> TCPRTUClientHandler::closeIdle(std::shared_ptr<TCPRTUClientHandler> self) {
-  ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
-  self->closeIdleLocked();
-}
-
-void TCPRTUClientHandler::closeIdleLocked() {
-  if (IdleTimeout <= Duration::zero()) return;
-  const auto idle = std::chrono::steady_clock::now() - lastActivity_;
-  if (idle >= IdleTimeout && conn_) {
-    logf(fmt::format("modbus: closing connection due to idle timeout: {}",
-                     gofmt::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle))));
-    (void)close();
-  }
-}
-
 asio::awaitable<common::Status> TCPRTUClientHandler::Close() {
+  std::shared_ptr<UnitConnection> conn = conn_;
   // Named locals rather than temporaries inside the co_await expression:
   // g++ 12 mishandles captured temporaries there.
-  asio::awaitable<common::Status> op = closeLocked(shared_from_this());
-  common::Status result = co_await asio::co_spawn(keep_->strand(), std::move(op), asio::use_awaitable);
+  asio::awaitable<common::Status> op = closeOn(std::move(conn));
+  common::Status result = co_await asio::co_spawn(conn_->strand(), std::move(op), asio::use_awaitable);
   co_return result;
-}
-
-asio::awaitable<common::Status> TCPRTUClientHandler::closeLocked(std::shared_ptr<TCPRTUClientHandler> self) {
-  ExchangeLock::Guard guard = co_await self->keep_->exchangeLock().lock();
-  co_return self->close();
-}
-
-common::Status TCPRTUClientHandler::close() {
-  if (!conn_) return {};
-  auto conn = std::move(conn_);
-  conn_.reset();
-  if (closeTimer_) closeTimer_->cancel();
-  return conn->closeOnStrand();
 }
 
 }  // namespace modbus

@@ -13,35 +13,46 @@
 
 namespace modbus {
 
+// What the driver decides for every exchange on its units' links.
+struct LinkPolicy {
+  // Time for one whole exchange (write and reads); 0 or less: no limit.
+  std::chrono::nanoseconds Timeout{0};
+  // After a failed exchange the next request waits until nothing has
+  // arrived for this long, so a late answer is discarded rather than taken
+  // for the next one; 0 or less: no wait. The connection raises it to twice
+  // its slowest recent answer, never past `Timeout`.
+  std::chrono::nanoseconds QuietGuard{0};
+  // Receives the frame trace; none: no trace.
+  std::shared_ptr<TraceLogger> Trace;
+};
+
+// The link to one unit: one exchange at a time on its current connection.
+// Its owner issues the exchanges one after the other (a unit's session
+// queues them); a second exchange while one is going is refused.
 class TCPRTUClientHandler : public rtuPackager,
                             public Transporter,
                             public std::enable_shared_from_this<TCPRTUClientHandler> {
  public:
   using Duration = std::chrono::nanoseconds;
 
-  // Time for one whole exchange (write and reads); 0 or less: no limit.
   Duration Timeout{0};
-  // Close the connection after this long without an exchange; 0 or less: never.
-  Duration IdleTimeout{0};
-  // After a failed exchange the next request waits until nothing has
-  // arrived for this long, so a late answer is discarded rather than taken
-  // for the next one; 0 or less: no wait. The connection raises it to twice
-  // its slowest recent answer, never past `Timeout`.
-  Duration QuietGuard{std::chrono::seconds(1)};
-  // Receives the frame trace; none: no trace.
+  Duration QuietGuard{0};
   std::shared_ptr<TraceLogger> Logger;
 
-  explicit TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn);
+  explicit TCPRTUClientHandler(std::shared_ptr<UnitConnection> conn, const LinkPolicy& policy = {});
   ~TCPRTUClientHandler() override;
 
-  // One request/response exchange, run on the connection's strand while
-  // holding its exchange lock. Usable from any coroutine.
+  // One request/response exchange on the connection's strand. Usable from
+  // any coroutine; from the strand itself it costs no hop.
   asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest) override;
   void answerOutOfStep() override;
 
-  // Closes and forgets the connection (also for the other users of it).
+  // Closes the connection (also for the other users of it).
   asio::awaitable<common::Status> Close();
 
+  // Takes `conn` for the exchanges from now on (a unit that logged in
+  // again); on the strand, between exchanges.
+  void attach(std::shared_ptr<UnitConnection> conn);
   const std::shared_ptr<UnitConnection>& connection() const { return conn_; }
 
  private:
@@ -51,24 +62,23 @@ class TCPRTUClientHandler : public rtuPackager,
   // `late`: the bytes are taken as the late answer of the failed exchange
   // (they arrived while the link was waited out) and raise the guard.
   void discardWaiting(bool late);
-  void startCloseTimer();
-  static asio::awaitable<void> closeIdle(std::shared_ptr<TCPRTUClientHandler> self);
-  void closeIdleLocked();
-  static asio::awaitable<common::Status> closeLocked(std::shared_ptr<TCPRTUClientHandler> self);
-  common::Status close();
-  void logf(std::string_view message) const;
   void traceFrame(const char* what, ByteView frame, const char* end = "") const;
   common::Error netError(const char* op, const asio::error_code& ec) const;
   common::Error linkFailure(const char* op, const asio::error_code& ec, size_t received) const;
   Duration lateWindow() const;
+  void armDeadline();
 
-  std::shared_ptr<UnitConnection> conn_;  // none after a close
-  std::shared_ptr<UnitConnection> keep_;  // the strand and lock outlive a close
-  std::optional<asio::steady_timer> closeTimer_;
-  std::chrono::steady_clock::time_point lastActivity_{};
+  std::shared_ptr<UnitConnection> conn_;
+  // The exchange time-out: one timer, reused; `exchanges_` tells its
+  // handler whether the exchange it was armed for is still going.
+  std::optional<asio::steady_timer> deadline_;
+  uint64_t exchanges_ = 0;
+  bool busy_ = false;
+  bool expired_ = false;
   const char* phase_ = "write";  // what a time-out interrupted
 };
 
-std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn);
+std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<UnitConnection> conn,
+                                                            const LinkPolicy& policy = {});
 
 }  // namespace modbus

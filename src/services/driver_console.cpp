@@ -8,7 +8,6 @@
 
 #include "common/json/bind.h"
 #include "host/entity/entity.h"
-#include "services/poll/scheduler.h"
 
 namespace services {
 namespace {
@@ -26,11 +25,9 @@ int64_t quantile(std::vector<uint32_t> samples, double q) {
   return samples[rank];
 }
 
-std::optional<std::chrono::seconds> pollPeriod(const Client::UnitView& unit) {
+std::optional<std::chrono::seconds> pollPeriod(const UnitRegistry::UnitView& unit) {
   if (!unit.group || unit.group->Devices.empty()) return std::nullopt;
-  auto period = Scheduler::parseSpec(unit.group->spec());
-  if (!period) return std::nullopt;
-  return *period;
+  return unit.group->period();
 }
 
 std::string hexSpaced(const modbus::Bytes& bytes) {
@@ -47,7 +44,7 @@ std::string dump(const nlohmann::json& doc) {
 
 }  // namespace
 
-metrics::UnitRow unitRow(const Client::UnitView& unit, std::chrono::system_clock::time_point now) {
+metrics::UnitRow unitRow(const UnitRegistry::UnitView& unit, std::chrono::system_clock::time_point now) {
   metrics::UnitRow row;
   row.phone = unit.phone;
   const UnitStats* s = unit.stats.get();
@@ -85,14 +82,14 @@ DriverConsole::~DriverConsole() {
 std::vector<metrics::UnitRow> DriverConsole::unitRows() const {
   const auto now = std::chrono::system_clock::now();
   std::vector<metrics::UnitRow> rows;
-  for (const auto& unit : client_->unitViews()) rows.push_back(unitRow(unit, now));
+  for (const auto& unit : registry_->unitViews()) rows.push_back(unitRow(unit, now));
   return rows;
 }
 
 std::optional<std::string> DriverConsole::unitDetail(const std::string& phone) const {
-  auto views = client_->unitViews(phone);
+  auto views = registry_->unitViews(phone);
   if (views.empty()) return std::nullopt;
-  const Client::UnitView& unit = views.front();
+  const UnitRegistry::UnitView& unit = views.front();
   const metrics::UnitRow row = unitRow(unit, std::chrono::system_clock::now());
   nlohmann::json doc = {{"phone", row.phone},
                         {"remote", row.remote},
@@ -154,7 +151,7 @@ void DriverConsole::housekeep() {
 }
 
 std::optional<std::string> DriverConsole::unitFrames(const std::string& phone, uint64_t after, bool watching) {
-  auto views = client_->unitViews(phone);
+  auto views = registry_->unitViews(phone);
   if (views.empty() || !views.front().conn) return std::nullopt;
   const auto& conn = views.front().conn;
   if (watching) renew(phone, conn);

@@ -9,19 +9,19 @@
 #include <mutex>
 
 #include "metrics/console_source.h"
-#include "services/client.h"
+#include "services/session/unit_registry.h"
 
 namespace services {
 
 class DriverConsole : public metrics::ConsoleSource {
  public:
-  explicit DriverConsole(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit DriverConsole(std::shared_ptr<UnitRegistry> registry) : registry_(std::move(registry)) {}
   ~DriverConsole() override;
 
   std::vector<metrics::UnitRow> unitRows() const override;
   std::optional<std::string> unitDetail(const std::string& phone) const override;
   std::optional<std::string> unitFrames(const std::string& phone, uint64_t after, bool watching) override;
-  uint64_t publishingBacklog() const override { return client_->publishingBacklog(); }
+  uint64_t publishingBacklog() const override { return registry_->shared().reporter.waiting(); }
   void housekeep() override;
 
   // A page renews its watch with every read; one not renewed for this long
@@ -35,13 +35,13 @@ class DriverConsole : public metrics::ConsoleSource {
   };
   void renew(const std::string& phone, const std::shared_ptr<modbus::UnitConnection>& conn);
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<UnitRegistry> registry_;
   std::mutex watchMu_;
   std::map<std::string, Watch> watches_;
 };
 
 // A unit's line in the table as of `now`: silent when nothing was answered
 // for three poll periods (since its login, if never).
-metrics::UnitRow unitRow(const Client::UnitView& unit, std::chrono::system_clock::time_point now);
+metrics::UnitRow unitRow(const UnitRegistry::UnitView& unit, std::chrono::system_clock::time_point now);
 
 }  // namespace services

@@ -14,6 +14,8 @@
 #include "metrics/metrics.h"
 #include "services/command/command.h"
 #include "services/grouping/builder.h"
+#include "host/config/config.h"
+#include "modbus/trace.h"
 
 namespace services {
 
@@ -25,8 +27,8 @@ std::string stopLineTime() { return common::formatLocalNow("%m-%d %H:%M:%S"); }
 // A tag with a negative length cannot be read; planning leaves it out, and
 // each configuration says so once per tag.
 void reportInvalidLengths(const logger::Logger& log, driver::App& app, const DeviceGroups& groups) {
-  for (const auto& [phone, devices] : groups.snapshot()) {
-    for (const auto& device : *devices) {
+  for (const auto& [phone, devices] : groups) {
+    for (const auto& device : devices) {
       for (const models::Tag* tag : invalidLengthTags(device)) {
         const std::string message = fmt::format("数据点:{} 长度:{} 无效,不参与读取", tag->Tag.ID, tag->Length);
         log.Errorf("设备表:{} 设备:{} {}", device.Table, device.Id, message);
@@ -36,17 +38,33 @@ void reportInvalidLengths(const logger::Logger& log, driver::App& app, const Dev
   }
 }
 
-std::string describeGroups(const DeviceGroups& groups) {
-  std::map<std::string, std::vector<models::Device>> shown;
-  for (const auto& [phone, devices] : groups.snapshot()) shown.emplace(phone, *devices);
-  return gofmt::plusV(shown);
-}
+std::string describeGroups(const DeviceGroups& groups) { return gofmt::plusV(groups); }
 
 }  // namespace
 
-RavikDriver::RavikDriver() : Client(std::make_shared<services::Client>()) {
+RavikDriver::Settings RavikDriver::settingsFromConfig() {
+  const driver::Config& cfg = driver::Cfg();
+  Settings s;
+  s.link.Timeout = std::chrono::seconds(10);
+  s.link.QuietGuard = cfg.ServerQuietGuard;
+  if (cfg.ServerTrace) s.link.Trace = modbus::stdoutTraceLogger();
+  s.server.port = cfg.ServerPort;
+  s.server.loginTimeout = cfg.ServerLoginTimeout;
+  s.serviceId = cfg.ServiceID;
+  return s;
+}
+
+RavikDriver::RavikDriver(Settings settings)
+    : io_(settings.ioThreads),
+      Registry(std::make_shared<UnitRegistry>(
+          std::make_shared<SessionShared>(settings.link, settings.serviceId, metrics::Metrics::get()))),
+      Server(io_, *Registry, settings.server) {
   metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
 }
+
+// The sessions run on the io threads: they are retired before the threads
+// stop.
+RavikDriver::~RavikDriver() { Registry->retireSessions(logger::Default()); }
 
 std::shared_ptr<RavikDriver> NewRavikDriver() { return std::make_shared<RavikDriver>(); }
 
@@ -66,7 +84,7 @@ common::Result<driver::Value> RavikDriver::HttpProxy(const common::Context&, dri
 
 common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app,
                                                const entity::Command& cmd) {
-  auto done = commandRun(*Client, ctx, app, cmd);
+  auto done = commandRun(*Registry, ctx, app, cmd);
   auto& figures = metrics::Metrics::get();
   (done ? figures.commandsOk : figures.commandsFailed).Increment();
   return done;
@@ -79,7 +97,7 @@ common::Status RavikDriver::Start(const common::Context& ctx, driver::App& app, 
   if (!FirstStart) return Reload(ctx, app, config);
   logger::WithContext(ctx).Infof("ravik驱动启动！");
   if (auto handled = HandleConfig(ctx, app, config); !handled) return handled;
-  if (auto listening = Client->ReadRun(); !listening) return listening;
+  if (auto listening = Server.ReadRun(); !listening) return listening;
   FirstStart = false;
   return {};
 }
@@ -87,23 +105,23 @@ common::Status RavikDriver::Start(const common::Context& ctx, driver::App& app, 
 common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App& app, const std::string& config) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("开始处理配置！");
-  Client->setApp(&app);
+  Registry->setApp(&app);
   // From here until the new snapshot is in, a unit that completes its login
-  // is registered without a job; installing the snapshot gives it one.
-  Client->retire();
-  Client->closeConnections(log);
-  Client->Devices.clear();
-  const uint64_t generation = Client->nextGeneration();
+  // is registered without polling; installing the snapshot starts it.
+  Registry->retire();
+  Registry->retireSessions(log);
+  const uint64_t generation = Registry->nextGeneration();
   auto document = std::make_shared<models::Config>();
   if (auto parsed = models::Parse(config, *document); !parsed) {
-    Client->install(buildSnapshot(generation, document, DeviceGroups()));
+    Registry->install(buildSnapshot(generation, document, DeviceGroups()));
     return parsed;
   }
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("接收到的设备:{}", gofmt::plusV(*document));
-  Models2Devices(*document, Client->Devices);
-  if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(Client->Devices));
-  reportInvalidLengths(log, app, Client->Devices);
-  Client->install(buildSnapshot(generation, document, Client->Devices));
+  DeviceGroups groups;
+  Models2Devices(*document, groups);
+  if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(groups));
+  reportInvalidLengths(log, app, groups);
+  Registry->install(buildSnapshot(generation, document, groups));
   // The old configuration was freed on whichever threads held it last, and
   // each thread's allocator arena keeps what it freed: without this, every
   // reconfiguration would leave a configuration's worth of memory resident
@@ -120,9 +138,8 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
 common::Status RavikDriver::Reload(const common::Context& ctx, driver::App& app, const std::string& config) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("ravik驱动重启开始！");
-  Client->retire();
-  Client->removeJobs(log);
-  Client->closeConnections(log);
+  Registry->retire();
+  Registry->retireSessions(log);
   return HandleConfig(ctx, app, config);
 }
 

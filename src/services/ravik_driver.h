@@ -1,20 +1,33 @@
 #pragma once
 // RavikDriver: the driver object handed to the host framework. It owns the
-// driver's shared state (Client: the io_context and its threads, the unit
-// registry, the device groups, the scheduler) and applies configurations
-// one at a time.
+// io threads, the unit registry (and through it the units' sessions and the
+// publishing side) and the unit server, and applies configurations one at a
+// time.
 
 #include <memory>
 #include <mutex>
 
 #include "host/contracts.h"
-#include "services/client.h"
+#include "services/server/io_threads.h"
+#include "services/server/unit_server.h"
+#include "services/session/unit_registry.h"
 
 namespace services {
 
 class RavikDriver final : public driver::Driver {
  public:
-  RavikDriver();
+  // What the driver decides for its units, from the process configuration
+  // unless given.
+  struct Settings {
+    size_t ioThreads = 0;  // 0: the number of cores, at least 2
+    modbus::LinkPolicy link;
+    UnitServerSettings server;
+    std::string serviceId;
+  };
+  static Settings settingsFromConfig();
+
+  explicit RavikDriver(Settings settings = settingsFromConfig());
+  ~RavikDriver() override;
 
   common::Result<driver::Value> BatchRun(const common::Context& ctx, driver::App& app,
                                          const entity::BatchCommand& cmd) override;
@@ -36,9 +49,14 @@ class RavikDriver final : public driver::Driver {
   common::Status Reload(const common::Context& ctx, driver::App& app, const std::string& config);
 
   // The configuration document in force (old or new, never half of one).
-  std::shared_ptr<const models::Config> Config() const { return Client->snapshot()->Document; }
+  std::shared_ptr<const models::Config> Config() const { return Registry->snapshot()->Document; }
 
-  const std::shared_ptr<services::Client> Client;
+ private:
+  IoThreads io_;
+
+ public:
+  const std::shared_ptr<UnitRegistry> Registry;
+  UnitServer Server;
 
  private:
   std::mutex configMu_;  // configurations are applied one at a time

@@ -16,7 +16,7 @@
 #include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 #include "services/poll/read_plan.h"
-#include "services/snapshot.h"
+#include "services/session/snapshot.h"
 
 namespace {
 

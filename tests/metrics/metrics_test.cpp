@@ -7,7 +7,7 @@
 
 #include "metrics/metrics.h"
 #include "modbus/connection.h"
-#include "services/unit_stats.h"
+#include "services/session/unit_stats.h"
 
 namespace {
 

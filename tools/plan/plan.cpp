@@ -10,27 +10,12 @@
 #include "common/gofmt.h"
 #include "modbus/rtu.h"
 #include "services/grouping/builder.h"
-#include "services/poll/scheduler.h"
-#include "services/snapshot.h"
+#include "services/poll/areas.h"
+#include "services/session/snapshot.h"
 
 namespace readplan {
 
 namespace {
-
-// The readable areas: function code and the most a request may ask for
-// (the client refuses more, and sends nothing).
-struct AreaFunction {
-  int64_t area;
-  uint8_t function;
-  unsigned maxQuantity;
-};
-constexpr AreaFunction kAreas[] = {{1, 1, 2000}, {2, 2, 2000}, {3, 3, 125}, {4, 4, 125}};
-
-const AreaFunction* areaFunction(int64_t area) {
-  for (const auto& a : kAreas)
-    if (a.area == area) return &a;
-  return nullptr;
-}
 
 std::string frameOf(uint8_t station, uint8_t function, uint16_t start, uint16_t quantity) {
   modbus::rtuPackager packager;
@@ -80,8 +65,7 @@ common::Result<Plan> makePlan(const std::string& document) {
   for (const auto& [number, group] : snap->Groups) {
     Phone phone;
     phone.Number = number;
-    auto period = services::Scheduler::parseSpec(group->spec());
-    phone.Interval = period ? period->count() : 0;
+    phone.Interval = group->period().count();
     std::set<int64_t> intervals;
     for (const auto& planned : group->Devices) {
       const models::Device& d = planned.Device;
@@ -93,7 +77,7 @@ common::Result<Plan> makePlan(const std::string& document) {
       out.Station = settings.Unit;
       out.Interval = settings.Interval;
       for (const auto& tag : d.DeviceConfig.Tags)
-        if (!areaFunction(tag.Area))
+        if (!services::readArea(tag.Area))
           plan.Warnings.push_back({"no-area", fmt::format("device {} tag {}: area {} is not readable (1 coils, 2 "
                                                           "discrete inputs, 3 holding, 4 input registers); never read",
                                                           where(d), tag.Tag.ID, tag.Area)});
@@ -106,7 +90,7 @@ common::Result<Plan> makePlan(const std::string& document) {
             {"no-tags", fmt::format("device {}: no tags; every poll fails ({})", where(d), out.PlanError)});
       } else {
         for (const auto& block : *planned.Plan) {
-          const AreaFunction* a = areaFunction(block.Area);
+          const services::ReadArea* a = services::readArea(block.Area);
           if (!a) continue;  // the driver sends nothing for it
           Request r;
           r.Station = settings.Unit;

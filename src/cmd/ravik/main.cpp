@@ -11,7 +11,7 @@
 #include "modbus/frame_ring.h"
 #include "services/driver_console.h"
 #include "services/ravik_driver.h"
-#include "services/unit_stats.h"
+#include "services/session/unit_stats.h"
 #include "version.h"
 
 namespace {
@@ -52,10 +52,10 @@ int main(int argc, char** argv) {
     // Lives as long as the process; the process ends without unwinding.
     auto* listener = new metrics::Listener();
     metrics::ListenerOptions options;
-    options.units = [client = ravik->Client](const std::optional<std::string>& phone) {
-      return client->unitsJson(phone);
+    options.units = [registry = ravik->Registry](const std::optional<std::string>& phone) {
+      return registry->unitsJson(phone);
     };
-    options.console = std::make_shared<services::DriverConsole>(ravik->Client);
+    options.console = std::make_shared<services::DriverConsole>(ravik->Registry);
     options.token = ops.Token;
     if (auto failed = listener->start(ops.Host, ops.Port, std::move(options)))
       logger::Errorf("运维接口启动失败: {}", *failed);

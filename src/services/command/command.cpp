@@ -8,11 +8,11 @@
 
 #include "common/govalue.h"
 #include "common/json/bind.h"
-#include "host/config/config.h"
 #include "logger/logger.h"
-#include "services/client.h"
-#include "services/unit_stats.h"
 #include "services/codec/encode.h"
+#include "services/grouping/builder.h"
+#include "services/poll/areas.h"
+#include "services/session/unit_stats.h"
 
 namespace services {
 
@@ -27,7 +27,7 @@ uint16_t low16(int64_t v) { return static_cast<uint16_t>(static_cast<uint64_t>(v
 // block running past 65535. -1 is the address 0 of a unit that counts from
 // one, lowered by one, and goes out as 65535.
 common::Status checkAddresses(const WriteBlock& block) {
-  if (block.Area != "coil" && block.Area != "register") return {};
+  if (block.Area != kCoilArea && block.Area != kRegisterArea) return {};
   const bool startOk = block.Start >= -1 && block.Start <= kLastAddress;
   const bool endOk = block.Quantity <= 0 || low16(block.Start) + block.Quantity - 1 <= kLastAddress;
   if (startOk && endOk) return {};
@@ -38,7 +38,7 @@ common::Status checkAddresses(const WriteBlock& block) {
 // exactly (a one-byte type, an odd-length text) would lose bytes or write
 // nothing while reporting success: refused instead.
 common::Status checkRegisterBytes(const WriteBlock& block) {
-  if (block.Area != "register" || (block.Quantity > 0 && block.Data.size() == static_cast<size_t>(block.Quantity) * 2))
+  if (block.Area != kRegisterArea || (block.Quantity > 0 && block.Data.size() == static_cast<size_t>(block.Quantity) * 2))
     return {};
   return common::fail(fmt::format("写入值字节数与寄存器数不符:开始地址:{},长度:{},值:{}", block.Start, block.Quantity,
                                   gofmt::plusV(block.Data)));
@@ -53,11 +53,6 @@ modbus::Bytes packCoils(const models::Bytes& states) {
 }
 
 common::Status failed(const modbus::Reply& reply) { return common::fail(*reply.error); }
-
-asio::awaitable<modbus::Reply> holding(std::shared_ptr<modbus::Client> client, asio::awaitable<modbus::Reply> op) {
-  (void)client;  // kept alive until the exchange is over
-  co_return co_await std::move(op);
-}
 
 void report(driver::App* app, const std::string& table, const std::string& device, const std::string& message) {
   if (app) app->LogInfo(table, device, message);
@@ -96,11 +91,6 @@ common::Result<std::vector<WriteBlock>> opsTrim(const models::Command& command) 
   return blocks;
 }
 
-void autoAddrHandlerCommand(models::Device& device) {
-  for (auto& command : device.DeviceConfig.Commands)
-    for (auto& op : command.Ops) op.Offset -= 1;
-}
-
 common::Result<std::vector<WriteBlock>> planWrites(models::Command& command) {
   if (command.Ops.empty()) return common::fail("modbus：写入命令数组为空" + gofmt::plusV(command));
   for (auto& op : command.Ops) {
@@ -108,7 +98,7 @@ common::Result<std::vector<WriteBlock>> planWrites(models::Command& command) {
     if (!bytes) return std::unexpected(bytes.error());
     op.ValueBytes = std::move(*bytes);
     const auto n = static_cast<int64_t>(op.ValueBytes.size());
-    op.Length = op.Area == "register" ? n / 2 : n;
+    op.Length = op.Area == kRegisterArea ? n / 2 : n;
   }
   auto blocks = opsTrim(command);
   if (!blocks) return blocks;
@@ -119,50 +109,42 @@ common::Result<std::vector<WriteBlock>> planWrites(models::Command& command) {
   return blocks;
 }
 
-namespace {
-
-std::shared_ptr<modbus::TCPRTUClientHandler> deviceHandler(std::shared_ptr<modbus::UnitConnection> conn,
-                                                           uint8_t station) {
-  auto handler = modbus::NewDeviceHandler(std::move(conn), station);
-  if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
-  handler->QuietGuard = driver::Cfg().ServerQuietGuard;
-  return handler;
-}
-
-}  // namespace
-
-UnitWriter::UnitWriter(std::shared_ptr<modbus::UnitConnection> conn, uint8_t station, Clock::time_point deadline)
-    : conn_(conn), client_(modbus::NewClient(deviceHandler(std::move(conn), station))), deadline_(deadline) {}
+UnitWriter::UnitWriter(std::shared_ptr<UnitSession> session, uint8_t station, Clock::time_point deadline)
+    : session_(std::move(session)), station_(station), deadline_(deadline) {}
 
 // Each write is one exchange in the process figures, counted as the
-// command's thread sees it (the wait for the unit's link included).
-modbus::Reply UnitWriter::wait(uint8_t function, asio::awaitable<modbus::Reply> op) {
+// command's thread sees it (the wait in the unit's queue included).
+modbus::Reply UnitWriter::wait(uint8_t function, UnitSession::Exchange exchange) {
   const auto start = Clock::now();
-  auto r = modbus::waitFor(conn_, holding(client_, std::move(op)), deadline_);
-  modbus::Reply reply = r ? std::move(*r) : modbus::Reply{{}, r.error(), {}};
-  countExchange(function, reply, Clock::now() - start);
+  modbus::Reply reply = session_->command(station_, std::move(exchange), deadline_);
+  countExchange(metrics::Metrics::get(), function, reply, Clock::now() - start);
   return reply;
 }
 
 modbus::Reply UnitWriter::WriteSingleCoil(uint16_t address, uint16_t value) {
-  return wait(modbus::FuncCodeWriteSingleCoil, client_->WriteSingleCoil(address, value));
+  return wait(modbus::FuncCodeWriteSingleCoil,
+              [=](modbus::Client& c) { return c.WriteSingleCoil(address, value); });
 }
 modbus::Reply UnitWriter::WriteMultipleCoils(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  return wait(modbus::FuncCodeWriteMultipleCoils, client_->WriteMultipleCoils(address, quantity, std::move(value)));
+  return wait(modbus::FuncCodeWriteMultipleCoils, [=, value = std::move(value)](modbus::Client& c) {
+    return c.WriteMultipleCoils(address, quantity, value);
+  });
 }
 modbus::Reply UnitWriter::WriteSingleRegister(uint16_t address, uint16_t value) {
-  return wait(modbus::FuncCodeWriteSingleRegister, client_->WriteSingleRegister(address, value));
+  return wait(modbus::FuncCodeWriteSingleRegister,
+              [=](modbus::Client& c) { return c.WriteSingleRegister(address, value); });
 }
 modbus::Reply UnitWriter::WriteMultipleRegisters(uint16_t address, uint16_t quantity, modbus::Bytes value) {
-  return wait(modbus::FuncCodeWriteMultipleRegisters,
-              client_->WriteMultipleRegisters(address, quantity, std::move(value)));
+  return wait(modbus::FuncCodeWriteMultipleRegisters, [=, value = std::move(value)](modbus::Client& c) {
+    return c.WriteMultipleRegisters(address, quantity, value);
+  });
 }
 
 common::Result<BlockOutcome> writeBlock(UnitWriter& writer, const WriteBlock& block, bool single,
                                         const std::function<void()>& beforeSingleCoils) {
   const uint16_t start = low16(block.Start);
   BlockOutcome out;
-  if (block.Area == "coil") {
+  if (block.Area == kCoilArea) {
     if (single) {
       if (beforeSingleCoils) beforeSingleCoils();
       // One request per coil, ON for a non-zero byte.
@@ -183,7 +165,7 @@ common::Result<BlockOutcome> writeBlock(UnitWriter& writer, const WriteBlock& bl
     out.Function = "coilWriteMultipleCoils";
     return out;
   }
-  if (block.Area == "register") {
+  if (block.Area == kRegisterArea) {
     if (single) {
       for (int64_t k = 0; k < block.Quantity && static_cast<size_t>(2 * k + 1) < block.Data.size(); ++k) {
         const auto value = static_cast<uint16_t>(block.Data[2 * k] << 8 | block.Data[2 * k + 1]);
@@ -229,32 +211,33 @@ common::Status writeCommand(driver::App* app, const common::Context& ctx, const 
   return {};
 }
 
-common::Status WriteRun(Client& client, const common::Context& ctx, models::Device& device) {
+common::Status WriteRun(UnitRegistry& registry, const common::Context& ctx, models::Device& device) {
   const logger::Logger log = logger::WithContext(ctx);
-  driver::App* app = client.Dg();
+  driver::App* app = registry.Dg();
   const std::string& table = device.Table;
   const std::string& id = device.Id;
 
   const std::string begin = "指令自动化处理开始:" + gofmt::plusV(device.DeviceConfig.Commands);
   report(app, table, id, begin);
   log.Debugf("{}", begin);
-  if (device.DeviceConfig.Settings.AutoAddr) autoAddrHandlerCommand(device);
+  if (device.DeviceConfig.Settings.AutoAddr)
+    for (auto& command : device.DeviceConfig.Commands) shiftToZeroBased(command.Ops);
   const std::string end = "指令自动化处理结束:" + gofmt::plusV(device.DeviceConfig.Commands);
   report(app, table, id, end);
   log.Debugf("{}", end);
 
   const std::string& phone = device.DeviceConfig.Settings.Phone;
-  auto conn = client.connection(phone);
-  if (!conn) return common::fail(fmt::format("写入指令时未找到手机号{}对应的连接！", phone));
+  auto session = registry.session(phone);
+  if (!session) return common::fail(fmt::format("写入指令时未找到手机号{}对应的连接！", phone));
 
-  UnitWriter writer(std::move(conn), device.DeviceConfig.Settings.Unit,
+  UnitWriter writer(std::move(session), device.DeviceConfig.Settings.Unit,
                     ctx.deadline().value_or(UnitWriter::Clock::time_point::max()));
   for (auto& command : device.DeviceConfig.Commands)
     if (auto written = writeCommand(app, ctx, table, id, writer, command); !written) return written;
   return {};
 }
 
-common::Result<driver::Value> commandRun(Client& client, const common::Context& ctx, driver::App& app,
+common::Result<driver::Value> commandRun(UnitRegistry& registry, const common::Context& ctx, driver::App& app,
                                          const entity::Command& cmd) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("指令: {}", gofmt::plusV(cmd));
@@ -265,7 +248,7 @@ common::Result<driver::Value> commandRun(Client& client, const common::Context& 
 
   // One configuration for the whole command, even if a start request
   // replaces it meanwhile.
-  const std::shared_ptr<const ConfigSnapshot> snapshot = client.snapshot();
+  const std::shared_ptr<const ConfigSnapshot> snapshot = registry.snapshot();
   const models::Config& config = *snapshot->Document;
   models::Device device;
   for (const auto& table : config.Tables) {
@@ -273,13 +256,8 @@ common::Result<driver::Value> commandRun(Client& client, const common::Context& 
     for (const auto& d : table.Devices) {
       if (d.Id != cmd.Id) continue;
       device = d;
-      auto& settings = device.DeviceConfig.Settings;
-      settings.AutoAddr = table.DeviceConfig.Settings.AutoAddr;
-      device.Table = table.Id;
-      // The unit that polls the device: its own phone, else the table's,
-      // else the driver-wide one, as the device groups resolve it.
-      if (settings.Phone.empty()) settings.Phone = table.DeviceConfig.Settings.Phone;
-      if (settings.Phone.empty()) settings.Phone = config.Device.Settings.Phone;
+      // The unit that polls the device, as the device groups resolve it.
+      resolveUnit(device, table, config);
     }
   }
 
@@ -288,7 +266,7 @@ common::Result<driver::Value> commandRun(Client& client, const common::Context& 
   device.DeviceConfig.Commands = {std::move(command)};
 
   const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
-  if (auto done = WriteRun(client, deviceCtx, device); !done) {
+  if (auto done = WriteRun(registry, deviceCtx, device); !done) {
     const std::string& reason = done.error().text();
     app.LogError(device.Table, device.Id, "指令执行失败:" + reason);
     logger::WithContext(logger::NewErrorContext(deviceCtx, done.error()))

@@ -1,10 +1,10 @@
 #pragma once
 // Write commands: a command document from the platform becomes Modbus write
 // requests on the unit that serves the device. The request arrives on a
-// gRPC thread; every exchange is handed to the io_context (the connection's
-// strand, behind its exchange lock) and waited for there, so a command and
-// the unit's poll run take turns on the byte stream and a silent unit or a
-// long poll never holds the gRPC thread past the command's deadline.
+// gRPC thread; every exchange is queued in the unit's session and waited
+// for there, so a command and the unit's poll run take turns on the byte
+// stream and a silent unit or a long poll never holds the gRPC thread past
+// the command's deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +18,11 @@
 #include "host/contracts.h"
 #include "host/entity/platform.h"
 #include "modbus/client.h"
-#include "modbus/connection.h"
 #include "models/models.h"
+#include "services/session/unit_registry.h"
+#include "services/session/unit_session.h"
 
 namespace services {
-
-class Client;
 
 // Ops of one data type and area at consecutive addresses, written with one
 // request (multiple mode) or one request per item (single mode).
@@ -40,24 +39,20 @@ struct WriteBlock {
 // when an op lies wholly within what the ops before it already cover.
 common::Result<std::vector<WriteBlock>> opsTrim(const models::Command& command);
 
-// The units count addresses from one where the requests count from zero:
-// lowers every op's Offset of every command of the device by one.
-void autoAddrHandlerCommand(models::Device& device);
-
 // Encodes every op's value into ValueBytes and Length, then forms the write
 // blocks. Nothing is written when this fails, so a command is refused whole
 // for a value that cannot be encoded, overlapping ops, or a block that
 // would land on other addresses than the ones asked for.
 common::Result<std::vector<WriteBlock>> planWrites(models::Command& command);
 
-// The four write functions on one unit, each exchange run on the io_context
-// and waited for by the calling thread (never an io thread) until the
-// deadline, which also bounds the wait for the connection's exchange lock.
+// The four write functions on one station of a unit, each exchange queued in
+// the unit's session and waited for by the calling thread (never an io
+// thread) until the deadline, which also bounds the wait in the queue.
 class UnitWriter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  UnitWriter(std::shared_ptr<modbus::UnitConnection> conn, uint8_t station,
+  UnitWriter(std::shared_ptr<UnitSession> session, uint8_t station,
              Clock::time_point deadline = Clock::time_point::max());
 
   modbus::Reply WriteSingleCoil(uint16_t address, uint16_t value);
@@ -66,12 +61,10 @@ class UnitWriter {
   modbus::Reply WriteMultipleRegisters(uint16_t address, uint16_t quantity, modbus::Bytes value);
 
  private:
-  modbus::Reply wait(uint8_t function, asio::awaitable<modbus::Reply> op);
+  modbus::Reply wait(uint8_t function, UnitSession::Exchange exchange);
 
-  std::shared_ptr<modbus::UnitConnection> conn_;
-  // Shared with the exchanges in flight: one abandoned at the deadline may
-  // still be waiting for the lock after this writer is gone.
-  std::shared_ptr<modbus::Client> client_;
+  std::shared_ptr<UnitSession> session_;
+  uint8_t station_;
   Clock::time_point deadline_;
 };
 
@@ -96,12 +89,12 @@ common::Status writeCommand(driver::App* app, const common::Context& ctx, const 
 
 // Runs every command of the device on the device's unit, in order, within
 // the context's deadline; the first failure ends it.
-common::Status WriteRun(Client& client, const common::Context& ctx, models::Device& device);
+common::Status WriteRun(UnitRegistry& registry, const common::Context& ctx, models::Device& device);
 
 // The driver's Run: parses the command document, finds the device in the
 // configuration in force (one snapshot for the whole command), puts the
 // request's parameters into the ops and runs it.
-common::Result<driver::Value> commandRun(Client& client, const common::Context& ctx, driver::App& app,
+common::Result<driver::Value> commandRun(UnitRegistry& registry, const common::Context& ctx, driver::App& app,
                                          const entity::Command& command);
 
 }  // namespace services

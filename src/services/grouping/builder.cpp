@@ -11,16 +11,10 @@ namespace services {
 
 namespace {
 
-const std::string& resolvePhone(const models::Device& d, const models::table& t, const models::Config& c) {
-  if (!d.DeviceConfig.Settings.Phone.empty()) return d.DeviceConfig.Settings.Phone;
-  if (!t.DeviceConfig.Settings.Phone.empty()) return t.DeviceConfig.Settings.Phone;
-  return c.Device.Settings.Phone;
-}
-
 models::Device resolve(const models::Device& doc, const models::table& t, const models::Config& c) {
   models::Device d = doc;
+  resolveUnit(d, t, c);
   auto& s = d.DeviceConfig.Settings;
-  s.Phone = resolvePhone(doc, t, c);
   s.Interval = t.DeviceConfig.Settings.Interval != 0 ? t.DeviceConfig.Settings.Interval : c.Device.Settings.Interval;
   d.Table = t.Id;
   s.Model = t.Id;
@@ -29,17 +23,24 @@ models::Device resolve(const models::Device& doc, const models::table& t, const 
   if (d.DeviceConfig.Commands.empty()) d.DeviceConfig.Commands = t.DeviceConfig.Commands;
   for (auto& tag : d.DeviceConfig.Tags)
     if (tag.Length == 0) tag.Length = TypeToQua(tag.DataType);
-  s.AutoAddr = t.DeviceConfig.Settings.AutoAddr;
   return d;
 }
 
 }  // namespace
 
+void resolveUnit(models::Device& d, const models::table& t, const models::Config& c) {
+  auto& s = d.DeviceConfig.Settings;
+  if (s.Phone.empty()) s.Phone = t.DeviceConfig.Settings.Phone;
+  if (s.Phone.empty()) s.Phone = c.Device.Settings.Phone;
+  s.AutoAddr = t.DeviceConfig.Settings.AutoAddr;
+  d.Table = t.Id;
+}
+
 void Models2Devices(const models::Config& config, DeviceGroups& devices) {
   // Collected per phone first, so each group is installed once and keeps
   // document order: table by table, device by device.
   std::vector<std::string> phones;
-  std::unordered_map<std::string, DeviceGroup::List> byPhone;
+  std::unordered_map<std::string, std::vector<models::Device>> byPhone;
   for (const auto& t : config.Tables) {
     for (const auto& doc : t.Devices) {
       models::Device d = resolve(doc, t, config);
@@ -50,7 +51,10 @@ void Models2Devices(const models::Config& config, DeviceGroups& devices) {
       it->second.push_back(std::move(d));
     }
   }
-  for (const auto& phone : phones) devices.append(phone, std::move(byPhone[phone]));
+  for (const auto& phone : phones) {
+    auto& group = devices[phone];
+    for (auto& d : byPhone[phone]) group.push_back(std::move(d));
+  }
 }
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& tableTags,

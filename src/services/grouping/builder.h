@@ -9,9 +9,13 @@
 
 #include "common/error.h"
 #include "models/models.h"
-#include "services/grouping/groups.h"
+#include <map>
+#include <string>
 
 namespace services {
+
+// Phone number -> the devices reached through that unit, in document order.
+using DeviceGroups = std::map<std::string, std::vector<models::Device>>;
 
 // Fills `devices` (emptied by the caller) from the document. Each grouped
 // device is a copy of the document's record:
@@ -23,6 +27,18 @@ namespace services {
 // - commands: the device's, else the table's.
 // Devices without a phone at any level are left out.
 void Models2Devices(const models::Config& config, DeviceGroups& devices);
+
+// What ties a device to its unit, resolved in place: the phone (the
+// device's, else the table's, else the driver-wide one), AutoAddr (the
+// table's) and Table. The poll groups and the write commands both use it.
+void resolveUnit(models::Device& d, const models::table& t, const models::Config& c);
+
+// The units count addresses from one where the requests count from zero:
+// lowers the Offset of every item (tags, write ops) by one.
+template <class Items>
+void shiftToZeroBased(Items& items) {
+  for (auto& item : items) item.Offset -= 1;
+}
 
 // Table tags with the device's tags put over them by id. The result holds
 // copies, in table order with new device tags after them.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/grouping/builder.h"
+#include "services/poll/areas.h"
 
 namespace services {
 namespace {
@@ -14,7 +15,10 @@ namespace {
 constexpr int64_t kMaxStep = 10;
 constexpr int64_t kMaxSpan = 120;
 
-bool isRegisterArea(int64_t area) { return area == 3 || area == 4; }
+bool isRegisterArea(int64_t area) {
+  const ReadArea* a = readArea(area);
+  return a && !a->bits;
+}
 
 ReadBlock closeBlock(std::vector<models::Tag> tags) {
   ReadBlock b;
@@ -82,7 +86,8 @@ std::vector<const models::Tag*> invalidLengthTags(const models::Device& device) 
 common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_t> response, int64_t begin, int64_t end,
                                   std::vector<uint8_t>& bits) {
   if (response.empty()) return common::fail("bytes2StringArray转化失败");
-  const bool isBits = tag.Area == 1 || tag.Area == 2;
+  const ReadArea* area = readArea(tag.Area);
+  const bool isBits = area && area->bits;
   const int64_t available = static_cast<int64_t>(response.size()) * (isBits ? 8 : 1);
   // A tag that reaches past the block's last tag (a longer explicit length)
   // would read beyond what the unit returned.

@@ -34,7 +34,8 @@ asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& so
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(limit);
     auto raced = co_await (socket.async_read_some(asio::buffer(packet), asTuple) || deadline.async_wait(asTuple));
-    if (raced.index() == 1) co_return common::fail(readError(socket, "i/o timeout"));
+    if (raced.index() == 1)
+      co_return std::unexpected(modbus::linkError(readError(socket, "i/o timeout"), modbus::LinkFault::Timeout));
     std::tie(ec, n) = std::get<0>(raced);
   } else {
     std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(packet), asTuple);

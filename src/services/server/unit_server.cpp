@@ -1,5 +1,5 @@
-// The unit server: the listener the units dial into, their login, and the
-// registration of a logged-in unit with its poll job.
+#include "services/server/unit_server.h"
+
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,9 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/exception.h"
-#include "host/config/config.h"
 #include "metrics/metrics.h"
-#include "services/client.h"
 #include "services/server/login.h"
 
 namespace services {
@@ -73,34 +71,42 @@ void logFailure(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
-common::Status Client::ReadRun() {
-  const int port = driver::Cfg().ServerPort;
-  const logger::Logger log = serverLog();
+UnitServer::UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings)
+    : io_(io), registry_(registry), settings_(settings), holdOff_(settings.holdOff) {}
+
+logger::Logger UnitServer::log() const {
+  return logger::WithContext(
+      logger::NewGroupContext(common::Context::background(), registry_.shared().serviceId));
+}
+
+common::Status UnitServer::ReadRun() {
+  const int port = settings_.port;
+  const logger::Logger log = this->log();
   raiseOpenFileLimit(log);
   const int backlog = listenBacklog();
   // Cut to 16 bits, a port out of range would open another one.
   if (port < 0 || port > 65535)
     return common::fail(fmt::format("net.Listen err:listen tcp: address {}: invalid port", port));
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io());
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io_.first());
   if (auto opened = openListener(*acceptor, static_cast<uint16_t>(port), backlog); !opened)
     return common::fail("net.Listen err:" + opened.error().text());
   asio::error_code ec;
   port_ = acceptor->local_endpoint(ec).port();
   log.Infof("设备连接服务监听: 端口={}, 连接队列={}", port_.load(), backlog);
-  asio::co_spawn(io(), acceptLoop(acceptor), [](std::exception_ptr e) { logFailure("listener", e); });
+  asio::co_spawn(io_.first(), acceptLoop(acceptor), [](std::exception_ptr e) { logFailure("listener", e); });
   return {};
 }
 
-asio::awaitable<void> Client::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-  const logger::Logger log = serverLog();
+asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  const logger::Logger log = this->log();
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(nextIo(), asTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(io_.next(), asTuple);
     if (ec) {
       log.Errorf("listener.Accept err:{}", lowerFirst(ec.message()));
       // Out of descriptors, say: wait a little rather than spin.
       pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      asio::steady_timer wait(io(), pause);
+      asio::steady_timer wait(io_.first(), pause);
       co_await wait.async_wait(asTuple);
       continue;
     }
@@ -111,18 +117,18 @@ asio::awaitable<void> Client::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor
   }
 }
 
-asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
-  const logger::Logger log = serverLog();
+asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
+  const logger::Logger log = this->log();
   asio::error_code ec;
   const std::string remote = modbus::endpointText(conn.remote_endpoint(ec));
   log.Debugf("客户端：{}成功建立连接！", remote);
 
-  auto login = co_await readLogin(conn, driver::Cfg().ServerLoginTimeout);
+  metrics::Metrics& figures = registry_.shared().figures;
+  auto login = co_await readLogin(conn, settings_.loginTimeout);
   if (!login) {
-    // The login read's own text tells its time limit from a failed read.
-    metrics::Metrics::get().loginFailed(login.error().text().ends_with("i/o timeout")
-                                            ? metrics::LoginFailure::Timeout
-                                            : metrics::LoginFailure::ReadError);
+    figures.loginFailed(modbus::linkFault(login.error()) == modbus::LinkFault::Timeout
+                            ? metrics::LoginFailure::Timeout
+                            : metrics::LoginFailure::ReadError);
     log.Errorf("客户端：{}读取登录指令失败:{}", remote, login.error().text());
     conn.close(ec);
     co_return;
@@ -134,19 +140,19 @@ asio::awaitable<void> Client::handlerConn(asio::ip::tcp::socket conn) {
       co_await asio::async_write(conn, asio::buffer(kLoginAnswer.data(), kLoginAnswer.size()), asTuple);
   (void)written;
   if (wec) {
-    metrics::Metrics::get().loginFailed(metrics::LoginFailure::AnswerError);
+    figures.loginFailed(metrics::LoginFailure::AnswerError);
     log.Errorf("客户端：{}回写登录成功数据失败！", remote);
     conn.close(ec);
     if (ec) log.Errorf("客户端：{}关闭连接失败！", remote);
     co_return;
   }
 
-  metrics::Metrics::get().loginsAccepted.Increment();
+  figures.loginsAccepted.Increment();
   auto stats = std::make_shared<UnitStats>(remote, std::chrono::system_clock::now());
 
   asio::steady_timer holdOff(conn.get_executor(), holdOff_.load());
   co_await holdOff.async_wait(asTuple);
-  registerUnit(phone, modbus::UnitConnection::create(std::move(conn)), std::move(stats));
+  registry_.registerUnit(phone, std::move(conn), std::move(stats));
 }
 
 }  // namespace services

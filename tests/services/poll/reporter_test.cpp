@@ -1,4 +1,4 @@
-#include "services/reporter.h"
+#include "services/session/reporter.h"
 
 #include <gtest/gtest.h>
 

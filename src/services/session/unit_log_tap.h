@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "host/contracts.h"
-#include "services/unit_stats.h"
+#include "services/session/unit_stats.h"
 
 namespace services {
 

@@ -1,4 +1,4 @@
-#include "services/unit_stats.h"
+#include "services/session/unit_stats.h"
 
 #include <algorithm>
 #include <string_view>
@@ -107,26 +107,31 @@ std::vector<UnitStats::LogLine> UnitStats::logLines() const {
 metrics::Outcome classifyExchange(const modbus::Reply& reply) {
   if (reply.ok()) return metrics::Outcome::Ok;
   if (reply.exception) return metrics::Outcome::Exception;
-  const std::string_view text = reply.error->text();
-  if (text.ends_with("i/o timeout") || text == modbus::kDeadlineExceeded) return metrics::Outcome::Timeout;
-  if (text.starts_with("read tcp ") || text.starts_with("write tcp ") || text == "EOF" || text == "unexpected EOF" ||
-      text == "modbus: connection is closed" || text == modbus::kIoStopped)
-    return metrics::Outcome::ConnectionError;
-  return metrics::Outcome::CheckFailure;
+  switch (modbus::linkFault(*reply.error)) {
+    case modbus::LinkFault::Timeout:
+      return metrics::Outcome::Timeout;
+    case modbus::LinkFault::Closed:
+    case modbus::LinkFault::Stopped:
+      return metrics::Outcome::ConnectionError;
+    default:
+      return metrics::Outcome::CheckFailure;
+  }
 }
 
-void countExchange(uint8_t function, const modbus::Reply& reply, std::chrono::nanoseconds took, UnitStats* unit) {
+void countExchange(metrics::Metrics& figures, uint8_t function, const modbus::Reply& reply,
+                   std::chrono::nanoseconds took, UnitStats* unit) {
   const metrics::Outcome outcome = classifyExchange(reply);
-  metrics::Metrics::get().exchange(function, outcome, took);
+  figures.exchange(function, outcome, took);
   if (!unit) return;
   unit->exchanged(outcome == metrics::Outcome::Ok, took);
   if (outcome != metrics::Outcome::Ok) unit->setLastError(reply.error->text());
 }
 
-asio::awaitable<modbus::Reply> counted(uint8_t function, asio::awaitable<modbus::Reply> call, UnitStats* unit) {
+asio::awaitable<modbus::Reply> counted(metrics::Metrics& figures, uint8_t function, asio::awaitable<modbus::Reply> call,
+                                       UnitStats* unit) {
   const auto start = std::chrono::steady_clock::now();
   modbus::Reply reply = co_await std::move(call);
-  countExchange(function, reply, std::chrono::steady_clock::now() - start, unit);
+  countExchange(figures, function, reply, std::chrono::steady_clock::now() - start, unit);
   co_return reply;
 }
 

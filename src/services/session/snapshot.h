@@ -4,6 +4,7 @@
 // serves with their read plans. A reconfiguration builds a new snapshot and
 // swaps it in one step, so every reader sees the old or the new one.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "common/error.h"
 #include "models/models.h"
-#include "services/grouping/groups.h"
+#include "services/grouping/builder.h"
 #include "services/poll/read_plan.h"
 
 namespace services {
@@ -26,8 +27,9 @@ struct PlannedDevice {
 struct PhoneGroup {
   std::string Phone;
   std::vector<PlannedDevice> Devices;
-  // The poll job's specification: the first device's interval.
-  std::string spec() const;
+  // How often the unit is polled: the first device's interval, at least a
+  // second.
+  std::chrono::seconds period() const;
 };
 
 struct ConfigSnapshot {
@@ -37,10 +39,6 @@ struct ConfigSnapshot {
 
   std::shared_ptr<const PhoneGroup> group(const std::string& phone) const;
 };
-
-// Lowers the Offset of every tag of every device whose AutoAddr is set by
-// one: the units count addresses from one where the requests count from zero.
-void autoAddrHandler(std::vector<models::Device>& devices);
 
 // The snapshot of `document` with the device groups built from it.
 std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_ptr<const models::Config> document,

@@ -90,18 +90,18 @@ class UnitStats {
   size_t nextLogLine_ = 0;
 };
 
-// The outcome of one exchange as the figures count it. A time-out and a
-// broken link are told apart by the link's own texts ("i/o timeout"; the
-// read/write/EOF/closed texts); an exception answer carries its code; the
-// rest are checks of the request or the answer.
+// The outcome of one exchange as the figures count it, from the kind its
+// error carries: a time-out, a broken link, an exception answer (with its
+// code); the rest are checks of the request or the answer.
 metrics::Outcome classifyExchange(const modbus::Reply& reply);
 
 // Counts one finished exchange in the process figures and, when given, in
 // the unit's own.
-void countExchange(uint8_t function, const modbus::Reply& reply, std::chrono::nanoseconds took,
-                   UnitStats* unit = nullptr);
+void countExchange(metrics::Metrics& figures, uint8_t function, const modbus::Reply& reply,
+                   std::chrono::nanoseconds took, UnitStats* unit = nullptr);
 
 // Awaits one client call and counts it.
-asio::awaitable<modbus::Reply> counted(uint8_t function, asio::awaitable<modbus::Reply> call, UnitStats* unit);
+asio::awaitable<modbus::Reply> counted(metrics::Metrics& figures, uint8_t function, asio::awaitable<modbus::Reply> call,
+                                       UnitStats* unit);
 
 }  // namespace services

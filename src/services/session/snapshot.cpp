@@ -1,0 +1,40 @@
+#include "services/session/snapshot.h"
+
+#include <algorithm>
+
+namespace services {
+
+std::chrono::seconds PhoneGroup::period() const {
+  const int64_t interval = Devices.empty() ? 0 : Devices.front().Device.DeviceConfig.Settings.Interval;
+  return std::chrono::seconds(std::max<int64_t>(interval, 1));
+}
+
+std::shared_ptr<const PhoneGroup> ConfigSnapshot::group(const std::string& phone) const {
+  auto it = Groups.find(phone);
+  return it == Groups.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_ptr<const models::Config> document,
+                                              const DeviceGroups& groups) {
+  auto snap = std::make_shared<ConfigSnapshot>();
+  snap->Generation = generation;
+  snap->Document = std::move(document);
+  for (const auto& [phone, list] : groups) {
+    auto group = std::make_shared<PhoneGroup>();
+    group->Phone = phone;
+    group->Devices.reserve(list.size());
+    for (const models::Device& d : list) {
+      PlannedDevice pd;
+      pd.Device = d;
+      // A unit's devices are only ever polled after its login; their
+      // addresses are adjusted once, here.
+      if (pd.Device.DeviceConfig.Settings.AutoAddr) shiftToZeroBased(pd.Device.DeviceConfig.Tags);
+      pd.Plan = tagsTrim(pd.Device);
+      group->Devices.push_back(std::move(pd));
+    }
+    snap->Groups.emplace(phone, std::move(group));
+  }
+  return snap;
+}
+
+}  // namespace services

@@ -1,0 +1,207 @@
+#include "services/session/unit_session.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "common/exception.h"
+#include "services/session/unit_log_tap.h"
+
+namespace services {
+
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+void logFailure(const char* what, std::exception_ptr e) {
+  if (e) logger::Errorf("{}: {}", what, common::exceptionText(e));
+}
+
+asio::io_context* contextOf(const UnitSession::Strand& strand) {
+  const auto& inner = strand.get_inner_executor();
+  if (auto* io = inner.target<asio::io_context::executor_type>()) return &io->context();
+  return nullptr;
+}
+
+modbus::Reply linkFailure(const char* text, modbus::LinkFault fault) {
+  return modbus::Reply{{}, modbus::linkError(text, fault), {}};
+}
+
+}  // namespace
+
+UnitSession::UnitSession(std::string phone, Strand strand, std::shared_ptr<SessionShared> shared)
+    : phone_(std::move(phone)),
+      strand_(std::move(strand)),
+      shared_(std::move(shared)),
+      wake_(strand_),
+      pollTimer_(strand_) {}
+
+UnitSession::~UnitSession() = default;
+
+logger::Logger UnitSession::log() const {
+  return logger::WithContext(logger::NewGroupContext(common::Context::background(), shared_->serviceId));
+}
+
+void UnitSession::attach(std::shared_ptr<modbus::UnitConnection> conn, std::shared_ptr<UnitStats> stats) {
+  asio::post(strand_, [self = shared_from_this(), conn = std::move(conn), stats = std::move(stats)]() mutable {
+    if (self->retired_) {
+      (void)conn->closeOnStrand();
+      return;
+    }
+    const bool first = !self->link_;
+    self->pendingConn_ = std::move(conn);
+    self->pendingStats_ = std::move(stats);
+    if (!first) return self->wake();
+    self->takeNewConnection();
+    asio::co_spawn(self->strand_, work(self), [](std::exception_ptr e) { logFailure("unit session", e); });
+  });
+}
+
+void UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
+  asio::post(strand_, [self = shared_from_this(), group = std::move(group)]() mutable {
+    if (self->retired_) return;
+    asio::co_spawn(self->strand_, tick(self, std::move(group)), [](std::exception_ptr e) { logFailure("poll timer", e); });
+  });
+}
+
+void UnitSession::retire(std::function<void(common::Status)> closed) {
+  asio::post(strand_, [self = shared_from_this(), closed = std::move(closed)] {
+    self->retired_ = true;
+    self->pollTimer_.cancel();
+    self->failQueued(fmt::format("手机号{}的连接已随配置结束", self->phone_));
+    if (self->pendingConn_) (void)self->pendingConn_->closeOnStrand();
+    self->pendingConn_.reset();
+    common::Status status;
+    if (self->link_) status = self->link_->connection()->closeOnStrand();
+    self->wake();
+    if (closed) closed(std::move(status));
+  });
+}
+
+void UnitSession::wake() { wake_.cancel(); }
+
+void UnitSession::takeNewConnection() {
+  if (!pendingConn_) return;
+  if (!link_) {
+    link_ = modbus::NewTCPRTUClientHandler(std::move(pendingConn_), shared_->link);
+  } else {
+    // The connection it replaces is closed when the last holder lets go.
+    link_->attach(std::move(pendingConn_));
+  }
+  pendingConn_.reset();
+  stats_ = std::move(pendingStats_);
+}
+
+modbus::Client& UnitSession::clientOf(uint8_t station) {
+  auto& client = clients_[station];
+  if (!client) client = modbus::NewStationClient(link_, station);
+  return *client;
+}
+
+void UnitSession::failQueued(const std::string& why) {
+  while (!queue_.empty()) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    q.done(modbus::Reply::failure(why));
+  }
+}
+
+asio::awaitable<void> UnitSession::betweenExchanges() {
+  takeNewConnection();
+  while (!queue_.empty() && !retired_) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    // Abandoned by its caller while it waited: never sent.
+    if (Clock::now() >= q.deadline) {
+      q.done(linkFailure(modbus::kDeadlineExceeded, modbus::LinkFault::Timeout));
+      continue;
+    }
+    q.done(co_await q.exchange(clientOf(q.station)));
+    takeNewConnection();
+  }
+}
+
+asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
+  while (!self->retired_) {
+    co_await self->betweenExchanges();
+    if (self->retired_) break;
+    if (self->pollDue_) {
+      self->pollDue_ = false;
+      self->polling_ = true;
+      co_await self->pollRun(self->group_);
+      self->polling_ = false;
+      continue;
+    }
+    if (!self->queue_.empty() || self->pendingConn_) continue;
+    self->wake_.expires_at(Clock::time_point::max());
+    co_await self->wake_.async_wait(asTuple);
+  }
+  self->failQueued(fmt::format("手机号{}的连接已随配置结束", self->phone_));
+}
+
+asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group) {
+  const auto period = group->period();
+  self->group_ = std::move(group);
+  auto next = Clock::now() + period;
+  for (;;) {
+    self->pollTimer_.expires_at(next);
+    auto [ec] = co_await self->pollTimer_.async_wait(asTuple);
+    if (ec || self->retired_) co_return;
+    // Ticks keep their rhythm; after a stall the next one is a period away.
+    next += period;
+    if (const auto now = Clock::now(); next <= now) next = now + period;
+    if (self->polling_ || self->pollDue_) {
+      self->skipped_.fetch_add(1, std::memory_order_relaxed);
+      self->shared_->figures.ticksSkipped.Increment();
+      continue;
+    }
+    self->pollDue_ = true;
+    self->wake();
+  }
+}
+
+modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::time_point deadline) {
+  if (modbus::onIoThread()) {
+    std::fputs("services: UnitSession::command called on an io thread\n", stderr);
+    std::abort();
+  }
+  asio::io_context* io = contextOf(strand_);
+  const auto stopped = [io] { return io && io->stopped(); };
+  if (Clock::now() >= deadline) return linkFailure(modbus::kDeadlineExceeded, modbus::LinkFault::Timeout);
+  if (stopped()) return linkFailure(modbus::kIoStopped, modbus::LinkFault::Stopped);
+  auto done = std::make_shared<std::promise<modbus::Reply>>();
+  auto result = done->get_future();
+  Queued q{station, std::move(exchange), deadline, [done](modbus::Reply r) { done->set_value(std::move(r)); }};
+  asio::post(strand_, [self = shared_from_this(), q = std::move(q)]() mutable {
+    if (self->retired_) return q.done(modbus::Reply::failure(fmt::format("手机号{}的连接已随配置结束", self->phone_)));
+    self->queue_.push_back(std::move(q));
+    self->wake();
+  });
+  // The io_context gives no notice when it stops: look every few
+  // milliseconds while waiting.
+  constexpr auto look = std::chrono::milliseconds(20);
+  for (;;) {
+    const auto now = Clock::now();
+    const auto until = deadline - now > look ? now + look : deadline;
+    if (result.wait_until(until) == std::future_status::ready) return result.get();
+    if (Clock::now() >= deadline) return linkFailure(modbus::kDeadlineExceeded, modbus::LinkFault::Timeout);
+    if (stopped()) return linkFailure(modbus::kIoStopped, modbus::LinkFault::Stopped);
+  }
+}
+
+void UnitSession::report(std::function<void(driver::App&)> call) {
+  driver::App* app = shared_->app.load();
+  if (!app) return;
+  shared_->reporter.post(phone_, [app, call = std::move(call), unit = stats_] {
+    if (!unit) return call(*app);
+    UnitLogTap tap(*app, *unit);
+    call(tap);
+  });
+}
+
+}  // namespace services

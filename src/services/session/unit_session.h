@@ -1,0 +1,133 @@
+#pragma once
+// UnitSession: the owner of one logged-in unit (one phone) for as long as
+// the configuration it was made under is in force. It holds the unit's
+// current connection, polls the unit's devices on a steady timer and takes
+// write commands through its own queue. Everything it does runs on its
+// strand, one exchange at a time: that is what keeps a poll run's and a
+// command's frames apart on the byte stream.
+//
+// A unit that logs in again hands the session its new connection, which is
+// taken between two exchanges; the session, its timer and its figures stay.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "host/contracts.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "modbus/client.h"
+#include "modbus/connection.h"
+#include "modbus/tcprtu.h"
+#include "services/session/reporter.h"
+#include "services/session/snapshot.h"
+#include "services/session/unit_stats.h"
+
+namespace services {
+
+// What every session of the driver shares; made once by the driver.
+struct SessionShared {
+  SessionShared(modbus::LinkPolicy link, std::string serviceId, metrics::Metrics& figures)
+      : link(std::move(link)), serviceId(std::move(serviceId)), figures(figures) {}
+
+  const modbus::LinkPolicy link;  // time-out, quiet guard and trace of every exchange
+  const std::string serviceId;    // the group field of the process log records
+  metrics::Metrics& figures;
+  // The App given with the latest configuration; none before the first.
+  std::atomic<driver::App*> app{nullptr};
+  // The publishing side: points and device-log lines leave the io threads here.
+  Reporter reporter;
+};
+
+class UnitSession : public std::enable_shared_from_this<UnitSession> {
+ public:
+  using Strand = modbus::UnitConnection::Strand;
+  using Clock = std::chrono::steady_clock;
+  // One write exchange of a command, made on the station's client.
+  using Exchange = std::function<asio::awaitable<modbus::Reply>(modbus::Client&)>;
+
+  UnitSession(std::string phone, Strand strand, std::shared_ptr<SessionShared> shared);
+  ~UnitSession();
+  UnitSession(const UnitSession&) = delete;
+  UnitSession& operator=(const UnitSession&) = delete;
+
+  const std::string& phone() const { return phone_; }
+  const Strand& strand() const { return strand_; }
+
+  // The following may be called from any thread; they take effect on the
+  // strand.
+  //
+  // The unit's connection from now on (the first, or a new login's), with
+  // the figures of that login. Taken between exchanges.
+  void attach(std::shared_ptr<modbus::UnitConnection> conn, std::shared_ptr<UnitStats> stats);
+  // Starts polling `group`'s devices every group->period(), the first run
+  // one period from now.
+  void poll(std::shared_ptr<const PhoneGroup> group);
+  // Ends the session: no more runs, queued commands fail, the connection is
+  // closed; `closed` gets the outcome of the close.
+  void retire(std::function<void(common::Status)> closed);
+
+  // Runs one exchange of a command on station `station`, queued behind the
+  // exchange going on, and waits for it until `deadline`. An exchange whose
+  // deadline has passed when its turn comes is never sent. For threads that
+  // do not run an io_context (gRPC threads).
+  modbus::Reply command(uint8_t station, Exchange exchange, Clock::time_point deadline);
+
+  // Ticks that found the previous run still going (and were skipped).
+  uint64_t ticksSkipped() const { return skipped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Queued {
+    uint8_t station;
+    Exchange exchange;
+    Clock::time_point deadline;
+    std::function<void(modbus::Reply)> done;
+  };
+
+  static asio::awaitable<void> work(std::shared_ptr<UnitSession> self);
+  static asio::awaitable<void> tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group);
+  void wake();
+  // What may happen between two exchanges: a new connection is taken, the
+  // queued commands' exchanges run.
+  asio::awaitable<void> betweenExchanges();
+  void takeNewConnection();
+  modbus::Client& clientOf(uint8_t station);
+  void failQueued(const std::string& why);
+
+  // The poll run (session_poll.cpp).
+  asio::awaitable<void> pollRun(std::shared_ptr<const PhoneGroup> group);
+  asio::awaitable<common::Result<DeviceReading>> readDevice(const common::Context& ctx, const PlannedDevice& device);
+  common::Status sendPoint(const common::Context& ctx, DeviceReading& reading);
+  // Hands a report for the App to the unit's publishing lane.
+  void report(std::function<void(driver::App&)> call);
+  logger::Logger log() const;
+
+  const std::string phone_;
+  const Strand strand_;
+  const std::shared_ptr<SessionShared> shared_;
+
+  // On the strand only.
+  std::shared_ptr<modbus::TCPRTUClientHandler> link_;
+  std::shared_ptr<modbus::UnitConnection> pendingConn_;
+  std::shared_ptr<UnitStats> stats_, pendingStats_;
+  std::map<uint8_t, std::unique_ptr<modbus::Client>> clients_;  // per station, over link_
+  std::deque<Queued> queue_;
+  std::shared_ptr<const PhoneGroup> group_;  // none: not polled
+  asio::steady_timer wake_;
+  asio::steady_timer pollTimer_;
+  bool pollDue_ = false;
+  bool polling_ = false;
+  bool retired_ = false;
+
+  std::atomic<uint64_t> skipped_{0};
+};
+
+}  // namespace services
