@@ -18,7 +18,8 @@
 #include "host/entity/entity.h"
 #include "mosquitto.h"
 #include "process.h"
-#include "services/client.h"
+#include "services/server/io_threads.h"
+#include "services/server/unit_server.h"
 #include "services/command/command.h"
 #include "services/grouping/builder.h"
 
@@ -37,7 +38,11 @@ struct Rig {
   testsupport::TempDir dir;
   driver::Config cfg;
   std::shared_ptr<driver::Application> app;
-  services::Client client{2};
+  services::IoThreads io{2};
+  services::UnitRegistry registry{
+      std::make_shared<services::SessionShared>(modbus::LinkPolicy{.Timeout = std::chrono::seconds(10)}, "",
+                                                metrics::Metrics::get())};
+  services::UnitServer server{io, registry, {.port = 0, .loginTimeout = {}, .holdOff = 0ms}};
   std::unique_ptr<testsupport::Process> fleet;
   std::string pattern;
   unsigned units;
@@ -64,18 +69,15 @@ struct Rig {
     if (auto parsed = models::Parse(start, *doc); !parsed) throw std::runtime_error(parsed.error().text());
     services::DeviceGroups groups;
     services::Models2Devices(*doc, groups);
-    driver::Cfg().ServerPort = 0;
-    driver::Cfg().ServerTrace = false;
-    client.setHoldOff(0ms);
-    client.setApp(app.get());
-    client.install(services::buildSnapshot(client.nextGeneration(), doc, groups));
-    if (!client.ReadRun()) throw std::runtime_error("listener");
+    registry.setApp(app.get());
+    registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
+    if (!server.ReadRun()) throw std::runtime_error("listener");
 
     dir.write("regs.json", R"({"1":{"holding":{"0":[0,1,2,3,4,5,6,7,8,9]}}})");
     fleet =
-        benchsupport::startUnitSim(client.port(), pattern, dir.file("regs.json"), {"--units", std::to_string(units)});
-    for (int i = 0; i < 500 && client.connectionCount() < units; ++i) std::this_thread::sleep_for(10ms);
-    if (client.connectionCount() < units) throw std::runtime_error("the units did not log in");
+        benchsupport::startUnitSim(server.port(), pattern, dir.file("regs.json"), {"--units", std::to_string(units)});
+    for (int i = 0; i < 500 && registry.connectionCount() < units; ++i) std::this_thread::sleep_for(10ms);
+    if (registry.connectionCount() < units) throw std::runtime_error("the units did not log in");
   }
 
   entity::Command command(unsigned unit, bool single, int value) const {
@@ -93,7 +95,7 @@ struct Rig {
 
   bool runOnce(unsigned unit, bool single, int value) {
     auto [ctx, release] = common::Context().withTimeout(600s);
-    auto r = services::commandRun(client, ctx, *app, command(unit, single, value));
+    auto r = services::commandRun(registry, ctx, *app, command(unit, single, value));
     release();
     return r.has_value();
   }

@@ -7,7 +7,7 @@
 
 #include "metrics/metrics.h"
 #include "modbus/frame_ring.h"
-#include "services/unit_stats.h"
+#include "services/session/unit_stats.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void BM_CountedExchangeOk(benchmark::State& state) {
   const modbus::Reply reply = okReply();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    services::countExchange(3, reply, std::chrono::steady_clock::now() - start, &unit);
+    services::countExchange(metrics::Metrics::get(), 3, reply, std::chrono::steady_clock::now() - start, &unit);
   }
   benchmark::DoNotOptimize(unit.exchangesOk());
 }
@@ -35,7 +35,7 @@ void BM_CountedExchangeTimeout(benchmark::State& state) {
   const modbus::Reply reply = timeoutReply();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    services::countExchange(3, reply, std::chrono::steady_clock::now() - start, &unit);
+    services::countExchange(metrics::Metrics::get(), 3, reply, std::chrono::steady_clock::now() - start, &unit);
   }
   benchmark::DoNotOptimize(unit.exchangesFailed());
 }

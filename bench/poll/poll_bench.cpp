@@ -17,7 +17,9 @@
 #include "host/entity/entity.h"
 #include "mosquitto.h"
 #include "process.h"
-#include "services/client.h"
+#include "services/server/io_threads.h"
+#include "services/server/unit_server.h"
+#include "services/session/unit_registry.h"
 #include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 
@@ -45,17 +47,28 @@ std::string startDocument() {
                      tags, kPhone);
 }
 
-// The driver's state with one logged-in unit, its device planned.
+modbus::LinkPolicy linkPolicy(bool trace) {
+  modbus::LinkPolicy p;
+  p.Timeout = std::chrono::seconds(10);
+  if (trace) p.Trace = modbus::stdoutTraceLogger();
+  return p;
+}
+
+// The driver's state with one logged-in unit, its device planned; the
+// frame trace on or off.
 struct Rig {
   testsupport::Mosquitto broker;
   testsupport::TempDir dir;
   driver::Config cfg;
   std::shared_ptr<driver::Application> app;
-  services::Client client{1};
+  services::IoThreads io{1};
+  services::UnitRegistry registry;
+  services::UnitServer server{io, registry, {.port = 0, .loginTimeout = {}, .holdOff = 0ms}};
   std::shared_ptr<const services::PhoneGroup> group;
   std::unique_ptr<testsupport::Process> unit;
 
-  Rig() {
+  explicit Rig(bool trace)
+      : registry(std::make_shared<services::SessionShared>(linkPolicy(trace), "", metrics::Metrics::get())) {
     cfg.Project = "P";
     cfg.MQ.MQTT.Host = "127.0.0.1";
     cfg.MQ.MQTT.Port = broker.port();
@@ -68,53 +81,49 @@ struct Rig {
     (void)models::Parse(startDocument(), *doc);
     services::DeviceGroups groups;
     services::Models2Devices(*doc, groups);
-    auto snap = services::buildSnapshot(client.nextGeneration(), doc, groups);
+    auto snap = services::buildSnapshot(registry.nextGeneration(), doc, groups);
     group = snap->group(kPhone);
-    driver::Cfg().ServerPort = 0;
-    client.setHoldOff(0ms);
-    client.setApp(app.get());
-    client.install(snap);
-    // The job itself is never due; the benchmark runs the poll by hand.
-    if (!client.ReadRun()) throw std::runtime_error("listener");
+    registry.setApp(app.get());
+    registry.install(snap);
+    // The timer's run is never due; the benchmark runs the poll by hand.
+    if (!server.ReadRun()) throw std::runtime_error("listener");
 
     std::string ramp, floats;
     for (int i = 0; i < 20; ++i) ramp += fmt::format("{}{}", i ? "," : "", 100 * i);
     for (int i = 0; i < 10; ++i) floats += fmt::format("{}16672,0", i ? "," : "");  // 10.0f each
     dir.write("regs.json", fmt::format(R"({{"1":{{"holding":{{"0":[{}],"100":[{}]}}}}}})", ramp, floats));
-    unit = benchsupport::startUnitSim(client.port(), kPhone, dir.file("regs.json"));
-    for (int i = 0; i < 200 && !client.connection(kPhone); ++i) std::this_thread::sleep_for(10ms);
-    if (!client.connection(kPhone)) throw std::runtime_error("the unit did not log in");
+    unit = benchsupport::startUnitSim(server.port(), kPhone, dir.file("regs.json"));
+    for (int i = 0; i < 200 && !registry.session(kPhone); ++i) std::this_thread::sleep_for(10ms);
+    if (!registry.session(kPhone)) throw std::runtime_error("the unit did not log in");
+    std::this_thread::sleep_for(50ms);  // the session takes its connection
   }
 
   void pollOnce() {
     std::promise<void> done;
-    // On the unit's strand, as the poll job runs it.
-    asio::co_spawn(client.connection(kPhone)->strand(), client.pollRun(kPhone, group),
-                   [&](std::exception_ptr) { done.set_value(); });
+    auto session = registry.session(kPhone);
+    // On the session's strand, as its timer runs it.
+    asio::co_spawn(session->strand(), session->pollRun(group), [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
-    client.reporter().drain();
+    registry.shared().reporter.drain();
   }
 
   services::DeviceReading readOnce() {
     std::promise<services::DeviceReading> done;
-    auto conn = client.connection(kPhone);
-    auto handler = modbus::NewDeviceHandler(conn, 1);
-    if (!driver::Cfg().ServerTrace) handler->Logger = nullptr;
-    auto modbusClient = std::shared_ptr<modbus::Client>(modbus::NewClient(handler));
-    auto op = [](services::Client& c, std::shared_ptr<modbus::Client> m,
+    auto session = registry.session(kPhone);
+    auto op = [](std::shared_ptr<services::UnitSession> s,
                  const services::PlannedDevice& d) -> asio::awaitable<services::DeviceReading> {
-      auto r = co_await c.readCommand(common::Context(), *m, d);
+      auto r = co_await s->readDevice(common::Context(), d);
       co_return r ? std::move(*r) : services::DeviceReading{};
     };
-    asio::co_spawn(conn->strand(), op(client, modbusClient, group->Devices.front()),
+    asio::co_spawn(session->strand(), op(session, group->Devices.front()),
                    [&](std::exception_ptr, services::DeviceReading d) { done.set_value(std::move(d)); });
     return done.get_future().get();
   }
 };
 
-Rig& rig() {
-  static Rig r;
-  return r;
+Rig& rig(bool trace = true) {
+  static Rig on(true), off(false);
+  return trace ? on : off;
 }
 
 template <class F>
@@ -126,17 +135,15 @@ void measure(benchmark::State& state, F&& once) {
 
 // Tick to published point: exchanges, decoding, point, device-log line, publish.
 void BM_PollRun(benchmark::State& state) {
-  driver::Cfg().ServerTrace = state.range(0) != 0;
-  measure(state, [] { rig().pollOnce(); });
-  driver::Cfg().ServerTrace = true;
+  Rig& r = rig(state.range(0) != 0);
+  measure(state, [&] { r.pollOnce(); });
 }
 BENCHMARK(BM_PollRun)->Arg(1)->Arg(0)->ArgName("trace")->UseRealTime();
 
 // The two exchanges and the decoding of both blocks.
 void BM_ReadCommand(benchmark::State& state) {
-  driver::Cfg().ServerTrace = state.range(0) != 0;
-  measure(state, [] { benchmark::DoNotOptimize(rig().readOnce()); });
-  driver::Cfg().ServerTrace = true;
+  Rig& r = rig(state.range(0) != 0);
+  measure(state, [&] { benchmark::DoNotOptimize(r.readOnce()); });
 }
 BENCHMARK(BM_ReadCommand)->Arg(1)->Arg(0)->ArgName("trace")->UseRealTime();
 
@@ -154,10 +161,8 @@ void BM_DecodeBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlocks)->UseRealTime();
 
-entity::Point pointOf(const services::DeviceReading& result) {
-  entity::Point p;
-  p.ID = result.Id;
-  for (const auto& t : result.Tags) p.Fields.push_back({t.Tag->Tag, services::ToSlice(t.Value)->front()});
+entity::Point pointOf(services::DeviceReading result) {
+  entity::Point p = **services::pointOf(result, [](std::string) {});
   p.UnixTime = 1700000000000;
   return p;
 }

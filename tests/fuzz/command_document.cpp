@@ -12,6 +12,7 @@
 #include "input.h"
 #include "models/models.h"
 #include "services/command/command.h"
+#include "services/grouping/builder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   models::Device device;
   device.DeviceConfig.Settings.AutoAddr = flags & 1;
   device.DeviceConfig.Commands = {command};
-  if (device.DeviceConfig.Settings.AutoAddr) services::autoAddrHandlerCommand(device);
+  if (device.DeviceConfig.Settings.AutoAddr)
+    for (auto& c : device.DeviceConfig.Commands) services::shiftToZeroBased(c.Ops);
 
   models::Command& planned = device.DeviceConfig.Commands.front();
   auto blocks = services::planWrites(planned);

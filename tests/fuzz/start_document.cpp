@@ -12,7 +12,6 @@
 
 #include "input.h"
 #include "models/models.h"
-#include "services/grouping/groups.h"
 #include "services/grouping/builder.h"
 #include "services/poll/publish.h"
 #include "services/poll/read_plan.h"
@@ -37,8 +36,7 @@ void pollOnce(const services::ReadBlock& block, std::span<const uint8_t> fill) {
     auto tags = services::resultsConvert(block, answer);
     if (tags) {
       FUZZ_CHECK(tags->size() == block.Tags.size());
-      for (const auto& t : *tags)
-        if (!services::publishedWhole(t.DataType)) (void)services::ToSlice(t.Value);
+      for (const auto& t : *tags) (void)services::publishedWhole(t.DataType);
     }
     answer.resize(answer.size() / 2);
   }
@@ -57,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(snap->Groups.size() == groups.size());
   for (const auto& [phone, group] : snap->Groups) {
     FUZZ_CHECK(!phone.empty());
-    (void)group->spec();
+    FUZZ_CHECK(group->period().count() >= 1);
     for (const auto& pd : group->Devices) {
       (void)services::invalidLengthTags(pd.Device);
       if (!pd.Plan) continue;

@@ -13,26 +13,30 @@ namespace {
 
 using metrics::Outcome;
 
-TEST(ClassifyExchange, EachOutcomeFromTheLinksTexts) {
+// The outcome comes from the kind the link gave its error, never from the
+// text: a check failure that mentions a time-out is still a check failure.
+TEST(ClassifyExchange, EachOutcomeFromTheKindOfTheLinksError) {
   struct Case {
     modbus::Reply reply;
     Outcome want;
+  };
+  auto failed = [](const char* text, modbus::LinkFault fault) {
+    return modbus::Reply{{}, modbus::linkError(text, fault), std::nullopt};
   };
   modbus::Reply exception = modbus::Reply::failure("modbus: exception '2' (illegal data address), function '131'");
   exception.exception = modbus::ModbusError{};
   const Case cases[] = {
       {modbus::Reply{{1, 2}, std::nullopt, std::nullopt}, Outcome::Ok},
       {exception, Outcome::Exception},
-      {modbus::Reply::failure("read tcp 127.0.0.1:58588->127.0.0.1:4000: i/o timeout"), Outcome::Timeout},
-      {modbus::Reply::failure("write tcp 127.0.0.1:58588->127.0.0.1:4000: i/o timeout"), Outcome::Timeout},
-      {modbus::Reply::failure(modbus::kDeadlineExceeded), Outcome::Timeout},
-      {modbus::Reply::failure("read tcp 127.0.0.1:58588->127.0.0.1:4000: connection reset by peer"),
+      {failed("read tcp 127.0.0.1:58588->127.0.0.1:4000: i/o timeout", modbus::LinkFault::Timeout), Outcome::Timeout},
+      {failed(modbus::kDeadlineExceeded, modbus::LinkFault::Timeout), Outcome::Timeout},
+      {failed("read tcp 127.0.0.1:58588->127.0.0.1:4000: connection reset by peer", modbus::LinkFault::Closed),
        Outcome::ConnectionError},
-      {modbus::Reply::failure("EOF"), Outcome::ConnectionError},
-      {modbus::Reply::failure("unexpected EOF"), Outcome::ConnectionError},
-      {modbus::Reply::failure("modbus: connection is closed"), Outcome::ConnectionError},
+      {failed("EOF", modbus::LinkFault::Closed), Outcome::ConnectionError},
+      {failed("modbus: connection is closed", modbus::LinkFault::Closed), Outcome::ConnectionError},
+      {failed(modbus::kIoStopped, modbus::LinkFault::Stopped), Outcome::ConnectionError},
       {modbus::Reply::failure("modbus: response crc '1' does not match expected '2'"), Outcome::CheckFailure},
-      {modbus::Reply::failure("modbus: quantity '0' must be between '1' and '125',"), Outcome::CheckFailure},
+      {modbus::Reply::failure("read tcp a->b: i/o timeout"), Outcome::CheckFailure},
   };
   for (const auto& c : cases)
     EXPECT_EQ(services::classifyExchange(c.reply), c.want) << (c.reply.error ? c.reply.error->text() : "ok");
@@ -78,9 +82,9 @@ TEST(Metrics, ExchangesByFunctionAndOutcomeInTheTextForm) {
   const double otherBefore = value("other", "check_failure");
   const double histBefore = m.value("ravik_exchange_duration_seconds");
   services::UnitStats unit("127.0.0.1:1", std::chrono::system_clock::now());
-  services::countExchange(3, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
-  services::countExchange(0x83, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
-  services::countExchange(99, modbus::Reply::failure("modbus: response data is empty"), std::chrono::milliseconds(1),
+  services::countExchange(m, 3, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
+  services::countExchange(m, 0x83, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
+  services::countExchange(m, 99, modbus::Reply::failure("modbus: response data is empty"), std::chrono::milliseconds(1),
                           &unit);
   EXPECT_EQ(value("read_holding_registers", "ok"), okBefore + 2);
   EXPECT_EQ(value("other", "check_failure"), otherBefore + 1);

@@ -208,48 +208,5 @@ TEST_F(ClientLink, AWrongEchoRepeatedRightIsNotTakenForTheNextWrite) {
   EXPECT_EQ(waitFor(conn, c->ReadHoldingRegisters(20, 2)).value, (Bytes{0x01, 0x01, 0x02, 0x02}));
 }
 
-TEST_F(ClientLink, TwoThreadsOnOneConnectionNeverInterleave) {
-  std::atomic<int> failures{0};
-  auto worker = [&](uint8_t slave, Bytes expect) {
-    auto c = client(slave);
-    for (int i = 0; i < 200; ++i) {
-      auto r = waitFor(conn, c->ReadHoldingRegisters(0, 10));
-      if (!r.ok() || r.value != expect) ++failures;
-    }
-  };
-  Bytes one = waitFor(conn, client(1)->ReadHoldingRegisters(0, 10)).value;
-  Bytes two(20);
-  for (int i = 0; i < 20; i += 2) {
-    two[i] = 2002 >> 8;
-    two[i + 1] = 2002 & 0xFF;
-  }
-  std::thread a(worker, 1, one), b(worker, 2, two);
-  a.join();
-  b.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(unit->requests(), 401u);
-}
-
-TEST_F(ClientLink, CoroutinesOnTheIoContextShareTheConnection) {
-  std::atomic<int> ok{0}, done{0};
-  std::promise<void> all;
-  const int tasks = 20, each = 10;
-  for (int t = 0; t < tasks; ++t) {
-    asio::co_spawn(
-        io_,
-        [&, t]() -> asio::awaitable<void> {
-          auto c = client(t % 2 ? 2 : 1);
-          for (int i = 0; i < each; ++i) {
-            Reply r = co_await c->ReadHoldingRegisters(0, 1);
-            if (r.ok() && r.value == (t % 2 ? Bytes{0x07, 0xD2} : Bytes{0x12, 0x34})) ++ok;
-          }
-          if (++done == tasks) all.set_value();
-        },
-        [](std::exception_ptr) {});
-  }
-  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ok.load(), tasks * each);
-}
-
 }  // namespace
 }  // namespace linktest

@@ -81,6 +81,7 @@ std::shared_ptr<modbus::TCPRTUClientHandler> LinkTest::handler(const std::shared
   auto h = modbus::NewTCPRTUClientHandler(c);
   h->SlaveId = slave;
   h->Timeout = timeout;
+  h->QuietGuard = std::chrono::seconds(1);  // the driver's default
   return h;
 }
 

@@ -69,8 +69,8 @@ TEST_F(Transport, SilentUnitTimesOutAndFreesTheConnection) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read tcp " + conn->localAddress() + "->" + conn->remoteAddress() + ": i/o timeout");
+  EXPECT_EQ(modbus::linkFault(got.error()), modbus::LinkFault::Timeout);
   EXPECT_GE(took, 200ms);
-  EXPECT_FALSE(conn->exchangeLock().locked());
   peer->read(8);
 
   // The connection still serves the next exchange.
@@ -113,6 +113,7 @@ TEST_F(Transport, PeerClosingGivesEndOfStreamErrors) {
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "unexpected EOF");
+  EXPECT_EQ(modbus::linkFault(got.error()), modbus::LinkFault::Closed);
 }
 
 TEST_F(Transport, PeerClosingBeforeAnswerGivesEOF) {
@@ -123,6 +124,7 @@ TEST_F(Transport, PeerClosingBeforeAnswerGivesEOF) {
   auto got = pending.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "EOF");
+  EXPECT_EQ(modbus::linkFault(got.error()), modbus::LinkFault::Closed);
   // The unit is gone: its socket is closed at once (a unit that never comes
   // back would otherwise hold a descriptor for good) and further exchanges
   // fail without touching it.
@@ -226,23 +228,6 @@ TEST_F(Transport, CloseEndsTheConnectionForEveryHandler) {
   auto b = waitFor(conn, other->Send(readTen));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text(), "modbus: connection is closed");
-}
-
-TEST_F(Transport, IdleConnectionIsClosedOnceAfterTheIdleTime) {
-  TraceCapture trace;
-  auto h = handler(conn, 1, 2s);
-  h->IdleTimeout = 150ms;
-  h->Logger = trace.logger;
-  auto pending = sendAsync(h, readTen);
-  peer->read(8);
-  peer->write(registersAnswer(1, 10, 0));
-  ASSERT_TRUE(pending.get());
-  std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(conn->isOpen());
-  const std::string text = trace.text();
-  const auto first = text.find("modbus: closing connection due to idle timeout: ");
-  ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_EQ(text.find("closing connection", first + 20), std::string::npos) << text;
 }
 
 // Our own close may reach the pending read as a cancellation or, racing

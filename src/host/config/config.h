@@ -72,16 +72,33 @@ struct Config {
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.
-  std::string GroupID() const;
-  void SetGroupID(std::string id);
-
-  Config() = default;
-  Config(const Config& o);
-  Config& operator=(const Config& o);
+  std::string GroupID() const { return groupID_.get(); }
+  void SetGroupID(std::string id) { groupID_.set(std::move(id)); }
 
  private:
-  mutable std::mutex groupMu_;
-  std::string groupID_;
+  // A text one thread may replace while others read it; copied whole.
+  class GuardedText {
+   public:
+    GuardedText() = default;
+    GuardedText(const GuardedText& o) : text_(o.get()) {}
+    GuardedText& operator=(const GuardedText& o) {
+      if (this != &o) set(o.get());
+      return *this;
+    }
+    std::string get() const {
+      std::lock_guard lock(mu_);
+      return text_;
+    }
+    void set(std::string text) {
+      std::lock_guard lock(mu_);
+      text_ = std::move(text);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string text_;
+  };
+  GuardedText groupID_;
 };
 
 // The one configuration of the process.

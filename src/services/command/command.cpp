@@ -117,7 +117,7 @@ UnitWriter::UnitWriter(std::shared_ptr<UnitSession> session, uint8_t station, Cl
 modbus::Reply UnitWriter::wait(uint8_t function, UnitSession::Exchange exchange) {
   const auto start = Clock::now();
   modbus::Reply reply = session_->command(station_, std::move(exchange), deadline_);
-  countExchange(metrics::Metrics::get(), function, reply, Clock::now() - start);
+  countExchange(session_->figures(), function, reply, Clock::now() - start);
   return reply;
 }
 

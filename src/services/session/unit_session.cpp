@@ -32,6 +32,11 @@ modbus::Reply linkFailure(const char* text, modbus::LinkFault fault) {
   return modbus::Reply{{}, modbus::linkError(text, fault), {}};
 }
 
+// What a command queued in a session that has ended gets.
+std::string endedText(const std::string& phone) {
+  return fmt::format("手机号{}的会话已结束(配置已更换或驱动停止)", phone);
+}
+
 }  // namespace
 
 UnitSession::UnitSession(std::string phone, Strand strand, std::shared_ptr<SessionShared> shared)
@@ -73,7 +78,7 @@ void UnitSession::retire(std::function<void(common::Status)> closed) {
   asio::post(strand_, [self = shared_from_this(), closed = std::move(closed)] {
     self->retired_ = true;
     self->pollTimer_.cancel();
-    self->failQueued(fmt::format("手机号{}的连接已随配置结束", self->phone_));
+    self->failQueued(endedText(self->phone_));
     if (self->pendingConn_) (void)self->pendingConn_->closeOnStrand();
     self->pendingConn_.reset();
     common::Status status;
@@ -141,7 +146,7 @@ asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
     self->wake_.expires_at(Clock::time_point::max());
     co_await self->wake_.async_wait(asTuple);
   }
-  self->failQueued(fmt::format("手机号{}的连接已随配置结束", self->phone_));
+  self->failQueued(endedText(self->phone_));
 }
 
 asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group) {
@@ -178,7 +183,7 @@ modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::ti
   auto result = done->get_future();
   Queued q{station, std::move(exchange), deadline, [done](modbus::Reply r) { done->set_value(std::move(r)); }};
   asio::post(strand_, [self = shared_from_this(), q = std::move(q)]() mutable {
-    if (self->retired_) return q.done(modbus::Reply::failure(fmt::format("手机号{}的连接已随配置结束", self->phone_)));
+    if (self->retired_) return q.done(modbus::Reply::failure(endedText(self->phone_)));
     self->queue_.push_back(std::move(q));
     self->wake();
   });

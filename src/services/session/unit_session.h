@@ -61,6 +61,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
 
   const std::string& phone() const { return phone_; }
   const Strand& strand() const { return strand_; }
+  metrics::Metrics& figures() const { return shared_->figures; }
 
   // The following may be called from any thread; they take effect on the
   // strand.
@@ -84,6 +85,13 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // Ticks that found the previous run still going (and were skipped).
   uint64_t ticksSkipped() const { return skipped_.load(std::memory_order_relaxed); }
 
+  // One poll run of `group` (session_poll.cpp); on the strand, when no
+  // other run is going. The timer runs it; benchmarks run it by hand.
+  asio::awaitable<void> pollRun(std::shared_ptr<const PhoneGroup> group);
+  // readCommand: reads every block of the device; fails only when the
+  // device has no plan. On the strand.
+  asio::awaitable<common::Result<DeviceReading>> readDevice(const common::Context& ctx, const PlannedDevice& device);
+
  private:
   struct Queued {
     uint8_t station;
@@ -102,9 +110,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   modbus::Client& clientOf(uint8_t station);
   void failQueued(const std::string& why);
 
-  // The poll run (session_poll.cpp).
-  asio::awaitable<void> pollRun(std::shared_ptr<const PhoneGroup> group);
-  asio::awaitable<common::Result<DeviceReading>> readDevice(const common::Context& ctx, const PlannedDevice& device);
+  // sendTopicValue: the point of a reading, handed to the publishing side.
   common::Status sendPoint(const common::Context& ctx, DeviceReading& reading);
   // Hands a report for the App to the unit's publishing lane.
   void report(std::function<void(driver::App&)> call);

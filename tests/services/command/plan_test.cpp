@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/command/command.h"
+#include "services/grouping/builder.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(AutoAddr, LowersEveryOpOfEveryCommandByOne) {
   models::Device d;
   d.DeviceConfig.Commands = {command({op(reg, "Int16BE", 10, 1.0), op(reg, "Int16BE", 0, 1.0)}),
                              command({op(coil, "Boolean", 5, true)})};
-  services::autoAddrHandlerCommand(d);
+  for (auto& c : d.DeviceConfig.Commands) services::shiftToZeroBased(c.Ops);
   EXPECT_EQ(d.DeviceConfig.Commands[0].Ops[0].Offset, 9);
   EXPECT_EQ(d.DeviceConfig.Commands[0].Ops[1].Offset, -1);
   EXPECT_EQ(d.DeviceConfig.Commands[1].Ops[0].Offset, 4);

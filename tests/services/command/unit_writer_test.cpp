@@ -1,8 +1,8 @@
-// Writing blocks to a simulated unit over loopback TCP, from a thread that
-// is not an io thread, as a gRPC request thread does: the frames the unit
-// receives, what stays written after a failure, and the bounded wait for
-// the connection (a deadline that also covers the exchange lock, a stopped
-// io_context).
+// Writing blocks to a simulated unit over loopback TCP through the unit's
+// session, from a thread that is not an io thread, as a gRPC request thread
+// does: the frames the unit receives, what stays written after a failure,
+// and the bounded wait (a deadline that also covers the wait in the
+// session's queue, a stopped io_context).
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +10,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -50,13 +51,16 @@ class UnitLink : public ::testing::Test {
     char login[64];
     (void)s.read_some(asio::buffer(login));
     asio::write(s, asio::buffer(std::string("OK")));
-    conn_ = modbus::UnitConnection::create(std::move(s));
+    auto strand = asio::make_strand(driverIo_.get_executor());
+    session_ = std::make_shared<services::UnitSession>(
+        kPhone, strand, std::make_shared<services::SessionShared>(modbus::LinkPolicy{}, "", metrics::Metrics::get()));
+    session_->attach(modbus::UnitConnection::create(std::move(s), strand), nullptr);
     ASSERT_TRUE(waitUntil([&] { return unit_->loggedIn(); }));
   }
 
   void TearDown() override {
     unit_->stop();
-    conn_->close();
+    session_->retire(nullptr);
     driverWork_.reset();
     unitWork_.reset();
     driverIo_.stop();
@@ -106,7 +110,7 @@ class UnitLink : public ::testing::Test {
   std::thread unitThread_;
   std::FILE* frames_ = nullptr;
   std::shared_ptr<unitsim::Unit> unit_;
-  std::shared_ptr<modbus::UnitConnection> conn_;
+  std::shared_ptr<services::UnitSession> session_;
 };
 
 services::WriteBlock block(const std::string& area, int64_t start, int64_t quantity, models::Bytes data) {
@@ -163,11 +167,11 @@ TEST_F(UnitLink, CoilBlocksInBothModes) {
   };
   for (const auto& c : cases) {
     // Every case starts from all coils off.
-    services::UnitWriter reset(conn_, 1);
+    services::UnitWriter reset(session_, 1);
     ASSERT_TRUE(reset.WriteMultipleCoils(0, 8, {0}).ok());
     const size_t before = frames().size();
 
-    services::UnitWriter writer(conn_, 1);
+    services::UnitWriter writer(session_, 1);
     auto out = services::writeBlock(writer, c.block, c.single);
     ASSERT_TRUE(out) << c.name << ": " << out.error().text();
     EXPECT_EQ(out->Function, c.function) << c.name;
@@ -181,7 +185,7 @@ TEST_F(UnitLink, CoilBlocksInBothModes) {
 TEST_F(UnitLink, SingleRegisterSeriesStopsAtTheFirstFailure) {
   unit_->injectNext({});  // the first write is answered
   unit_->injectNext(unitsim::Fault{unitsim::Fault::Kind::Exception, 4});
-  services::UnitWriter writer(conn_, 1);
+  services::UnitWriter writer(session_, 1);
   auto out = services::writeBlock(writer, block("register", 1, 3, {0, 1, 0, 2, 0, 3}), true);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().text().find("modbus: exception '4'"), std::string::npos) << out.error().text();
@@ -192,7 +196,7 @@ TEST_F(UnitLink, SingleRegisterSeriesStopsAtTheFirstFailure) {
 }
 
 TEST_F(UnitLink, MultipleRegistersGoOutAsOneRequest) {
-  services::UnitWriter writer(conn_, 1);
+  services::UnitWriter writer(session_, 1);
   auto out = services::writeBlock(writer, block("register", 1, 3, {0, 1, 0, 2, 0, 3}), false);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->Function, "registerWriteMultipleRegisters");
@@ -200,36 +204,40 @@ TEST_F(UnitLink, MultipleRegistersGoOutAsOneRequest) {
   EXPECT_EQ(requests(), (std::vector<std::string>{"01 10 00 01 00 03 06 00 01 00 02 00 03"}));
 }
 
-// Holds the connection's exchange lock, as a long exchange of a poll run
-// would, until released.
-class LockHolder {
+// Keeps the session busy with one long exchange, as a poll run on a slow
+// unit would, until released.
+class BusySession {
  public:
-  explicit LockHolder(const std::shared_ptr<modbus::UnitConnection>& conn) {
+  explicit BusySession(services::UnitSession& session) {
     auto taken = std::make_shared<std::promise<void>>();
     auto held = taken->get_future();
-    asio::co_spawn(
-        conn->strand(),
-        [conn, taken, release = release_.get_future().share()]() -> asio::awaitable<void> {
-          modbus::ExchangeLock::Guard guard = co_await conn->exchangeLock().lock();
-          taken->set_value();
-          // Wait off the strand for the release, then let go.
-          while (release.wait_for(0ms) != std::future_status::ready) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
-            co_await t.async_wait(asio::use_awaitable);
-          }
-        },
-        asio::detached);
+    auto release = release_.get_future().share();
+    busy_ = std::async(std::launch::async, [&session, taken, release] {
+      session.command(
+          1,
+          [taken, release](modbus::Client&) -> asio::awaitable<modbus::Reply> {
+            taken->set_value();
+            while (release.wait_for(0ms) != std::future_status::ready) {
+              asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return modbus::Reply{};
+          },
+          Clock::now() + 10s);
+    });
     held.wait();
   }
+  ~BusySession() { busy_.wait(); }
   void release() { release_.set_value(); }
 
  private:
   std::promise<void> release_;
+  std::future<void> busy_;
 };
 
-TEST_F(UnitLink, TheDeadlineCoversTheWaitForTheExchangeLockAndAnAbandonedWriteIsNeverSent) {
-  LockHolder poll(conn_);
-  services::UnitWriter writer(conn_, 1, Clock::now() + 300ms);
+TEST_F(UnitLink, TheDeadlineCoversTheWaitInTheQueueAndAnAbandonedWriteIsNeverSent) {
+  BusySession poll(*session_);
+  services::UnitWriter writer(session_, 1, Clock::now() + 300ms);
   const auto since = Clock::now();
   auto r = writer.WriteSingleRegister(4, 0x1234);
   const auto waited = Clock::now() - since;
@@ -241,18 +249,18 @@ TEST_F(UnitLink, TheDeadlineCoversTheWaitForTheExchangeLockAndAnAbandonedWriteIs
   poll.release();
   // The unit is free again: a fresh write goes through, the abandoned one
   // never reached the unit.
-  services::UnitWriter next(conn_, 1);
+  services::UnitWriter next(session_, 1);
   ASSERT_TRUE(next.WriteSingleRegister(3, 7).ok());
   EXPECT_EQ(requests(), (std::vector<std::string>{"01 06 00 03 00 07"}));
   EXPECT_EQ(unit_->registers().station(1).holding.at(4), 0);
 }
 
 TEST_F(UnitLink, AWaitEndsAtOnceWhenTheIoContextStops) {
-  LockHolder poll(conn_);
-  services::UnitWriter writer(conn_, 1);  // no deadline
+  BusySession poll(*session_);
+  services::UnitWriter writer(session_, 1);  // no deadline
   auto pending = std::async(std::launch::async, [&] { return writer.WriteSingleRegister(4, 1); });
   std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "waits for the lock";
+  ASSERT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "waits in the queue";
   const auto since = Clock::now();
   driverIo_.stop();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);

@@ -40,7 +40,7 @@ TEST(UnitRow, StateFollowsTheLastExchangeAndThreePeriodsOfSilence) {
   for (const Case& c : cases) {
     auto stats = std::make_shared<services::UnitStats>("127.0.0.1:5000", login);
     for (bool ok : c.exchanges) stats->exchanged(ok, 2ms);
-    services::Client::UnitView view{"1", nullptr, stats, c.intervalSeconds ? groupWithInterval(c.intervalSeconds) : nullptr};
+    services::UnitRegistry::UnitView view{"1", nullptr, stats, c.intervalSeconds ? groupWithInterval(c.intervalSeconds) : nullptr};
     const auto lastAnswer = stats->lastAnswer().value_or(login);
     const metrics::UnitRow row = services::unitRow(view, lastAnswer + c.since);
     EXPECT_EQ(row.state, c.want) << c.name;
@@ -49,7 +49,7 @@ TEST(UnitRow, StateFollowsTheLastExchangeAndThreePeriodsOfSilence) {
 
 TEST(UnitRow, AnswerTimeQuantilesOverTheLastAnswers) {
   auto stats = std::make_shared<services::UnitStats>("r", Clock::now());
-  services::Client::UnitView view{"1", nullptr, stats, groupWithInterval(1)};
+  services::UnitRegistry::UnitView view{"1", nullptr, stats, groupWithInterval(1)};
   EXPECT_EQ(services::unitRow(view, Clock::now()).p50Us, -1);  // none yet
   // 100 answers of 1..100 ms: only the last 64 (37..100 ms) are kept.
   for (int ms = 1; ms <= 100; ++ms) stats->exchanged(true, std::chrono::milliseconds(ms));

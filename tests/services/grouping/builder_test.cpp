@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 namespace {
 
@@ -36,10 +34,10 @@ TEST(Models2Devices, PhoneFallsBackFromDeviceToTableToDriver) {
       {"id":"B","devices":[{"id":"fromDriver"}]}]})");
   auto g = build(c);
   EXPECT_EQ(g->size(), 3u);
-  EXPECT_EQ(g->find("dev")->devices()->at(0).Id, "own");
-  EXPECT_EQ(g->find("tbl")->devices()->at(0).Id, "fromTable");
-  EXPECT_EQ(g->find("drv")->devices()->at(0).Id, "fromDriver");
-  EXPECT_EQ(g->find("drv")->devices()->at(0).DeviceConfig.Settings.Phone, "drv");
+  EXPECT_EQ(g->at("dev").at(0).Id, "own");
+  EXPECT_EQ(g->at("tbl").at(0).Id, "fromTable");
+  EXPECT_EQ(g->at("drv").at(0).Id, "fromDriver");
+  EXPECT_EQ(g->at("drv").at(0).DeviceConfig.Settings.Phone, "drv");
 }
 
 TEST(Models2Devices, DevicesWithoutPhoneAreDropped) {
@@ -57,7 +55,7 @@ TEST(Models2Devices, SettingsResolution) {
       {"id":"C","devices":[{"id":"d3"}]}]})");
   c.Device.Settings.Interval = 60;
   auto g = build(c);
-  auto list = g->find("p")->devices();
+  auto list = &g->at("p");
   ASSERT_EQ(list->size(), 3u);
   const auto& d1 = list->at(0);
   EXPECT_EQ(d1.Table, "A");
@@ -74,7 +72,7 @@ TEST(Models2Devices, SettingsResolution) {
   EXPECT_TRUE(d2.DeviceConfig.Settings.ModelValue.absent());
 
   c.Device.Settings.Interval = 0;
-  EXPECT_EQ(build(c)->find("p")->devices()->at(1).DeviceConfig.Settings.Interval, 0);
+  EXPECT_EQ(build(c)->at("p").at(1).DeviceConfig.Settings.Interval, 0);
 }
 
 TEST(Models2Devices, TagsMergedByIdUnlessOverWrite) {
@@ -84,7 +82,7 @@ TEST(Models2Devices, TagsMergedByIdUnlessOverWrite) {
                  {"id":"own","device":{"settings":{"overWrite":true},"tags":[{"id":"c","dataType":"DoubleBE"}]}},
                  {"id":"none","device":{"settings":{"overWrite":true}}}]}]})");
   auto g = build(c);
-  auto list = g->find("p")->devices();
+  auto list = &g->at("p");
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ(tagIds(list->at(0)), (std::vector<std::string>{"a", "b", "c"}));
   for (const auto& t : list->at(0).DeviceConfig.Tags) {
@@ -106,7 +104,8 @@ TEST(Models2Devices, DefaultLengthsAndCommands) {
       "devices":[{"id":"d","device":{"tags":[{"id":"f","dataType":"FloatLE"},{"id":"g","dataType":"DoubleBE"},
         {"id":"h","dataType":"Int64BE"},{"id":"i","dataType":"FloatLE","length":3}]}},
         {"id":"e","device":{"commands":[{"id":"own"}]}}]}]})");
-  auto list = build(c)->find("p")->devices();
+  auto g = build(c);
+  auto list = &g->at("p");
   std::map<std::string, int64_t> len;
   for (const auto& t : list->at(0).DeviceConfig.Tags) len[t.Tag.ID] = t.Length;
   EXPECT_EQ(len, (std::map<std::string, int64_t>{{"f", 2}, {"g", 4}, {"h", 1}, {"i", 3}}));
@@ -121,59 +120,12 @@ TEST(Models2Devices, TwoTablesOnePhoneInDocumentOrder) {
       {"id":"A","device":{"settings":{"phone":"p"}},"devices":[{"id":"a1"},{"id":"a2"}]},
       {"id":"B","devices":[{"id":"b1","device":{"settings":{"phone":"p"}}},{"id":"b2","device":{"settings":{"phone":"q"}}}]}]})");
   auto g = build(c);
-  auto list = g->find("p")->devices();
+  auto list = &g->at("p");
   std::vector<std::string> order;
   for (const auto& d : *list) order.push_back(d.Table + "/" + d.Id);
   EXPECT_EQ(order, (std::vector<std::string>{"A/a1", "A/a2", "B/b1"}));
-  EXPECT_EQ(g->find("q")->size(), 1u);
-  EXPECT_EQ(g->find("none"), nullptr);
-}
-
-TEST(DeviceGroups, ChangesThroughOneHolderReachTheOthers) {
-  auto c = parse(R"({"tables":[{"id":"A","device":{"settings":{"phone":"p","autoAddr":true},
-      "tags":[{"id":"t","offset":10}]},"devices":[{"id":"d"}]}]})");
-  auto g = build(c);
-  auto server = g->find("p");
-  auto pollJob = g->find("p");
-  auto before = pollJob->devices();
-  server->update([](services::DeviceGroup::List& list) {
-    for (auto& d : list)
-      if (d.DeviceConfig.Settings.AutoAddr)
-        for (auto& t : d.DeviceConfig.Tags) t.Offset -= 1;
-  });
-  EXPECT_EQ(pollJob->devices()->at(0).DeviceConfig.Tags[0].Offset, 9);
-  EXPECT_EQ(g->find("p")->devices()->at(0).DeviceConfig.Tags[0].Offset, 9);
-  // A snapshot taken earlier is not changed under its holder.
-  EXPECT_EQ(before->at(0).DeviceConfig.Tags[0].Offset, 10);
-  // The document is not changed either.
-  EXPECT_EQ(c.Tables[0].DeviceConfig.Tags[0].Offset, 10);
-  auto snap = g->snapshot();
-  ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap.at("p")->size(), 1u);
-  g->clear();
-  EXPECT_EQ(g->find("p"), nullptr);
-  EXPECT_EQ(server->size(), 1u);  // holders keep their group
-}
-
-TEST(DeviceGroups, ConcurrentReadersSeeWholeLists) {
-  services::DeviceGroup group(services::DeviceGroup::List(3));
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!stop) {
-      auto list = group.devices();
-      // Every change below sets all ids at once.
-      for (const auto& d : *list)
-        if (d.Id != list->front().Id) ++bad;
-    }
-  });
-  for (int i = 0; i < 2000; ++i)
-    group.update([i](services::DeviceGroup::List& l) {
-      for (auto& d : l) d.Id = std::to_string(i);
-    });
-  stop = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(g->at("q").size(), 1u);
+  EXPECT_EQ(g->count("none"), 0u);
 }
 
 TEST(Ordering, TagsMergeKeepsLaterDuplicates) {

@@ -244,22 +244,56 @@ TEST(Snapshot, AutoAddrLowersThePlannedAddressesOnce) {
   auto snap = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups);
   auto group = snap->group("p");
   ASSERT_TRUE(group);
-  EXPECT_EQ(group->spec(), "@every 5s");
+  EXPECT_EQ(group->period(), std::chrono::seconds(5));
   ASSERT_TRUE(group->Devices.at(0).Plan);
   EXPECT_EQ(group->Devices.at(0).Plan->at(0).Start, 9);
   // The groups as built keep the configured address.
-  EXPECT_EQ(groups.find("p")->devices()->at(0).DeviceConfig.Tags.at(0).Offset, 10);
+  EXPECT_EQ(groups.at("p").at(0).DeviceConfig.Tags.at(0).Offset, 10);
 }
 
-TEST(ToSlice, ListsAndOtherValues) {
-  auto list = services::ToSlice(entity::Any(entity::List{entity::Any(int16_t(1)), entity::Any(int16_t(2))}));
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 2u);
-  auto single = services::ToSlice(entity::Any(int64_t(5)));
-  ASSERT_FALSE(single);
-  EXPECT_EQ(single.error().text(), "接口转接口数组失败");
-  EXPECT_TRUE(services::publishedWhole("UInt64LE-"));
-  EXPECT_FALSE(services::publishedWhole("Int16BE"));
+TEST(PhoneGroup, PolledEveryIntervalAndAtLeastEverySecond) {
+  for (auto [interval, seconds] : {std::pair{5, 5}, {1, 1}, {0, 1}, {-3, 1}}) {
+    services::PhoneGroup group;
+    group.Devices.emplace_back();
+    group.Devices.back().Device.DeviceConfig.Settings.Interval = interval;
+    EXPECT_EQ(group.period(), std::chrono::seconds(seconds)) << interval;
+  }
+}
+
+// The point takes the first element of a list for the list types, the
+// value itself for the whole types, and leaves out (with a device-log
+// text) a value that has no first element.
+TEST(PointOf, FirstElementsWholeValuesAndValuesLeftOut) {
+  std::vector<models::Tag> tags(4);
+  const char* types[] = {"Int16BE", "UInt64LE", "Int16BE", "Int16BE"};
+  for (size_t i = 0; i < tags.size(); ++i) {
+    tags[i].Tag.ID = "t" + std::to_string(i);
+    tags[i].DataType = types[i];
+  }
+  services::DeviceReading reading;
+  reading.Id = "d";
+  reading.Tags = {{&tags[0], entity::Any(entity::List{entity::Any(int16_t(7)), entity::Any(int16_t(8))})},
+                  {&tags[1], entity::Any(uint64_t(9))},
+                  {&tags[2], entity::Any(entity::List{})},
+                  {&tags[3], entity::Any(int64_t(5))}};
+  std::vector<std::string> skipped;
+  auto point = services::pointOf(reading, [&](std::string text) { skipped.push_back(std::move(text)); });
+  ASSERT_TRUE(point);
+  EXPECT_EQ((*point)->ID, "d");
+  EXPECT_TRUE((*point)->Table.empty());
+  ASSERT_EQ((*point)->Fields.size(), 2u);
+  EXPECT_EQ((*point)->Fields[0].Tag.ID, "t0");
+  EXPECT_EQ(*(*point)->Fields[0].Value.get<int16_t>(), 7);
+  EXPECT_EQ(*(*point)->Fields[1].Value.get<uint64_t>(), 9u);
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], "Tag值数组长度为0:[]");
+  EXPECT_TRUE(skipped[1].starts_with("Tag:{")) << skipped[1];
+  EXPECT_TRUE(skipped[1].ends_with(",值转换失败")) << skipped[1];
+
+  services::DeviceReading none;
+  auto empty = services::pointOf(none, [](std::string) {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "sendTopicValue失败,device.DeviceConfig.Tags长度为零");
 }
 
 }  // namespace

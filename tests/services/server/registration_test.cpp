@@ -1,8 +1,7 @@
 // Registration against reconfiguration: units complete their login while
 // configurations are replaced again and again. Whatever the interleaving,
-// no poll job may outlive the configuration whose groups it polls, and
-// every registered unit with devices ends up with one job of the
-// configuration in force.
+// every registered unit with devices ends up polled under the configuration
+// in force.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,9 +12,10 @@
 
 #include <thread>
 
-#include "host/config/config.h"
-#include "services/client.h"
 #include "services/grouping/builder.h"
+#include "services/server/io_threads.h"
+#include "services/server/unit_server.h"
+#include "services/session/unit_registry.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string phone(int i) { return fmt::format("1380000{:04}", i); }
 
 // Every phone has one device, polled once an hour: the test is about jobs,
 // not runs.
-std::shared_ptr<services::ConfigSnapshot> snapshotFor(services::Client& client) {
+std::shared_ptr<services::ConfigSnapshot> snapshotFor(services::UnitRegistry& registry) {
   std::string devices;
   for (int i = 0; i < kPhones; ++i)
     devices += fmt::format(
@@ -38,7 +38,7 @@ std::shared_ptr<services::ConfigSnapshot> snapshotFor(services::Client& client) 
       R"({"tables":[{"id":"T","device":{"settings":{"interval":3600}},"devices":[)" + devices + "]}]}", *doc));
   services::DeviceGroups groups;
   services::Models2Devices(*doc, groups);
-  return services::buildSnapshot(client.nextGeneration(), doc, groups);
+  return services::buildSnapshot(registry.nextGeneration(), doc, groups);
 }
 
 // Logs in and keeps the connection open; false when the login was refused.
@@ -54,45 +54,45 @@ int login(uint16_t port, const std::string& phone) {
   return ::read(fd, ok, 2) == 2 ? fd : -1;
 }
 
-TEST(Registration, NoJobOutlivesItsConfigurationWhateverTheInterleaving) {
-  driver::Cfg().ServerPort = 0;
-  services::Client client(2);
-  client.setHoldOff(0ms);
+TEST(Registration, EveryUnitPollsUnderTheConfigurationInForceWhateverTheInterleaving) {
+  services::IoThreads io(2);
+  services::UnitRegistry registry(
+      std::make_shared<services::SessionShared>(modbus::LinkPolicy{}, "", metrics::Metrics::get()));
+  services::UnitServer server(io, registry, {.port = 0, .loginTimeout = {}, .holdOff = 0ms});
   const logger::Logger log = logger::Default();
-  client.install(snapshotFor(client));
-  ASSERT_TRUE(client.ReadRun());
+  registry.install(snapshotFor(registry));
+  ASSERT_TRUE(server.ReadRun());
 
   std::vector<int> fds;
   std::thread units([&] {
     for (int round = 0; round < 3; ++round)
       for (int i = 0; i < kPhones; ++i) {
-        fds.push_back(login(client.port(), phone(i)));
+        fds.push_back(login(server.port(), phone(i)));
         std::this_thread::sleep_for(1ms);
       }
   });
   for (int r = 0; r < 40; ++r) {
-    client.retire();
-    client.removeJobs(log);
-    client.closeConnections(log);
-    client.install(snapshotFor(client));
+    registry.retire();
+    registry.retireSessions(log);
+    registry.install(snapshotFor(registry));
     std::this_thread::sleep_for(2ms);
   }
   units.join();
   // A slow run (a sanitizer build) may have closed every login of the
   // race; one more round registers after the loop, under the last
   // configuration. Let them land.
-  for (int i = 0; i < kPhones; ++i) fds.push_back(login(client.port(), phone(i)));
+  for (int i = 0; i < kPhones; ++i) fds.push_back(login(server.port(), phone(i)));
   std::this_thread::sleep_for(300ms);
 
-  const auto current = client.snapshot()->Generation;
+  const auto current = registry.snapshot()->Generation;
   size_t polled = 0;
-  for (const auto& u : client.units()) {
-    EXPECT_TRUE(u.Polled) << u.Phone << " has devices but no job";
+  for (const auto& u : registry.units()) {
+    EXPECT_TRUE(u.Polled) << u.Phone << " has devices but is not polled";
     EXPECT_EQ(u.Generation, current) << u.Phone;
     polled += u.Polled;
   }
   EXPECT_GT(polled, 0u);
-  EXPECT_EQ(client.C.size(), polled) << "one job per registered phone, none left over";
+  registry.retireSessions(log);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
 }

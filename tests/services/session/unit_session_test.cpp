@@ -1,0 +1,174 @@
+// A unit's session through the real listener and registry, with simulated
+// units over loopback: a command's exchange goes between two blocks of a
+// poll run, a unit that logs in again keeps its session and is polled on
+// its new connection, and a retired session refuses what is queued.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "services/grouping/builder.h"
+#include "services/server/io_threads.h"
+#include "services/server/unit_server.h"
+#include "services/session/unit_registry.h"
+#include "unit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPhone = "13800000001";
+
+// One device, polled every second, two blocks: holding 0 and holding 50.
+const std::string kDocument =
+    R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[)"
+    R"({"id":"a","dataType":"UInt16BE","area":3,"offset":0},{"id":"b","dataType":"UInt16BE","area":3,"offset":50}]},)"
+    R"("devices":[{"id":"d","device":{"settings":{"phone":"13800000001","unit":1}}}]}]})";
+
+bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ok();
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto doc = std::make_shared<models::Config>();
+    ASSERT_TRUE(models::Parse(kDocument, *doc));
+    services::DeviceGroups groups;
+    services::Models2Devices(*doc, groups);
+    registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
+    ASSERT_TRUE(server.ReadRun());
+    unitThread_ = std::thread([this] { unitIo_.run(); });
+    frames_ = std::tmpfile();
+  }
+  void TearDown() override {
+    for (auto& u : units_) u->stop();
+    registry.retireSessions(logger::Default());
+    unitWork_.reset();
+    unitIo_.stop();
+    unitThread_.join();
+    std::fclose(frames_);
+  }
+
+  std::shared_ptr<unitsim::Unit> startUnit() {
+    unitsim::UnitOptions o;
+    o.port = server.port();
+    o.phone = kPhone;
+    o.registers = *unitsim::RegisterMap::fromJson(
+        R"({"1":{"holding":{"0":[1,2,3,4,5,6],"50":[9]}},"2":{"holding":{"0":[2002,2002,2002]}}})");
+    o.log = std::make_shared<unitsim::FrameLog>(frames_);
+    auto unit = std::make_shared<unitsim::Unit>(unitIo_.get_executor(), o);
+    unit->start();
+    units_.push_back(unit);
+    return unit;
+  }
+
+  // Every request frame the units received, without its CRC, in order.
+  std::vector<std::string> requests() {
+    std::fflush(frames_);
+    std::rewind(frames_);
+    std::vector<std::string> out;
+    char line[1024];
+    while (std::fgets(line, sizeof line, frames_)) {
+      std::string l(line);
+      auto at = l.find(" rx ");
+      if (at != std::string::npos) out.push_back(l.substr(at + 4, l.size() - at - 5 - 6));
+    }
+    std::fseek(frames_, 0, SEEK_END);
+    return out;
+  }
+
+  services::IoThreads io{2};
+  services::UnitRegistry registry{std::make_shared<services::SessionShared>(
+      modbus::LinkPolicy{.Timeout = 2s, .QuietGuard = 100ms, .Trace = nullptr}, "", metrics::Metrics::get())};
+  services::UnitServer server{io, registry, {.port = 0, .loginTimeout = {}, .holdOff = 0ms}};
+  asio::io_context unitIo_;
+  asio::executor_work_guard<asio::io_context::executor_type> unitWork_{unitIo_.get_executor()};
+  std::thread unitThread_;
+  std::FILE* frames_ = nullptr;
+  std::vector<std::shared_ptr<unitsim::Unit>> units_;
+};
+
+modbus::Reply writeRegister(services::UnitSession& session, uint16_t address, uint16_t value) {
+  return session.command(
+      1, [=](modbus::Client& c) { return c.WriteSingleRegister(address, value); }, Clock::now() + 5s);
+}
+
+TEST_F(Session, ACommandGoesBetweenTwoBlocksOfARunAndAnEndedSessionRefusesIt) {
+  auto unit = startUnit();
+  unitsim::Fault slow;
+  slow.kind = unitsim::Fault::Kind::Late;
+  slow.delay = 500ms;
+  unit->injectNext(slow);  // the first block of the first run
+  ASSERT_TRUE(waitUntil([&] { return registry.session(kPhone) != nullptr; }));
+  auto session = registry.session(kPhone);
+  // The first run starts a second after registration; the command comes
+  // while its first block waits for the slow answer.
+  ASSERT_TRUE(waitUntil([&] { return unit->requests() >= 1; }, 3s));
+  const modbus::Reply written = writeRegister(*session, 5, 77);
+  ASSERT_TRUE(written.ok()) << written.error->text();
+  ASSERT_TRUE(waitUntil([&] { return requests().size() >= 3; }));
+  const auto sent = requests();
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{"01 03 00 00 00 01", "01 06 00 05 00 4d", "01 03 00 32 00 01"}));
+
+  std::promise<void> closed;
+  session->retire([&](common::Status) { closed.set_value(); });
+  ASSERT_EQ(closed.get_future().wait_for(2s), std::future_status::ready);
+  const modbus::Reply refused = writeRegister(*session, 5, 78);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->text(), "手机号13800000001的会话已结束(配置已更换或驱动停止)");
+  EXPECT_EQ(unit->registers().station(1).holding.at(5), 77);
+}
+
+TEST_F(Session, AUnitThatLogsInAgainKeepsItsSessionAndIsPolledOnTheNewConnection) {
+  auto first = startUnit();
+  ASSERT_TRUE(waitUntil([&] { return first->requests() >= 2; }, 4s)) << "the first run";
+  auto session = registry.session(kPhone);
+  auto second = startUnit();
+  ASSERT_TRUE(waitUntil([&] { return second->requests() >= 2; }, 4s)) << "a run on the new connection";
+  EXPECT_EQ(registry.session(kPhone), session) << "the same session";
+  EXPECT_EQ(registry.connectionCount(), 1u);
+  const uint64_t before = first->requests();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(first->requests(), before) << "nothing more on the replaced connection";
+  EXPECT_GE(second->requests(), 4u);
+}
+
+// Two request threads and the poll runs share the unit: every answer is
+// the one of its own request.
+TEST_F(Session, CommandsOfTwoThreadsAndThePollRunsNeverInterleave) {
+  auto unit = startUnit();
+  ASSERT_TRUE(waitUntil([&] { return registry.session(kPhone) != nullptr; }));
+  auto session = registry.session(kPhone);
+  std::atomic<int> wrong{0};
+  // For a second and a half: at least one poll run falls in it.
+  const auto until = Clock::now() + 1500ms;
+  auto worker = [&](uint8_t station, modbus::Bytes want) {
+    while (Clock::now() < until) {
+      auto r = session->command(
+          station, [](modbus::Client& c) { return c.ReadHoldingRegisters(0, 3); }, Clock::now() + 5s);
+      if (!r.ok() || r.value != want) ++wrong;
+    }
+  };
+  std::thread a(worker, 1, modbus::Bytes{0, 1, 0, 2, 0, 3}), b(worker, 2, modbus::Bytes{7, 210, 7, 210, 7, 210});
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(unit->requests(), 100u);
+}
+
+}  // namespace
