@@ -1,0 +1,99 @@
+// The fixed-point way of the value rules against the Decimal way: the same
+// verdict, bit for bit, over generated tags, readings and previous values.
+#include "host/tagvalue/compiled_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/gofmt.h"
+#include "common/govalue.h"
+#include "rule_cases.h"
+
+namespace {
+
+using tagvalue::CompiledRules;
+using tagvalue::Reading;
+
+std::string readingText(const Reading& r) {
+  switch (r.kind) {
+    case Reading::Kind::Int:
+      return "int " + std::to_string(r.i);
+    case Reading::Kind::Uint:
+      return "uint " + std::to_string(r.u);
+    case Reading::Kind::Float32:
+      return "float32 " + gofmt::floatV(r.f32, 32);
+    case Reading::Kind::Float64:
+      break;
+  }
+  return "float64 " + gofmt::floatV(r.f64);
+}
+
+std::string verdictText(const tagvalue::Verdict& v) {
+  return gofmt::plusV(v.value) + " invalid=" + gofmt::plusV(v.invalidRaw) + " type=" + std::string(v.invalidType) +
+         " save=" + (v.save ? "true" : "false");
+}
+
+TEST(CompiledRules, FixedPointGivesWhatDecimalGivesOverGeneratedTags) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  int fast = 0, total = 0, mismatches = 0;
+  for (int t = 0; t < 6000; ++t) {
+    const entity::Tag tag = rulecases::tag(pick);
+    const CompiledRules rules(tag);
+    for (int i = 0; i < 40; ++i) {
+      const Reading raw = rulecases::reading(pick);
+      const auto previous = rulecases::previous(pick);
+      const tagvalue::Verdict want = rules.applyDecimal(raw, previous);
+      ++total;
+      const auto got = rules.applyFast(raw, previous);
+      if (!got) continue;
+      ++fast;
+      if (!rulecases::same(*got, want) && ++mismatches <= 20) {
+        ADD_FAILURE() << "tag " << gofmt::plusV(tag) << "\nreading " << readingText(raw) << " previous "
+                      << gofmt::plusV(previous) << "\nfast    " << verdictText(*got) << "\ndecimal "
+                      << verdictText(want);
+      }
+      // apply() is the fast answer when there is one.
+      EXPECT_TRUE(rulecases::same(rules.apply(raw, previous), *got));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  std::printf("fast way: %d of %d\n", fast, total);
+  // Most generated cases must take the fast way, or this test proves little.
+  EXPECT_GT(fast, total * 6 / 10) << fast << " of " << total;
+}
+
+// The cases a device configuration usually has, all on the fast way.
+TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
+  entity::Tag scaled;
+  scaled.TagValue = entity::TagValue{0, 100, 4, 20};
+  scaled.Fixed = 2;
+  scaled.Range = entity::Range{};
+  scaled.Range->MinValue = 0;
+  scaled.Range->MaxValue = 80;
+  scaled.Range->Active = "boundary";
+  const CompiledRules rules(scaled);
+  struct Case {
+    Reading raw;
+    std::optional<double> previous;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {Reading::ofInt(12), std::nullopt, 50.0},
+      {Reading::ofInt(20), 3.0, 80.0},
+      {Reading::ofInt(21), 3.0, 80.0},  // 106.25, past the range: its bound
+      {Reading::ofInt(3), std::nullopt, 0.0},
+      {Reading::ofFloat(7.3f), std::nullopt, 20.63},
+      {Reading::ofDouble(13.123456789), std::nullopt, 57.02},
+      {Reading::ofUint(15), std::nullopt, 68.75},
+  };
+  for (const auto& c : cases) {
+    const auto got = rules.applyFast(c.raw, c.previous);
+    ASSERT_TRUE(got) << readingText(c.raw);
+    EXPECT_TRUE(rulecases::same(got->value, c.value)) << readingText(c.raw) << " gave " << verdictText(*got);
+    EXPECT_TRUE(rulecases::same(*got, rules.applyDecimal(c.raw, c.previous))) << readingText(c.raw);
+  }
+}
+
+}  // namespace
