@@ -139,7 +139,12 @@ Fixed FixedCalc::add(const Fixed& a, const Fixed& b) {
     ok = false;
     return Fixed();
   }
-  return checked(x + y, e);
+  Coef sum;
+  if (__builtin_add_overflow(x, y, &sum)) {
+    ok = false;
+    return Fixed();
+  }
+  return checked(sum, e);
 }
 
 Fixed FixedCalc::sub(const Fixed& a, const Fixed& b) { return add(a, Fixed(-b.coefficient(), b.exponent())); }
