@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <string_view>
 #include <system_error>
@@ -187,18 +188,47 @@ Fixed FixedCalc::round(const Fixed& a, int32_t places) {
 
 double FixedCalc::toDouble(const Fixed& a) {
   if (a.isZero()) return 0;
-  // "<coefficient>e<exponent>" read back by a correctly rounding parser.
+  Coef c = a.coefficient();
+  int64_t e = a.exponent();
   char buf[64];
-  char* p = buf + 44;  // digits are written backwards from here
+  char* p = buf + 44;  // the digits end here
   char* end = p;
-  Coef c = absOf(a.coefficient());
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(c % 10));
-    c /= 10;
-  } while (c != 0);
-  if (a.sign() < 0) *--p = '-';
+  if (c >= INT64_MIN && c <= INT64_MAX) {
+    int64_t m = static_cast<int64_t>(c);
+    while (m % 10 == 0) {
+      m /= 10;
+      ++e;
+    }
+    // Both the digits and the power of ten are exact doubles: one
+    // multiplication or division rounds correctly, as the parser would.
+    const uint64_t am = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    if (am <= (uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const double d = e >= 0 ? static_cast<double>(am) * kExact[e] : static_cast<double>(am) / kExact[-e];
+      return m < 0 ? -d : d;
+    }
+    p = buf;
+    end = std::to_chars(buf, buf + 44, m).ptr;
+  } else {
+    // Two halves of at most 19 digits each, one wide division.
+    constexpr uint64_t kHalf = 10000000000000000000ULL;
+    const Coef ac = absOf(c);
+    const uint64_t hi = static_cast<uint64_t>(ac / kHalf), lo = static_cast<uint64_t>(ac % kHalf);
+    p = buf;
+    if (c < 0) *p++ = '-';
+    p = std::to_chars(p, buf + 44, hi).ptr;
+    char low[20];
+    char* lowEnd = std::to_chars(low, low + sizeof low, lo).ptr;
+    const size_t n = static_cast<size_t>(lowEnd - low);
+    for (size_t i = n; i < 19; ++i) *p++ = '0';
+    for (size_t i = 0; i < n; ++i) *p++ = low[i];
+    end = p;
+    p = buf;
+  }
+  // "<digits>e<exponent>" read back by a correctly rounding parser.
   *end++ = 'e';
-  end = std::to_chars(end, buf + sizeof buf, a.exponent()).ptr;
+  end = std::to_chars(end, buf + sizeof buf, e).ptr;
   double d = 0;
   auto r = std::from_chars(p, end, d);
   if (r.ec != std::errc()) {
