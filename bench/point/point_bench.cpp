@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <thread>
 
@@ -24,34 +25,48 @@
 
 namespace {
 thread_local uint64_t tAllocs = 0;
+thread_local int64_t tLiveBytes = 0;  // heap held, as malloc counts it
 }
 
 // g++ cannot tell that these deletes pair with the news below, which take
 // their memory from malloc too.
+namespace {
+void release(void* p) {
+  if (p) tLiveBytes -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t n) {
   ++tAllocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    tLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    return p;
+  }
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, std::align_val_t a) {
   ++tAllocs;
   const size_t align = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) {
+    tLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
+    return p;
+  }
   throw std::bad_alloc();
 }
 void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -239,6 +254,28 @@ void BM_RecordPublish(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed.load());
 }
 BENCHMARK(BM_RecordPublish)->UseRealTime();
+
+// What a compiled plan of the bench device holds: its own size and the heap
+// it keeps (malloc's usable sizes), in bytes per configured device.
+// With shared_book, the devices of a configuration share one RulesBook
+// (already holding the template's rules), so the figure is what each
+// further device adds.
+void BM_PlanBytes(benchmark::State& state) {
+  const auto tags = benchTags(state.range(0) != 0);
+  const bool shared = state.range(1) != 0;
+  tagvalue::RulesBook book;
+  if (shared) driver::PointPlan("", "first", "", tags, {}, &book);
+  int64_t held = 0;
+  for (auto _ : state) {
+    const int64_t before = tLiveBytes;
+    auto plan = std::make_unique<driver::PointPlan>("", "dev", "", tags, std::map<std::string, std::string>{},
+                                                    shared ? &book : nullptr);
+    held = tLiveBytes - before;
+    benchmark::DoNotOptimize(plan.get());
+  }
+  state.counters["plan_bytes"] = static_cast<double>(held);
+}
+BENCHMARK(BM_PlanBytes)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"all_rules", "shared_book"});
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 
 #include "common/gofmt.h"
 #include "common/govalue.h"
@@ -108,7 +109,7 @@ class WriteLog {
   }
   void absent() { L().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", env_.table, device_); }
   void blank() { L().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", env_.table, device_); }
-  void notFinite(const std::string& id, double v) {
+  void notFinite(std::string_view id, double v) {
     L().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", env_.table, device_, id,
                gofmt::floatF(v));
   }
@@ -148,8 +149,10 @@ std::optional<PointValue> PointValue::view(const entity::Any& v) {
 }
 
 PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
-                     std::map<std::string, std::string> fieldTypes)
+                     std::map<std::string, std::string> fieldTypes, tagvalue::RulesBook* book)
     : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)), fieldTypes_(std::move(fieldTypes)) {
+  tagvalue::RulesBook own;
+  if (!book) book = &own;
   // Every name a tag may set, with the source that sets it; sources are
   // numbered in the order the writer sets them.
   struct Candidate {
@@ -157,9 +160,14 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
     uint32_t source;
   };
   std::vector<Candidate> candidates;
+  std::unordered_map<std::string, Text> rulesTexts;
   tags_.reserve(tags.size());
   for (const entity::Tag& t : tags) {
-    TagPlan p{t, tagvalue::CompiledRules(t), blankId(t.ID), sourceCount_, "{Tag:" + gofmt::plusV(t) + " Value:"};
+    // "{ID:<id> Name:<name>" and the rest, the same for equal rules.
+    std::string rest = gofmt::plusV(t).substr(4 + t.ID.size() + 6 + t.Name.size());
+    auto [known, fresh] = rulesTexts.try_emplace(rest);
+    if (fresh) known->second = keep(rest);
+    TagPlan p{book->rulesOf(t), keep(t.ID), keep(t.Name), known->second, sourceCount_, blankId(t.ID)};
     sourceCount_ += 3;
     if (!p.blank) {
       candidates.push_back({t.ID, p.source + kValue});
@@ -174,8 +182,10 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
   for (size_t i = 0; i < candidates.size();) {
     Name n;
-    jsonw::appendJsonString(n.key, candidates[i].name);
-    n.key.push_back(':');
+    std::string key;
+    jsonw::appendJsonString(key, candidates[i].name);
+    key.push_back(':');
+    n.key = keep(key);
     n.first = static_cast<uint32_t>(sources_.size());
     size_t j = i;
     for (; j < candidates.size() && candidates[j].name == candidates[i].name; ++j)
@@ -206,6 +216,16 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
   }
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
   textTail_ = " FieldTypes:" + gofmt::plusV(fieldTypes_) + "}";
+  text_.shrink_to_fit();
+  tags_.shrink_to_fit();
+  names_.shrink_to_fit();
+  sources_.shrink_to_fit();
+}
+
+PointPlan::Text PointPlan::keep(std::string_view s) {
+  Text t{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(s.size())};
+  text_.append(s);
+  return t;
 }
 
 void PointPlan::setField(PointScratch& s, uint32_t source, double v) const {
@@ -260,7 +280,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
         break;
       case Kind::Float32:
         if (!std::isfinite(v.f32)) {
-          log.notFinite(t.tag.ID, v.f32);
+          log.notFinite(text(t.id), v.f32);
           continue;
         }
         if (t.rules.none()) {
@@ -272,7 +292,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
         break;
       case Kind::Float64:
         if (!std::isfinite(v.f64)) {
-          log.notFinite(t.tag.ID, v.f64);
+          log.notFinite(text(t.id), v.f64);
           continue;
         }
         if (t.rules.none()) {
@@ -307,7 +327,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
       case Kind::Absent:
         continue;
     }
-    s.key.assign(env.table).append("__").append(id_).append("__").append(t.tag.ID);
+    s.key.assign(env.table).append("__").append(id_).append("__").append(text(t.id));
     const tagvalue::Verdict r = t.rules.apply(*reading, env.cache.load(s.key));
     if (r.value) {
       setField(s, t.source + kValue, *r.value);
@@ -358,7 +378,7 @@ bool PointPlan::appendFields(std::string& out, const PointScratch& s, std::optio
     if (!slot) continue;
     if (!first) out += ',';
     first = false;
-    out += name.key;
+    out += text(name.key);
     switch (slot->kind) {
       case SlotKind::Number:
         if (!jsonw::appendFloat(out, slot->number)) {
@@ -379,14 +399,15 @@ bool PointPlan::appendFields(std::string& out, const PointScratch& s, std::optio
   return true;
 }
 
-entity::Point PointPlan::toPoint(std::span<const PointValue> values, int64_t unixMs) const {
+entity::Point PointPlan::toPoint(std::span<const entity::Tag> tags, std::span<const PointValue> values,
+                                 int64_t unixMs) const {
   entity::Point p;
   p.Table = table_;
   p.ID = id_;
   p.CID = cid_;
   p.UnixTime = unixMs;
   p.FieldTypes = fieldTypes_;
-  const size_t n = std::min(values.size(), tags_.size());
+  const size_t n = std::min({values.size(), tags_.size(), tags.size()});
   for (size_t i = 0; i < n; ++i) {
     const PointValue& v = values[i];
     entity::Any a;
@@ -417,7 +438,7 @@ entity::Point PointPlan::toPoint(std::span<const PointValue> values, int64_t uni
         a = entity::Bytes(v.text.begin(), v.text.end());
         break;
     }
-    p.Fields.push_back({tags_[i].tag, std::move(a)});
+    p.Fields.push_back({tags[i], std::move(a)});
   }
   return p;
 }

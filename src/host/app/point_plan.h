@@ -124,13 +124,14 @@ class PointPlan {
  public:
   // `tags` in the order the poll run hands their values over. `table` is
   // the point's own table, empty when the writer is to look the device up.
+  // Tags with equal rules share their compiled rules through `book` (one
+  // per configuration, say); without one, within the device only.
   PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
-            std::map<std::string, std::string> fieldTypes = {});
+            std::map<std::string, std::string> fieldTypes = {}, tagvalue::RulesBook* book = nullptr);
 
   const std::string& table() const { return table_; }
   const std::string& deviceId() const { return id_; }
   size_t size() const { return tags_.size(); }
-  const entity::Tag& tag(size_t i) const { return tags_[i].tag; }
 
   // What a write needs from the writer: the resolved table, the cache and
   // the context of its log records.
@@ -152,29 +153,39 @@ class PointPlan {
   // scratch.line.
   void writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
 
-  // The entity::Point the values stand for: what the old writer takes.
-  entity::Point toPoint(std::span<const PointValue> values, int64_t unixMs) const;
+  // The entity::Point the values stand for, with `tags` the plan was made
+  // from: what the record writer takes.
+  entity::Point toPoint(std::span<const entity::Tag> tags, std::span<const PointValue> values, int64_t unixMs) const;
 
  private:
+  // A piece of text_.
+  struct Text {
+    uint32_t at = 0, size = 0;
+  };
   struct TagPlan {
-    entity::Tag tag;
     tagvalue::CompiledRules rules;
-    bool blank = false;      // its id names no data point
-    uint32_t source = 0;     // its first field source: value, then __invalid, __invalid__type
-    std::string textHead;    // "{Tag:{…} Value:"
+    Text id;
+    Text name;
+    Text rulesText;        // " TagValue:… Range:…}" of its "%+v", shared by equal rules
+    uint32_t source = 0;   // its first field source: value, then __invalid, __invalid__type
+    bool blank = false;    // its id names no data point
   };
   // A field name of the sorted list and the sources that may set it, in
   // the order they would be set.
   struct Name {
-    std::string key;  // JSON-escaped, with ':'
+    Text key;  // JSON-escaped, with ':'
     uint32_t first = 0, count = 0;  // in sources_
   };
+
+  std::string_view text(Text t) const { return std::string_view(text_).substr(t.at, t.size); }
+  Text keep(std::string_view s);
 
   void setField(PointScratch& s, uint32_t source, double v) const;
   // False, with the failure, for a number JSON cannot carry.
   bool appendFields(std::string& out, const PointScratch& s, std::optional<common::Error>& failure) const;
 
   std::string table_, id_, cid_;
+  std::string text_;  // every tag's id, "%+v" head and JSON key, one after another
   std::vector<TagPlan> tags_;
   std::vector<Name> names_;
   std::vector<uint32_t> sources_;

@@ -122,7 +122,13 @@ void PointPlan::appendPointText(std::string& out, std::span<const PointValue> va
     if (values[i].kind == PointValue::Kind::Missing) continue;
     if (!first) out.push_back(' ');
     first = false;
-    out += tags_[i].textHead;
+    const TagPlan& t = tags_[i];
+    out += "{Tag:{ID:";
+    out += text(t.id);
+    out += " Name:";
+    out += text(t.name);
+    out += text(t.rulesText);
+    out += " Value:";
     appendValueV(out, values[i]);
     out.push_back('}');
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/json/bind.h"
 #include "host/tagvalue/tagvalue.h"
 
 namespace tagvalue {
@@ -43,7 +44,7 @@ common::Decimal readingDecimal(const Reading& raw) {
 
 }  // namespace
 
-CompiledRules::CompiledRules(const entity::Tag& tag) {
+RuleSet::RuleSet(const entity::Tag& tag) {
   rules_.TagValue = tag.TagValue;
   rules_.Fixed = tag.Fixed;
   rules_.Mod = tag.Mod;
@@ -118,12 +119,12 @@ CompiledRules::CompiledRules(const entity::Tag& tag) {
   fits_ = k.ok;
 }
 
-Verdict CompiledRules::apply(const Reading& raw, std::optional<double> previous) const {
+Verdict RuleSet::apply(const Reading& raw, std::optional<double> previous) const {
   if (auto fast = applyFast(raw, previous)) return *fast;
   return applyDecimal(raw, previous);
 }
 
-std::optional<Verdict> CompiledRules::applyFast(const Reading& raw, std::optional<double> previous) const {
+std::optional<Verdict> RuleSet::applyFast(const Reading& raw, std::optional<double> previous) const {
   if (!fits_) return std::nullopt;
   FixedCalc k;
   Fixed v;
@@ -135,7 +136,7 @@ std::optional<Verdict> CompiledRules::applyFast(const Reading& raw, std::optiona
   return out;
 }
 
-Verdict CompiledRules::applyDecimal(const Reading& raw, std::optional<double> previous) const {
+Verdict RuleSet::applyDecimal(const Reading& raw, std::optional<double> previous) const {
   common::Decimal v = tagvalue::Value(rules_, readingDecimal(raw));
   std::optional<common::Decimal> prev;
   if (previous) prev = common::Decimal::fromDouble(*previous);
@@ -145,14 +146,14 @@ Verdict CompiledRules::applyDecimal(const Reading& raw, std::optional<double> pr
 
 // The condition's own text equal to `text` (the Decimal way returns a copy
 // of one of them).
-std::string_view CompiledRules::invalidTypeOf(const std::string& text) const {
+std::string_view RuleSet::invalidTypeOf(const std::string& text) const {
   if (text.empty()) return {};
   for (const auto& c : conditions_)
     if (c.invalidType == text) return c.invalidType;
   return {};
 }
 
-bool CompiledRules::fastValue(FixedCalc& k, const Reading& raw, Fixed& v) const {
+bool RuleSet::fastValue(FixedCalc& k, const Reading& raw, Fixed& v) const {
   const Fixed r = readingFixed(k, raw);
   v = r;
   if (scaling_) {
@@ -167,12 +168,12 @@ bool CompiledRules::fastValue(FixedCalc& k, const Reading& raw, Fixed& v) const 
   return k.ok;
 }
 
-std::optional<Fixed> CompiledRules::rate(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
+std::optional<Fixed> RuleSet::rate(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
   if (!previous || previous->isZero()) return std::nullopt;
   return k.mul(k.div(k.sub(value, *previous), *previous), Fixed(100, 0));
 }
 
-std::optional<Fixed> CompiledRules::quantity(FixedCalc& k, const Condition& c, const std::optional<Fixed>& previous,
+std::optional<Fixed> RuleSet::quantity(FixedCalc& k, const Condition& c, const std::optional<Fixed>& previous,
                                              const Fixed& value) const {
   switch (c.mode) {
     case Mode::Number:
@@ -188,7 +189,7 @@ std::optional<Fixed> CompiledRules::quantity(FixedCalc& k, const Condition& c, c
   return std::nullopt;
 }
 
-bool CompiledRules::matches(const Condition& c, const Fixed& q) {
+bool RuleSet::matches(const Condition& c, const Fixed& q) {
   switch (c.test) {
     case Test::Range:
       return c.min && c.max && *c.min <= q && q <= *c.max;
@@ -202,7 +203,7 @@ bool CompiledRules::matches(const Condition& c, const Fixed& q) {
   return false;
 }
 
-std::optional<double> CompiledRules::boundary(FixedCalc& k, const Condition& d, const std::optional<Fixed>& previous,
+std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const std::optional<Fixed>& previous,
                                               const Fixed& value, double f) const {
   const bool bothBounds = d.test == Test::Range && d.min && d.max;
   const bool single = d.test == Test::Greater || d.test == Test::Less;
@@ -235,7 +236,7 @@ std::optional<double> CompiledRules::boundary(FixedCalc& k, const Condition& d, 
   return std::nullopt;
 }
 
-Verdict CompiledRules::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
+Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
   const double f = k.toDouble(value);
   auto previousDouble = [&]() -> std::optional<double> {
     if (!previous) return std::nullopt;
@@ -298,6 +299,36 @@ Verdict CompiledRules::fastRange(FixedCalc& k, const std::optional<Fixed>& previ
     }
   }
   return {f, std::nullopt, {}, false};
+}
+
+namespace {
+
+bool hasRules(const entity::Tag& t) { return t.TagValue || t.Fixed || t.Mod || t.Range; }
+
+const std::shared_ptr<const RuleSet>& emptySet() {
+  static const auto set = std::make_shared<const RuleSet>(entity::Tag{});
+  return set;
+}
+
+}  // namespace
+
+CompiledRules::CompiledRules(const entity::Tag& tag)
+    : set_(hasRules(tag) ? std::make_shared<const RuleSet>(tag) : emptySet()) {}
+
+CompiledRules RulesBook::rulesOf(const entity::Tag& tag) {
+  if (!hasRules(tag)) return CompiledRules(emptySet());
+  // The rules' JSON names them exactly (floats by their shortest text,
+  // words escaped); rules JSON cannot carry get a set of their own.
+  entity::Tag rules;
+  rules.TagValue = tag.TagValue;
+  rules.Fixed = tag.Fixed;
+  rules.Mod = tag.Mod;
+  rules.Range = tag.Range;
+  auto key = jsonb::encode(rules);
+  if (!key) return CompiledRules(tag);
+  auto& set = sets_[*key];
+  if (!set) set = std::make_shared<const RuleSet>(tag);
+  return CompiledRules(set);
 }
 
 }  // namespace tagvalue

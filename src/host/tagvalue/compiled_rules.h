@@ -6,9 +6,11 @@
 // exact intermediate does not fit, the same reading goes the Decimal way.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/entity/tag.h"
@@ -62,9 +64,11 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-class CompiledRules {
+// The rules of one tag made ready; shared by the tags with equal rules
+// (see RulesBook), never changed once made.
+class RuleSet {
  public:
-  explicit CompiledRules(const entity::Tag& tag);
+  explicit RuleSet(const entity::Tag& tag);
 
   // No scaling, rounding, factor or range: the reading publishes as it is.
   bool none() const { return none_; }
@@ -123,6 +127,38 @@ class CompiledRules {
   tagvalue::Fixed simpleMin_, simpleMax_;
   std::vector<Condition> conditions_;
   int default_ = -1;  // the last default condition
+};
+
+// A tag's compiled rules: a handle to a RuleSet, cheap to copy.
+class CompiledRules {
+ public:
+  // A set of its own (tags without rules share one empty set).
+  explicit CompiledRules(const entity::Tag& tag);
+  explicit CompiledRules(std::shared_ptr<const RuleSet> set) : set_(std::move(set)) {}
+
+  bool none() const { return set_->none(); }
+  Verdict apply(const Reading& raw, std::optional<double> previous) const { return set_->apply(raw, previous); }
+  std::optional<Verdict> applyFast(const Reading& raw, std::optional<double> previous) const {
+    return set_->applyFast(raw, previous);
+  }
+  Verdict applyDecimal(const Reading& raw, std::optional<double> previous) const {
+    return set_->applyDecimal(raw, previous);
+  }
+
+ private:
+  std::shared_ptr<const RuleSet> set_;
+};
+
+// Compiles equal rules once: the tags of a table's template repeat the
+// same scaling and rounding on every device. Used while configurations are
+// compiled, from one thread at a time.
+class RulesBook {
+ public:
+  CompiledRules rulesOf(const entity::Tag& tag);
+  size_t size() const { return sets_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const RuleSet>> sets_;
 };
 
 }  // namespace tagvalue

@@ -209,7 +209,7 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
       }
       // The point the values stand for prints as the one built from the
       // readings (integer widths are not kept: no output depends on them).
-      ASSERT_EQ(gofmt::plusV(plan.toPoint(values, point.UnixTime)), gofmt::plusV(point));
+      ASSERT_EQ(gofmt::plusV(plan.toPoint(config.tags, values, point.UnixTime)), gofmt::plusV(point));
 
       plan.writeSuccessLine(values, point.UnixTime, scratch_);
       const std::string line = "读取并发送消息成功:files=" + gofmt::plusV(point);
