@@ -97,3 +97,58 @@ TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tags that differ only in id and name share one compiled set; any
+// difference in the rules, down to a condition's label, keeps them apart,
+// and each answers by its own rules.
+TEST(RulesBook, EqualRulesShareOneSetAndEveryDifferenceKeepsItsOwn) {
+  auto tagWith = [](const char* id, std::optional<int32_t> fixed, std::string label) {
+    entity::Tag t;
+    t.ID = id;
+    t.Name = std::string("name of ") + id;
+    t.TagValue = entity::TagValue{0, 100, 4, 20};
+    t.Fixed = fixed;
+    t.Range = entity::Range{};
+    t.Range->Method = "invalid";
+    t.Range->Active = "latest";  // without a previous value: the value itself
+    entity::RangeCondition c;
+    c.Mode = "number";
+    c.Condition = "greater";
+    c.Value = 50;
+    c.InvalidType = std::move(label);
+    t.Range->Conditions.push_back(c);
+    return t;
+  };
+  tagvalue::RulesBook book;
+  const Reading raw = Reading::ofInt(17);  // 81.25 before rounding: past 50
+  struct Case {
+    entity::Tag tag;
+    size_t sets;  // in the book after this tag
+    double value;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {tagWith("a", 1, "high"), 1, 81.3, "high"},
+      {tagWith("b", 1, "high"), 1, 81.3, "high"},
+      {tagWith("c", 0, "high"), 2, 81, "high"},
+      {tagWith("d", 1, "too high"), 3, 81.3, "too high"},
+      {tagWith("e", std::nullopt, "high"), 4, 81.25, "high"},
+      {tagWith("f", 0, "high"), 4, 81, "high"},
+  };
+  for (const auto& c : cases) {
+    const tagvalue::CompiledRules rules = book.rulesOf(c.tag);
+    EXPECT_EQ(book.size(), c.sets) << c.tag.ID;
+    const tagvalue::Verdict v = rules.apply(raw, std::nullopt);
+    EXPECT_EQ(v.value, c.value) << c.tag.ID;
+    EXPECT_EQ(v.invalidType, c.label) << c.tag.ID;
+    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyDecimal(raw, std::nullopt))) << c.tag.ID;
+  }
+  entity::Tag plain;
+  plain.ID = "p";
+  EXPECT_TRUE(book.rulesOf(plain).none());
+  EXPECT_EQ(book.size(), 4u);
+}
+
+}  // namespace
