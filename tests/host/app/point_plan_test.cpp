@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,10 @@
 #include "host/app/point_plan.h"
 #include "host/app/point_text.h"
 #include "host/entity/entity.h"
+#include "logger/logger.h"
 #include "message_collector.h"
 #include "mosquitto.h"
+#include "process.h"
 #include "mq/mq.h"
 
 using namespace std::chrono_literals;
@@ -249,6 +253,71 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
   // Both outcomes must have been exercised.
   EXPECT_GT(failures, 20);
   EXPECT_GT(published, 300u);
+}
+
+// The process log of the writes (level debug: the skipped values, the
+// blank ids, the numbers that are not finite, and every message written)
+// is the same, record for record, with the time stamps left out.
+TEST_F(PlanAgainstWriter, LogRecordsAreTheSame) {
+  testsupport::TempDir dir;
+  oldCfg_.SetGroupID("G");
+  newCfg_.SetGroupID("G");
+  struct Poll {
+    Config config;
+    std::vector<entity::Any> held;
+    std::vector<driver::PointValue> values;
+    entity::Point point;
+  };
+  std::mt19937_64 rng(99);
+  Pick pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  std::vector<Poll> polls(120);
+  for (size_t i = 0; i < polls.size(); ++i) {
+    Poll& p = polls[i];
+    p.config = i % 4 == 0 ? someConfig(pick) : polls[i - 1].config;
+    p.point.Table = p.config.table;
+    p.point.ID = p.config.id;
+    p.point.CID = p.config.cid;
+    p.point.UnixTime = 1700000000000 + static_cast<int64_t>(i);
+    p.held.reserve(p.config.tags.size());
+    for (const auto& tag : p.config.tags) {
+      auto v = someValue(pick);
+      if (!v) {
+        p.values.push_back(driver::PointValue::missing());
+        continue;
+      }
+      p.point.Fields.push_back({tag, *v});
+      p.held.push_back(std::move(*v));
+      p.values.push_back(*driver::PointValue::view(p.held.back()));
+    }
+  }
+  auto logTo = [&](const std::string& file) {
+    logger::Config lc;
+    lc.Level = 5;
+    lc.Output = "file";
+    lc.OutputFile = dir.file(file);
+    logger::InitLogger(lc);
+  };
+  logTo("old.log");
+  for (const Poll& p : polls) (void)old_->WritePoints(common::Context(), p.point);
+  logTo("new.log");
+  for (size_t i = 0; i < polls.size(); ++i) {
+    const Poll& p = polls[i];
+    const driver::PointPlan plan(p.config.table, p.config.id, p.config.cid, p.config.tags);
+    (void)writePlanned(plan, p.values, p.point.UnixTime);
+  }
+  logger::InitLogger(logger::Config{});
+  auto records = [&](const std::string& file) {
+    static const std::regex stamp(R"("time":"[^"]*",?)");
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::readFile(dir.file(file)));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("存数据点") != std::string::npos) out.push_back(std::regex_replace(line, stamp, ""));
+    return out;
+  };
+  const auto olds = records("old.log"), news = records("new.log");
+  EXPECT_GT(olds.size(), 100u);
+  ASSERT_EQ(news.size(), olds.size());
+  for (size_t i = 0; i < olds.size(); ++i) ASSERT_EQ(news[i], olds[i]) << "record " << i;
 }
 
 // The float text of the success line against the Go-style writer, over
