@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct WarnRecovery;
 namespace driver {
 
 class App;
+class PointPlan;
+struct PointScratch;
+struct PointValue;
 
 // A dynamic value: what an operation answers (encoded as JSON into the reply).
 using Value = nlohmann::json;
@@ -72,6 +76,17 @@ class App {
   virtual void WritePointsAsync(const common::Context& ctx, const entity::Point& point,
                                 std::function<void(common::Status)> done) {
     done(WritePoints(ctx, point));
+  }
+  // WritePointsAsync for a point compiled once per configuration
+  // (host/app/point_plan.h), given one poll's values in the plan's order:
+  // the same message as for plan.toPoint(values, unixMs), written without
+  // building the point. `scratch` is used during the call only. An App
+  // that does not override this writes nothing and says so.
+  virtual void WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan,
+                                      std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch,
+                                      std::function<void(common::Status)> done) {
+    (void)ctx, (void)plan, (void)values, (void)unixMs, (void)scratch;
+    done(common::fail("不支持按编译计划写数据点"));
   }
   virtual common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -12,18 +13,65 @@
 
 namespace modbus {
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " of the current second, local time. Every exchange
+// traces two lines, so the text is made once per second per thread and
+// reused; the thread's own copy needs no lock.
+std::string_view stampNow() {
+  struct Stamp {
+    std::time_t second = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Stamp stamp;
+  const std::time_t now = std::time(nullptr);
+  if (now != stamp.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    auto end = fmt::format_to_n(stamp.text, sizeof stamp.text, "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stamp.size = std::min(end.size, sizeof stamp.text);
+    stamp.second = now;
+  }
+  return {stamp.text, stamp.size};
+}
+
+}  // namespace
+
 std::string TraceLogger::line(std::string_view message) const {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string out = fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", prefix_, tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  std::string out;
+  appendLine(out, {message});
   return out;
 }
 
-void TraceLogger::log(std::string_view message) {
-  const std::string text = line(message);
+void TraceLogger::appendLine(std::string& out, std::initializer_list<std::string_view> parts) const {
+  out += prefix_;
+  out += stampNow();
+  for (std::string_view p : parts) out += p;
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+}
+
+void TraceLogger::log(std::string_view message) { write(line(message)); }
+
+void TraceLogger::logFrame(std::string_view what, std::span<const uint8_t> frame, std::string_view end) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // The line is built in the thread's own buffer, which keeps its room
+  // from one frame to the next.
+  thread_local std::string text;
+  thread_local std::string hex;
+  hex.clear();
+  for (size_t i = 0; i < frame.size(); ++i) {
+    if (i) hex.push_back(' ');
+    hex.push_back(kHex[frame[i] >> 4]);
+    hex.push_back(kHex[frame[i] & 15]);
+  }
+  text.clear();
+  appendLine(text, {"modbus: ", what, " ", hex, end});
+  write(text);
+}
+
+void TraceLogger::write(std::string_view text) {
   if (output_) {
     output_->append(text);
     return;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,10 +57,17 @@ class TraceLogger {
   // One line; a message that already ends with a line end gets no second one.
   void log(std::string_view message);
 
+  // The line "modbus: <what> <frame in spaced hex><end>", built without
+  // a text per part: the form every exchange traces twice.
+  void logFrame(std::string_view what, std::span<const uint8_t> frame, std::string_view end = "");
+
   // The layout of a line for `message` at the current local time.
   std::string line(std::string_view message) const;
 
  private:
+  void appendLine(std::string& out, std::initializer_list<std::string_view> parts) const;
+  void write(std::string_view text);
+
   std::string prefix_;
   std::FILE* file_ = nullptr;
   std::shared_ptr<TraceOutput> output_;

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,56 @@ TEST(TraceOutput, WhatWaitsIsWrittenOnTheWayOut) {
   ::close(fds[0]);
   EXPECT_EQ(text.rfind("test: ", 0), 0u) << text;
   EXPECT_NE(text.find(" modbus: sending 01 03 00 00 00 01 84 0a\n"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A frame line and a plain line carry the same local time stamp (the
+// second's text is reused, so a stale one would show here after a second
+// has passed) and the frame in spaced lower-case hex.
+TEST(TraceLine, FrameLinesHaveTheLayoutOfPlainLinesWithTheCurrentSecond) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto output = std::make_shared<modbus::TraceOutput>(fds[1], 1 << 20);
+  modbus::TraceLogger trace("p: ", output);
+  const std::vector<uint8_t> frame = {0x00, 0x0a, 0xff, 0x10};
+  const std::regex layout(R"(p: (\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) .*\n)");
+  auto stampOf = [](const std::string& line) -> std::time_t {
+    std::tm tm{};
+    EXPECT_TRUE(strptime(line.c_str() + 3, "%Y/%m/%d %H:%M:%S", &tm)) << line;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const std::time_t before = std::time(nullptr);
+    trace.logFrame("sending", frame);
+    trace.logFrame("received", frame, "\n");
+    trace.logFrame("empty", {});
+    trace.log("plain");
+    const std::time_t after = std::time(nullptr);
+    output->flush();
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::string> tails = {" modbus: sending 00 0a ff 10\n", " modbus: received 00 0a ff 10\n",
+                                            " modbus: empty \n", " plain\n"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], layout)) << lines[i];
+      EXPECT_EQ(lines[i].substr(22), tails[i]) << lines[i];
+      const std::time_t t = stampOf(lines[i]);
+      EXPECT_GE(t, before) << lines[i];
+      EXPECT_LE(t, after) << lines[i];
+    }
+    if (round == 0) std::this_thread::sleep_for(1100ms);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class Application final : public App {
   common::Status WritePoints(const common::Context& ctx, const entity::Point& point) override;
   void WritePointsAsync(const common::Context& ctx, const entity::Point& point,
                         std::function<void(common::Status)> done) override;
+  void WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan, std::span<const PointValue> values,
+                              int64_t unixMs, PointScratch& scratch, std::function<void(common::Status)> done) override;
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override;
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override;

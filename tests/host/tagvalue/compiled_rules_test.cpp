@@ -1,0 +1,154 @@
+// The fixed-point way of the value rules against the Decimal way: the same
+// verdict, bit for bit, over generated tags, readings and previous values.
+#include "host/tagvalue/compiled_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/gofmt.h"
+#include "common/govalue.h"
+#include "rule_cases.h"
+
+namespace {
+
+using tagvalue::CompiledRules;
+using tagvalue::Reading;
+
+std::string readingText(const Reading& r) {
+  switch (r.kind) {
+    case Reading::Kind::Int:
+      return "int " + std::to_string(r.i);
+    case Reading::Kind::Uint:
+      return "uint " + std::to_string(r.u);
+    case Reading::Kind::Float32:
+      return "float32 " + gofmt::floatV(r.f32, 32);
+    case Reading::Kind::Float64:
+      break;
+  }
+  return "float64 " + gofmt::floatV(r.f64);
+}
+
+std::string verdictText(const tagvalue::Verdict& v) {
+  return gofmt::plusV(v.value) + " invalid=" + gofmt::plusV(v.invalidRaw) + " type=" + std::string(v.invalidType) +
+         " save=" + (v.save ? "true" : "false");
+}
+
+TEST(CompiledRules, FixedPointGivesWhatDecimalGivesOverGeneratedTags) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  int fast = 0, total = 0, mismatches = 0;
+  for (int t = 0; t < 6000; ++t) {
+    const entity::Tag tag = rulecases::tag(pick);
+    const CompiledRules rules(tag);
+    for (int i = 0; i < 40; ++i) {
+      const Reading raw = rulecases::reading(pick);
+      const auto previous = rulecases::previous(pick);
+      const tagvalue::Verdict want = rules.applyDecimal(raw, previous);
+      ++total;
+      const auto got = rules.applyFast(raw, previous);
+      if (!got) continue;
+      ++fast;
+      if (!rulecases::same(*got, want) && ++mismatches <= 20) {
+        ADD_FAILURE() << "tag " << gofmt::plusV(tag) << "\nreading " << readingText(raw) << " previous "
+                      << gofmt::plusV(previous) << "\nfast    " << verdictText(*got) << "\ndecimal "
+                      << verdictText(want);
+      }
+      // apply() is the fast answer when there is one.
+      EXPECT_TRUE(rulecases::same(rules.apply(raw, previous), *got));
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  std::printf("fast way: %d of %d\n", fast, total);
+  // Most generated cases must take the fast way, or this test proves little.
+  EXPECT_GT(fast, total * 6 / 10) << fast << " of " << total;
+}
+
+// The cases a device configuration usually has, all on the fast way.
+TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
+  entity::Tag scaled;
+  scaled.TagValue = entity::TagValue{0, 100, 4, 20};
+  scaled.Fixed = 2;
+  scaled.Range = entity::Range{};
+  scaled.Range->MinValue = 0;
+  scaled.Range->MaxValue = 80;
+  scaled.Range->Active = "boundary";
+  const CompiledRules rules(scaled);
+  struct Case {
+    Reading raw;
+    std::optional<double> previous;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {Reading::ofInt(12), std::nullopt, 50.0},
+      {Reading::ofInt(20), 3.0, 80.0},
+      {Reading::ofInt(21), 3.0, 80.0},  // 106.25, past the range: its bound
+      {Reading::ofInt(3), std::nullopt, 0.0},
+      {Reading::ofFloat(7.3f), std::nullopt, 20.63},
+      {Reading::ofDouble(13.123456789), std::nullopt, 57.02},
+      {Reading::ofUint(15), std::nullopt, 68.75},
+  };
+  for (const auto& c : cases) {
+    const auto got = rules.applyFast(c.raw, c.previous);
+    ASSERT_TRUE(got) << readingText(c.raw);
+    EXPECT_TRUE(rulecases::same(got->value, c.value)) << readingText(c.raw) << " gave " << verdictText(*got);
+    EXPECT_TRUE(rulecases::same(*got, rules.applyDecimal(c.raw, c.previous))) << readingText(c.raw);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Tags that differ only in id and name share one compiled set; any
+// difference in the rules, down to a condition's label, keeps them apart,
+// and each answers by its own rules.
+TEST(RulesBook, EqualRulesShareOneSetAndEveryDifferenceKeepsItsOwn) {
+  auto tagWith = [](const char* id, std::optional<int32_t> fixed, std::string label) {
+    entity::Tag t;
+    t.ID = id;
+    t.Name = std::string("name of ") + id;
+    t.TagValue = entity::TagValue{0, 100, 4, 20};
+    t.Fixed = fixed;
+    t.Range = entity::Range{};
+    t.Range->Method = "invalid";
+    t.Range->Active = "latest";  // without a previous value: the value itself
+    entity::RangeCondition c;
+    c.Mode = "number";
+    c.Condition = "greater";
+    c.Value = 50;
+    c.InvalidType = std::move(label);
+    t.Range->Conditions.push_back(c);
+    return t;
+  };
+  tagvalue::RulesBook book;
+  const Reading raw = Reading::ofInt(17);  // 81.25 before rounding: past 50
+  struct Case {
+    entity::Tag tag;
+    size_t sets;  // in the book after this tag
+    double value;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {tagWith("a", 1, "high"), 1, 81.3, "high"},
+      {tagWith("b", 1, "high"), 1, 81.3, "high"},
+      {tagWith("c", 0, "high"), 2, 81, "high"},
+      {tagWith("d", 1, "too high"), 3, 81.3, "too high"},
+      {tagWith("e", std::nullopt, "high"), 4, 81.25, "high"},
+      {tagWith("f", 0, "high"), 4, 81, "high"},
+  };
+  for (const auto& c : cases) {
+    const tagvalue::CompiledRules rules = book.rulesOf(c.tag);
+    EXPECT_EQ(book.size(), c.sets) << c.tag.ID;
+    const tagvalue::Verdict v = rules.apply(raw, std::nullopt);
+    EXPECT_EQ(v.value, c.value) << c.tag.ID;
+    EXPECT_EQ(v.invalidType, c.label) << c.tag.ID;
+    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyDecimal(raw, std::nullopt))) << c.tag.ID;
+  }
+  entity::Tag plain;
+  plain.ID = "p";
+  EXPECT_TRUE(book.rulesOf(plain).none());
+  EXPECT_EQ(book.size(), 4u);
+}
+
+}  // namespace
