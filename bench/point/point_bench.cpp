@@ -19,7 +19,7 @@
 #include "bench_support.h"
 #include "common/govalue.h"
 #include "host/app/app.h"
-#include "host/app/point_plan.h"
+#include "host/pointplan/point_plan.h"
 #include "host/entity/entity.h"
 #include "mosquitto.h"
 

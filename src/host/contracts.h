@@ -78,7 +78,7 @@ class App {
     done(WritePoints(ctx, point));
   }
   // WritePointsAsync for a point compiled once per configuration
-  // (host/app/point_plan.h), given one poll's values in the plan's order:
+  // (host/pointplan/point_plan.h), given one poll's values in the plan's order:
   // the same message as for plan.toPoint(values, unixMs), written without
   // building the point. `scratch` is used during the call only. An App
   // that does not override this writes nothing and says so.

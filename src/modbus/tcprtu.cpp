@@ -38,7 +38,7 @@ std::shared_ptr<TCPRTUClientHandler> NewTCPRTUClientHandler(std::shared_ptr<Unit
 
 void TCPRTUClientHandler::traceFrame(const char* what, ByteView frame, const char* end) const {
   // Nothing is formatted for a trace that is off.
-  if (Logger) Logger->log(fmt::format("modbus: {} {}{}", what, gofmt::hexSpaced(frame), end));
+  if (Logger) Logger->logFrame(what, frame, end);
 }
 
 common::Error TCPRTUClientHandler::netError(const char* op, const asio::error_code& ec) const {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/app/device_tables.h"
-#include "host/app/value_cache.h"
+#include "host/pointplan/value_cache.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
 #include "mq/mq.h"

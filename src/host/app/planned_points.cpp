@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "host/app/app.h"
-#include "host/app/point_plan.h"
+#include "host/pointplan/point_plan.h"
 #include "metrics/metrics.h"
 
 namespace driver {

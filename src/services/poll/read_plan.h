@@ -49,6 +49,7 @@ struct DeviceReading {
   std::string Id;
   std::string Model;
   std::vector<TagReading> Tags;
+  std::vector<uint32_t> Places;  // each reading's place in the device's compiled point
 };
 
 // Appends each tag of the block with its value decoded from the response

@@ -1,6 +1,8 @@
 // A session's poll run: every device of the group, block by block, one
 // Modbus request each, then one point per device. Queued commands and a new
 // connection are taken between blocks.
+#include <optional>
+
 #include "common/govalue.h"
 #include "services/poll/areas.h"
 #include "services/poll/publish.h"
@@ -16,22 +18,71 @@ namespace {
 // allocations per device and run.
 bool debugEnabled() { return logger::Default().enabled(logger::RecordLevel::Debug); }
 
+// What a failed publication reports, once known: the point's text and the
+// poll run's own line, under the polled device's table (the point leaves
+// its table empty).
+void reportPublishFailure(driver::App& app, const common::Context& ctx, const std::string& table,
+                          const std::string& id, const std::string& pointText, const std::string& error) {
+  app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", pointText, error));
+  const std::string deviceTable = logger::FromTableContext(ctx);
+  logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, error);
+  app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + error);
+}
+
 // The reports of one point's publication.
 void reportWritten(driver::App& app, const common::Context& ctx, const entity::Point& point,
                    const common::Status& written) {
-  const std::string& table = point.Table;
-  const std::string& id = point.ID;
+  if (!written) return reportPublishFailure(app, ctx, point.Table, point.ID, gofmt::plusV(point), written.error().text());
+  app.LogInfo(point.Table, point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
+}
+
+// One device's point on its way: the readings its values view, kept until
+// the success line is written.
+struct PlannedWrite {
+  std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
+  const driver::PointPlan* plan = nullptr;
+  DeviceReading reading;
+  std::vector<driver::PointValue> values;
+  int64_t unixMs = 0;
+};
+
+// The publishing lanes' own room for the texts of a write.
+driver::PointScratch& laneScratch() {
+  thread_local driver::PointScratch scratch;
+  return scratch;
+}
+
+// The same reports for a compiled point, its texts written from the plan.
+void reportPlannedWrite(driver::App& app, const common::Context& ctx, const PlannedWrite& job,
+                        const common::Status& written) {
+  driver::PointScratch& scratch = laneScratch();
   if (!written) {
-    const std::string& text = written.error().text();
-    app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", gofmt::plusV(point), text));
-    // What the poll run records for a failed publication, now that it is
-    // known; under the polled device's table, which the point leaves empty.
-    const std::string deviceTable = logger::FromTableContext(ctx);
-    logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, text);
-    app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + text);
-    return;
+    scratch.line.clear();
+    job.plan->appendPointText(scratch.line, job.values, job.unixMs);
+    return reportPublishFailure(app, ctx, "", job.plan->deviceId(), scratch.line, written.error().text());
   }
-  app.LogInfo(table, id, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
+  job.plan->writeSuccessLine(job.values, job.unixMs, scratch);
+  app.LogInfo("", job.plan->deviceId(), scratch.line);
+}
+
+// The value a reading publishes: the decoded value for the whole-value
+// types, else the first element of its list. `left` when it has no first
+// element (the point leaves it out); none and not `left` when it is of a
+// kind only the general writer takes.
+std::optional<driver::PointValue> publishedValue(const TagReading& r, bool& left) {
+  left = false;
+  if (publishedWhole(r.Tag->DataType)) return driver::PointValue::view(r.Value);
+  if (const auto* list = r.Value.get<entity::List>(); list && !list->empty())
+    return driver::PointValue::view(list->front());
+  if (const auto* bytes = r.Value.get<entity::Bytes>(); bytes && !bytes->empty())
+    return driver::PointValue::ofUint(bytes->front());
+  left = true;
+  return std::nullopt;
+}
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -64,7 +115,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     if (debugEnabled())
       logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
                                             gofmt::valueV(readingRecord(*result)));
-    if (auto sent = sendPoint(deviceCtx, *result); !sent) {
+    if (auto sent = sendPoint(deviceCtx, group, planned, std::move(*result)); !sent) {
       logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
                                             sent.error().text());
       report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
@@ -94,7 +145,9 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
   modbus::Client& client = clientOf(device.DeviceConfig.Settings.Unit);
   DeviceReading result;
   result.Tags.reserve(device.DeviceConfig.Tags.size());
-  for (const ReadBlock& block : *planned.Plan) {
+  result.Places.reserve(device.DeviceConfig.Tags.size());
+  for (size_t b = 0; b < planned.Plan->size(); ++b) {
+    const ReadBlock& block = (*planned.Plan)[b];
     co_await betweenExchanges();
     if (debug)
       logger::WithContext(ctx).Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id,
@@ -124,6 +177,8 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
         });
         continue;
       }
+      for (uint32_t place = planned.BlockPlaces[b]; result.Places.size() < result.Tags.size();)
+        result.Places.push_back(place++);
     }
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
@@ -131,10 +186,68 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
   co_return result;
 }
 
-// sendTopicValue: the point is built on the io thread; writing it (which
-// waits for the broker) and the reports of its outcome happen on the
-// publishing side.
-common::Status UnitSession::sendPoint(const common::Context& ctx, DeviceReading& reading) {
+// sendTopicValue: the point of a reading is handed to the publishing side,
+// which writes it from the device's compiled point without waiting for the
+// broker; the reports of its outcome follow on the same lane.
+common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
+                                      const PlannedDevice& planned, DeviceReading reading) {
+  if (reading.Tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
+  auto job = std::make_shared<PlannedWrite>();
+  // The values view the readings: they stay in the job until its last report.
+  job->reading = std::move(reading);
+  const DeviceReading& read = job->reading;
+  job->plan = planned.Point.get();
+  job->values.assign(job->plan->size(), driver::PointValue::missing());
+  for (size_t k = 0; k < read.Tags.size(); ++k) {
+    bool left = false;
+    auto value = publishedValue(read.Tags[k], left);
+    if (!value && !left) return sendGeneralPoint(ctx, job->reading);  // a kind the plan does not take
+    if (value) job->values[read.Places[k]] = *value;
+  }
+  // What the plan leaves out is what the general point leaves out, with the
+  // same device-log texts.
+  for (const TagReading& r : read.Tags) {
+    if (publishedWhole(r.Tag->DataType)) continue;
+    const auto* list = r.Value.get<entity::List>();
+    const auto* bytes = r.Value.get<entity::Bytes>();
+    if (!list && !bytes) {
+      models::Tag tag = *r.Tag;
+      tag.Value = r.Value;
+      report([id = read.Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](driver::App& app) {
+        app.LogError("", id, message);
+      });
+    } else if ((list && list->empty()) || (bytes && bytes->empty())) {
+      report([id = read.Id](driver::App& app) { app.LogError("", id, "Tag值数组长度为0:[]"); });
+    }
+  }
+  job->group = std::move(group);
+  job->unixMs = nowMillis();
+  if (stats_ && UnitStats::keepsConsoleDetail()) {
+    std::vector<entity::Tag> tags;
+    for (const ReadBlock& block : *planned.Plan)
+      for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
+    stats_->setLastPoint(std::make_shared<entity::Point>(job->plan->toPoint(tags, job->values, job->unixMs)));
+  }
+  // The shared state outlives the publishing side's work: it owns it.
+  report([shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
+    driver::App* real = shared->app.load();
+    if (!real) return;
+    app.WritePlannedPointAsync(
+        ctx, *job->plan, job->values, job->unixMs, laneScratch(),
+        [shared, real, ctx, job, phone, unit](common::Status written) {
+          shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
+            if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
+            UnitLogTap tap(*real, *unit);
+            reportPlannedWrite(tap, ctx, *job, written);
+          });
+        });
+  });
+  return {};
+}
+
+// The general way, for a reading the compiled point cannot carry: the
+// point built as a record and written by the App's general writer.
+common::Status UnitSession::sendGeneralPoint(const common::Context& ctx, DeviceReading& reading) {
   auto built = pointOf(reading, [this, &reading](std::string message) {
     report([id = reading.Id, message = std::move(message)](driver::App& app) { app.LogError("", id, message); });
   });
@@ -142,13 +255,7 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, DeviceReading&
   std::shared_ptr<entity::Point> point = std::move(*built);
   std::shared_ptr<UnitStats> unit = stats_;
   if (unit) unit->setLastPoint(point);
-  // The point is written without waiting for the broker; its outcome comes
-  // back on the connector's thread and is reported from the unit's lane,
-  // so the connector's thread does no formatting.
-  // The shared state outlives the publishing side's work: it owns it.
   report([shared = shared_.get(), ctx, point, phone = phone_, unit](driver::App& app) {
-    // The outcome is reported to the real App; the tap given to this call
-    // lives only as long as the call.
     driver::App* real = shared->app.load();
     if (!real) return;
     app.WritePointsAsync(ctx, *point, [shared, real, ctx, point, phone, unit](common::Status written) {

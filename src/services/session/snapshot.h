@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "host/pointplan/point_plan.h"
 #include "models/models.h"
 #include "services/grouping/builder.h"
 #include "services/poll/read_plan.h"
@@ -21,6 +22,10 @@ namespace services {
 struct PlannedDevice {
   models::Device Device;  // as grouped, with the unit's address adjustment applied
   common::Result<std::vector<ReadBlock>> Plan = common::fail("tagsTrim,点表长度为0");
+  // The device's point, compiled with the read plan's tags in block order
+  // (none without a plan), and each block's first tag's place in it.
+  std::shared_ptr<const driver::PointPlan> Point;
+  std::vector<uint32_t> BlockPlaces;
 };
 
 // The devices behind one phone, in group order.

@@ -111,7 +111,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   void failQueued(const std::string& why);
 
   // sendTopicValue: the point of a reading, handed to the publishing side.
-  common::Status sendPoint(const common::Context& ctx, DeviceReading& reading);
+  common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
+                           const PlannedDevice& planned, DeviceReading reading);
+  common::Status sendGeneralPoint(const common::Context& ctx, DeviceReading& reading);
   // Hands a report for the App to the unit's publishing lane.
   void report(std::function<void(driver::App&)> call);
   logger::Logger log() const;

@@ -1,6 +1,6 @@
 // The compiled point: the plan made from the tags, and the point's JSON
 // written from the plan and one poll's values.
-#include "host/app/point_plan.h"
+#include "host/pointplan/point_plan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include "common/gofmt.h"
 #include "common/govalue.h"
 #include "common/json/forms.h"
-#include "host/app/value_cache.h"
+#include "host/pointplan/value_cache.h"
 #include "host/entity/point.h"
 #include "logger/logger.h"
 

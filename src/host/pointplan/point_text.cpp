@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "host/app/point_plan.h"
-#include "host/app/point_text.h"
+#include "host/pointplan/point_plan.h"
+#include "host/pointplan/point_text.h"
 
 namespace driver {
 
