@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "metrics/console_pages.h"
+#include "metrics/listener.h"
 #include "metrics/unit_table.h"
 
 namespace metrics {
@@ -35,6 +40,29 @@ TableQuery tableQuery(const httplib::Request& req) {
   return q;
 }
 
+// A unit's frames after `after`; with `wait`, held back until there are
+// some (looking every 100 ms) or 10 s have passed, so that a page gets each
+// frame as it comes without asking several times a second. Only
+// Listener::kWaitingFrames requests wait at once; others answer at once.
+std::optional<std::string> framesFor(ConsoleSource& source, const std::string& phone, size_t after, bool watch,
+                                     bool wait) {
+  static std::atomic<size_t> waiting{0};
+  auto frames = source.unitFrames(phone, after, watch);
+  if (!frames || !wait) return frames;
+  if (waiting.fetch_add(1) >= Listener::kWaitingFrames) {
+    waiting.fetch_sub(1);
+    return frames;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (frames && nlohmann::json::parse(*frames, nullptr, false).value("frames", nlohmann::json::array()).empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    frames = source.unitFrames(phone, after, watch);
+  }
+  waiting.fetch_sub(1);
+  return frames;
+}
+
 void notFound(httplib::Response& res) {
   res.status = 404;
   res.set_content("{\"error\":\"no unit is registered under this phone\"}", kJson);
@@ -62,8 +90,8 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
     res.set_content(*detail, kJson);
   });
   server.Get("/console/frames", [source](const httplib::Request& req, httplib::Response& res) {
-    auto frames =
-        source->unitFrames(req.get_param_value("phone"), number(req, "after", 0), req.get_param_value("watch") == "1");
+    auto frames = framesFor(*source, req.get_param_value("phone"), number(req, "after", 0),
+                            req.get_param_value("watch") == "1", req.get_param_value("wait") == "1");
     if (!frames) return notFound(res);
     res.set_content(*frames, kJson);
   });

@@ -112,7 +112,7 @@ async function units() {
     const tr = document.createElement("tr");
     tr.dataset.phone = u.phone;
     const a = document.createElement("a");
-    a.href = "/units/" + encodeURIComponent(u.phone);
+    a.href = "/units/" + u.key;
     a.textContent = u.phone;
     cell(tr, "").appendChild(a);
     cell(tr, u.state, u.state);
@@ -172,8 +172,12 @@ const char* const kUnitPage = "<!doctype html><html><head><title>ravik unit</tit
 <tbody id="frames"></tbody></table>
 <script>)HTML" RAVIK_CONSOLE_SCRIPT R"HTML(
 const KEEP = 500;
-const phone = decodeURIComponent(location.pathname.slice("/units/".length));
-const q = "phone=" + encodeURIComponent(phone);
+// The path holds the phone's bytes percent-encoded, whatever they are: it
+// goes to the server as it is; only the title shows it decoded.
+const key = location.pathname.slice("/units/".length);
+let phone = key;
+try { phone = decodeURIComponent(key); } catch (e) { /* not UTF-8: shown encoded */ }
+const q = "phone=" + key;
 let after = 0;
 $("phone").textContent = phone;
 document.title = "ravik unit " + phone;
@@ -221,14 +225,23 @@ function outcome(f) {
   return "";
 }
 async function frames() {
-  const r = await fetch("/console/frames?" + q + "&watch=1&after=" + after);
-  if (r.status === 404) return;
+  const r = await fetch("/console/frames?" + q + "&watch=1&wait=1&after=" + after);
+  if (r.status === 404) return 0;
   if (!r.ok) throw new Error("frames: HTTP " + r.status);
   const t = await r.json();
   if (t.last < after) after = 0;  // the unit logged in again: a new connection, a new count
   if (t.missed) $("missed").textContent = "Frames not shown (they came faster than this page reads): " + t.missed;
   const body = $("frames");
   for (const f of t.frames) {
+    // An answer the checks refused (CRC, station, length, echo) is followed
+    // by a failure without a round trip: it marks that answer's row.
+    const last = body.firstChild;
+    if (f.kind === "failure" && f.rttUs == null && last && last.className === "answer") {
+      last.className = "failure";
+      last.childNodes[3].textContent = "refused: " + f.text;
+      after = f.seq;
+      continue;
+    }
     const tr = document.createElement("tr");
     tr.className = f.kind;
     cell(tr, clock(f.tUs));
@@ -240,11 +253,18 @@ async function frames() {
     after = f.seq;
   }
   while (body.childNodes.length > KEEP) body.removeChild(body.lastChild);
+  return t.frames.length;
 }
 async function tickDetail() { try { await detail(); } catch (e) { showError("Could not refresh: " + e.message); } }
+// The server holds the request until the unit's next frames come (or ten
+// seconds pass): ask again at once after an answer that waited or brought
+// frames; after an empty one that did not wait (the server had no room to
+// wait), half a second later.
 async function tickFrames() {
-  try { await frames(); } catch (e) { showError("Could not read frames: " + e.message); }
-  setTimeout(tickFrames, 500);
+  const asked = Date.now();
+  let got = 0;
+  try { got = await frames(); } catch (e) { showError("Could not read frames: " + e.message); }
+  setTimeout(tickFrames, got > 0 || Date.now() - asked > 1000 ? 0 : 500);
 }
 tickDetail();
 setInterval(tickDetail, 3000);

@@ -56,7 +56,9 @@ std::optional<std::string> Listener::start(const std::string& host, int port, Li
     addConsoleRoutes(*srv, source, history_, access);
   }
   // A few threads: a scrape, a look at /units and a console page or two may
-  // come together; more would only take cores from the units. Each answer
+  // come together, and a page streaming a unit's frames holds one while it
+  // waits for them (at most kWaitingFrames do); more would only take cores
+  // from the units. Each answer
   // closes its connection: a browser would otherwise keep one open, and
   // with it a thread, between its refreshes.
   srv->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };

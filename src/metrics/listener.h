@@ -54,7 +54,10 @@ class Listener {
   // Threads serving requests. A request holds one only while it is
   // answered: connections are closed after each answer and nothing
   // streams, so open console pages never keep a scrape waiting.
-  static constexpr size_t kThreads = 3;
+  static constexpr size_t kThreads = 6;
+  // Of those, at most this many wait for a unit's next frames (a console
+  // page streaming them); the others stay free for scrapes and pages.
+  static constexpr size_t kWaitingFrames = 3;
 
  private:
   std::unique_ptr<httplib::Server> server_;

@@ -1,8 +1,10 @@
 #include "metrics/unit_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace metrics {
@@ -37,9 +39,24 @@ Less comparator(const std::string& column) {
   return it == columns.end() ? columns.at("phone") : it->second;
 }
 
+// Every byte but the unreserved ones as %XX: the path of a unit's page,
+// for any bytes a unit sent as its phone (its JSON text has invalid UTF-8
+// replaced, so it cannot be the key).
+std::string pathKey(const std::string& phone) {
+  std::string out;
+  for (unsigned char c : phone) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 nlohmann::json rowJson(const UnitRow& r) {
   auto orNull = [](int64_t v) { return v < 0 ? nlohmann::json(nullptr) : nlohmann::json(v); };
   return {{"phone", r.phone},
+          {"key", pathKey(r.phone)},
           {"remote", r.remote},
           {"state", r.state},
           {"loginMs", r.loginMs},

@@ -140,11 +140,11 @@ class client final : public Client {
   // link waits to go quiet before the next one: the right answer, or
   // another late one, may still be on its way.
   Reply outOfStep(std::string text) {
-    transporter_->answerOutOfStep();
+    transporter_->answerOutOfStep(text);
     return Reply::failure(std::move(text));
   }
   Sent outOfStep(common::Error e) {
-    transporter_->answerOutOfStep();
+    transporter_->answerOutOfStep(e.text());
     return failed(std::move(e));
   }
 
@@ -239,7 +239,7 @@ class client final : public Client {
       ModbusError e = responseError(*pdu);
       // A well-formed exception is the unit's answer, and the link is in
       // step; anything else under another function code is not.
-      if (!isExceptionAnswer(request.FunctionCode, *pdu)) transporter_->answerOutOfStep();
+      if (!isExceptionAnswer(request.FunctionCode, *pdu)) transporter_->answerOutOfStep(e.Error());
       co_return failed(common::Error(e.Error()), e);
     }
     if (pdu->Data.empty()) co_return outOfStep(common::Error("modbus: response data is empty"));

@@ -96,7 +96,8 @@ class Transporter {
   // The answer Send returned last does not fit its request (CRC, length,
   // station, function, byte count, echo): the link is out of step, and its
   // next exchange must first let whatever is still on its way go by.
-  virtual void answerOutOfStep() {}
+  // `why`: the check's text, for those who watch the link's frames.
+  virtual void answerOutOfStep(const std::string& why) { (void)why; }
 };
 
 }  // namespace modbus

@@ -123,10 +123,14 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   co_return result;
 }
 
-void TCPRTUClientHandler::answerOutOfStep() {
+void TCPRTUClientHandler::answerOutOfStep(const std::string& why) {
   // Exchanges run on the strand: the mark is queued there ahead of the
-  // next one.
-  asio::dispatch(conn_->strand(), [conn = conn_] { conn->markSuspect(); });
+  // next one. The answer was recorded as received; the ring says right
+  // after it that it was refused.
+  asio::dispatch(conn_->strand(), [conn = conn_, why] {
+    conn->markSuspect();
+    conn->frames().record(FrameKind::Failure, why, -1);
+  });
 }
 
 // A close of ours shows as such, whether the pending operation saw it as a

@@ -45,7 +45,7 @@ class TCPRTUClientHandler : public rtuPackager,
   // One request/response exchange on the connection's strand. Usable from
   // any coroutine; from the strand itself it costs no hop.
   asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest) override;
-  void answerOutOfStep() override;
+  void answerOutOfStep(const std::string& why) override;
 
   // Closes the connection (also for the other users of it).
   asio::awaitable<common::Status> Close();

@@ -99,7 +99,7 @@ std::optional<std::string> DriverConsole::unitDetail(const std::string& phone) c
                         {"lastError", row.lastError},
                         {"exchangesOk", row.exchangesOk},
                         {"exchangesFailed", row.exchangesFailed}};
-  std::map<std::string, std::shared_ptr<const entity::Point>> points;
+  std::map<std::string, std::string> points;
   nlohmann::json log = nlohmann::json::array();
   if (unit.stats) {
     points = unit.stats->lastPoints();
@@ -115,7 +115,7 @@ std::optional<std::string> DriverConsole::unitDetail(const std::string& phone) c
     for (const auto& d : unit.group->Devices) {
       nlohmann::json point = nullptr;
       if (auto it = points.find(d.Device.Id); it != points.end())
-        if (auto text = jsonb::encode(*it->second)) point = *text;
+        point = it->second;
       devices.push_back({{"table", d.Device.Table}, {"id", d.Device.Id}, {"lastPoint", std::move(point)}});
     }
   doc["devices"] = std::move(devices);

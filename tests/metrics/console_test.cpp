@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "metrics/access.h"
@@ -173,6 +175,8 @@ TEST(UnitTable, APageNeverHoldsMoreThanTheLimitAndBytesOfAnyKindSurvive) {
   const json one = json::parse(metrics::unitTableJson(rows, odd));
   ASSERT_EQ(one["rows"].size(), 1u);
   EXPECT_EQ(one["rows"][0]["phone"], "<b>\"x\xEF\xBF\xBD");
+  // The page's path keeps every byte: the shown text cannot lead to the unit.
+  EXPECT_EQ(one["rows"][0]["key"], "%3Cb%3E%22x%FF");
 }
 
 TEST(Access, TokenComparisonAndCarriers) {
@@ -348,6 +352,36 @@ TEST(ConsoleListener, OpenPagesDoNotKeepAScrapeWaiting) {
   }
   stop = true;
   for (auto& t : pages) t.join();
+}
+
+// Pages streaming a unit's frames hold their request until frames come;
+// beyond the few that may wait, a request is answered at once, and a scrape
+// always finds a thread.
+TEST(ConsoleListener, StreamingPagesWaitForFramesAndLeaveThreadsForTheScrape) {
+  Served s("");
+  constexpr size_t pages = metrics::Listener::kWaitingFrames + 1;
+  std::vector<std::future<std::chrono::milliseconds>> answers;
+  for (size_t i = 0; i < pages; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      const auto asked = std::chrono::steady_clock::now();
+      auto r = s.client().Get("/console/frames?phone=%3Ci%3E1%3C%2Fi%3E&watch=1&wait=1&after=0");
+      EXPECT_TRUE(r && r->status == 200);
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto c = s.client();
+  for (int i = 0; i < 10; ++i) {
+    auto r = c.Get("/metrics");
+    ASSERT_TRUE(r) << "scrape " << i << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  std::vector<std::chrono::milliseconds> took;
+  for (auto& a : answers) took.push_back(a.get());
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took.front(), std::chrono::milliseconds(1000)) << "one page found no room to wait";
+  for (size_t i = 1; i < took.size(); ++i)
+    EXPECT_GE(took[i], std::chrono::milliseconds(9000)) << "waited for frames that never came";
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ScriptedTransport : public Transporter {
   std::vector<Bytes> sent;
   std::deque<Bytes> answers;
   int outOfStep = 0;  // answers the client found not to fit their request
-  void answerOutOfStep() override { ++outOfStep; }
+  void answerOutOfStep(const std::string&) override { ++outOfStep; }
   asio::awaitable<common::Result<Bytes>> Send(Bytes adu) override {
     sent.push_back(adu);
     if (answers.empty()) co_return common::fail("no answer scripted");

@@ -3,9 +3,12 @@
 // in order, over a real loopback link.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "link_fixture.h"
+#include "modbus/client.h"
 #include "modbus/frame_ring.h"
 
 namespace linktest {
@@ -14,6 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using modbus::FrameKind;
 using modbus::waitFor;
+
+bool waitUntilTrue(const std::function<bool()>& ok) {
+  for (int i = 0; i < 200 && !ok(); ++i) std::this_thread::sleep_for(5ms);
+  return ok();
+}
 
 class FrameRingLink : public LinkTest {
  protected:
@@ -67,6 +75,30 @@ TEST_F(FrameRingLink, RequestsAnswersFailuresAndStaleBytesInOrder) {
   EXPECT_GE(frames[3].roundTripNs, std::chrono::nanoseconds(300ms).count());
   EXPECT_EQ(frames[4].bytes, answer);
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].seq, frames[i - 1].seq + 1);
+}
+
+// An answer the client's checks refuse is kept as received and followed by
+// the refusal (no round trip of its own), so the console does not show it
+// as answered.
+TEST_F(FrameRingLink, ARefusedAnswerIsFollowedByItsRefusal) {
+  auto h = handler(conn, 1, 300ms);
+  h->QuietGuard = 20ms;
+  auto client = modbus::NewClient(h);
+  Bytes badCrc = withCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+  badCrc.back() ^= 0xFF;
+  auto pending = std::async(std::launch::async, [&] { return waitFor(conn, client->ReadHoldingRegisters(0, 1)); });
+  peer->read(8);
+  peer->write(badCrc);
+  const modbus::Reply reply = pending.get();
+  ASSERT_FALSE(reply.ok());
+  ASSERT_TRUE(waitUntilTrue([&] { return conn->frames().since(0).size() >= 3; }));
+  const auto frames = conn->frames().since(0);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].kind, FrameKind::Answer);
+  EXPECT_EQ(frames[1].bytes, badCrc);
+  EXPECT_EQ(frames[2].kind, FrameKind::Failure);
+  EXPECT_EQ(std::string(frames[2].bytes.begin(), frames[2].bytes.end()), reply.error->text());
+  EXPECT_EQ(frames[2].roundTripNs, -1);
 }
 
 }  // namespace

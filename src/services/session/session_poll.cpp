@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/govalue.h"
+#include "common/json/bind.h"
 #include "services/poll/areas.h"
 #include "services/poll/publish.h"
 #include "services/session/unit_log_tap.h"
@@ -222,18 +223,14 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   }
   job->group = std::move(group);
   job->unixMs = nowMillis();
-  if (stats_ && UnitStats::keepsConsoleDetail()) {
-    std::vector<entity::Tag> tags;
-    for (const ReadBlock& block : *planned.Plan)
-      for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
-    stats_->setLastPoint(std::make_shared<entity::Point>(job->plan->toPoint(tags, job->values, job->unixMs)));
-  }
   // The shared state outlives the publishing side's work: it owns it.
   report([shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
     driver::App* real = shared->app.load();
     if (!real) return;
+    driver::PointScratch& scratch = laneScratch();
+    scratch.json.clear();
     app.WritePlannedPointAsync(
-        ctx, *job->plan, job->values, job->unixMs, laneScratch(),
+        ctx, *job->plan, job->values, job->unixMs, scratch,
         [shared, real, ctx, job, phone, unit](common::Status written) {
           shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
             if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
@@ -241,6 +238,10 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
             reportPlannedWrite(tap, ctx, *job, written);
           });
         });
+    // The message as handed to the queue, for the console; none when the
+    // point could not be written (the text stops short of its time).
+    if (unit && UnitStats::keepsConsoleDetail() && scratch.json.find(",\"time\":") != std::string::npos)
+      unit->setLastPoint(job->plan->deviceId(), scratch.json);
   });
   return {};
 }
@@ -254,7 +255,8 @@ common::Status UnitSession::sendGeneralPoint(const common::Context& ctx, DeviceR
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<entity::Point> point = std::move(*built);
   std::shared_ptr<UnitStats> unit = stats_;
-  if (unit) unit->setLastPoint(point);
+  if (unit && UnitStats::keepsConsoleDetail())
+    if (auto text = jsonb::encode(*point)) unit->setLastPoint(point->ID, std::move(*text));
   report([shared = shared_.get(), ctx, point, phone = phone_, unit](driver::App& app) {
     driver::App* real = shared->app.load();
     if (!real) return;

@@ -73,13 +73,13 @@ std::atomic<bool> consoleDetail{false};
 void UnitStats::keepConsoleDetail(bool on) { consoleDetail.store(on, std::memory_order_relaxed); }
 bool UnitStats::keepsConsoleDetail() { return consoleDetail.load(std::memory_order_relaxed); }
 
-void UnitStats::setLastPoint(std::shared_ptr<const entity::Point> point) {
+void UnitStats::setLastPoint(const std::string& deviceId, std::string json) {
   if (!keepsConsoleDetail()) return;
   std::lock_guard lock(errorMu_);
-  lastPoints_[point->ID] = std::move(point);
+  lastPoints_[deviceId] = std::move(json);
 }
 
-std::map<std::string, std::shared_ptr<const entity::Point>> UnitStats::lastPoints() const {
+std::map<std::string, std::string> UnitStats::lastPoints() const {
   std::lock_guard lock(errorMu_);
   return lastPoints_;
 }

@@ -59,9 +59,10 @@ class UnitStats {
   static void keepConsoleDetail(bool on);
   static bool keepsConsoleDetail();
 
-  // The last point handed to the publishing side, per device id.
-  void setLastPoint(std::shared_ptr<const entity::Point> point);
-  std::map<std::string, std::shared_ptr<const entity::Point>> lastPoints() const;
+  // The last point written, per device id: the message as handed to the
+  // queue (or, for a point the general writer took, its record as JSON).
+  void setLastPoint(const std::string& deviceId, std::string json);
+  std::map<std::string, std::string> lastPoints() const;
 
   // The last device-log lines written for the unit's devices.
   struct LogLine {
@@ -84,7 +85,7 @@ class UnitStats {
   std::atomic<size_t> nextAnswer_{0};
   mutable std::mutex errorMu_;  // also guards the points and the log lines
   std::string lastError_;
-  std::map<std::string, std::shared_ptr<const entity::Point>> lastPoints_;
+  std::map<std::string, std::string> lastPoints_;
   // A ring of at most kLogLines; empty (no allocation) until the first.
   std::vector<LogLine> logLines_;
   size_t nextLogLine_ = 0;
