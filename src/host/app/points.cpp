@@ -11,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/json/write.h"
 #include "host/app/app.h"
+#include "host/pointplan/point_plan.h"
 #include "host/entity/entity.h"
 #include "host/numberx/convert.h"
 #include "host/tagvalue/tagvalue.h"
@@ -64,63 +65,6 @@ std::optional<double> plainNumber(const entity::Any& value) {
         }
       },
       value.storage());
-}
-
-// White space as Unicode counts it: the ASCII controls and space, NEL,
-// no-break space and the space separators. Ids come from configuration typed
-// by people, often with an input method that produces U+3000 or U+00A0.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// True when s is empty or made only of white space. Bytes that do not form
-// valid UTF-8 are not white space.
-bool blank(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    char32_t r;
-    size_t n;
-    if (*p < 0x80) {
-      r = *p;
-      n = 1;
-    } else if ((*p & 0xE0) == 0xC0) {
-      r = *p & 0x1F;
-      n = 2;
-    } else if ((*p & 0xF0) == 0xE0) {
-      r = *p & 0x0F;
-      n = 3;
-    } else {
-      return false;  // four-byte sequences hold no white space; anything else is invalid
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      r = (r << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;  // overlong form: invalid
-    if (!isSpaceRune(r)) return false;
-    p += n;
-  }
-  return true;
 }
 
 // What a field value contributes before the value rules.
@@ -295,7 +239,7 @@ common::Result<Application::PointMessage> Application::applyRules(const common::
       w.L().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, point.ID);
       continue;
     }
-    if (blank(id)) {
+    if (blankId(id)) {
       w.L().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, point.ID);
       continue;
     }

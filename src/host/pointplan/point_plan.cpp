@@ -23,59 +23,6 @@ namespace {
 // The three fields a tag may set, in the order they are set.
 enum FieldRole : uint32_t { kValue = 0, kInvalid = 1, kInvalidType = 2 };
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Empty or only Unicode white space; bytes that are not UTF-8 are not white
-// space. The point writer's rule for ids that name no data point.
-bool blankId(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    char32_t r;
-    size_t n;
-    if (*p < 0x80) {
-      r = *p;
-      n = 1;
-    } else if ((*p & 0xE0) == 0xC0) {
-      r = *p & 0x1F;
-      n = 2;
-    } else if ((*p & 0xF0) == 0xE0) {
-      r = *p & 0x0F;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      r = (r << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;
-    if (!isSpaceRune(r)) return false;
-    p += n;
-  }
-  return true;
-}
 
 // The double a float32 reading publishes as: its shortest text read back.
 double plainFloat(float v) {
@@ -120,7 +67,63 @@ class WriteLog {
   std::optional<logger::Logger> log_;
 };
 
+// White space as Unicode counts it: the ASCII controls and space, NEL,
+// no-break space and the space separators. Ids come from configuration typed
+// by people, often with an input method that produces U+3000 or U+00A0.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace
+
+bool blankId(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    char32_t r;
+    size_t n;
+    if (*p < 0x80) {
+      r = *p;
+      n = 1;
+    } else if ((*p & 0xE0) == 0xC0) {
+      r = *p & 0x1F;
+      n = 2;
+    } else if ((*p & 0xF0) == 0xE0) {
+      r = *p & 0x0F;
+      n = 3;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      r = (r << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;
+    if (!isSpaceRune(r)) return false;
+    p += n;
+  }
+  return true;
+}
+
 
 std::optional<PointValue> PointValue::view(const entity::Any& v) {
   return std::visit(

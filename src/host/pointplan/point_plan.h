@@ -30,6 +30,10 @@ namespace driver {
 
 class ValueCache;
 
+// True when `s` is empty or made only of Unicode white space (bytes that do
+// not form valid UTF-8 are not white space): an id that names no data point.
+bool blankId(const std::string& s);
+
 // One tag's value of one poll, without the heap: texts and bytes are views
 // of memory the caller keeps for the duration of the call.
 struct PointValue {
