@@ -5,8 +5,9 @@
 // "UInt16BE" (one in three scaled) and 10 "FloatBE" (one in three rounded),
 // in the order the poll run hands them over.
 //
-// Heap allocations are counted by replacing operator new in this program:
-// "allocs" is the number per iteration made on the benchmark's own thread.
+// Heap allocations are counted by replacing operator new in this program
+// (bench/support/counting_new.cpp): "allocs" is the number per iteration
+// made on the benchmark's own thread.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,60 +18,18 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "counting_new.h"
 #include "common/govalue.h"
 #include "host/app/app.h"
 #include "host/pointplan/point_plan.h"
 #include "host/entity/entity.h"
 #include "mosquitto.h"
 
-namespace {
-thread_local uint64_t tAllocs = 0;
-thread_local int64_t tLiveBytes = 0;  // heap held, as malloc counts it
-}
-
-// g++ cannot tell that these deletes pair with the news below, which take
-// their memory from malloc too.
-namespace {
-void release(void* p) {
-  if (p) tLiveBytes -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  ++tAllocs;
-  if (void* p = std::malloc(n ? n : 1)) {
-    tLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
-  ++tAllocs;
-  const size_t align = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) {
-    tLiveBytes += static_cast<int64_t>(malloc_usable_size(p));
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
+using benchalloc::tAllocs;
+using benchalloc::tLiveBytes;
 using namespace std::chrono_literals;
 using benchsupport::cpuSeconds;
 

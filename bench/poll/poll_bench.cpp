@@ -12,6 +12,7 @@
 
 #include "common/govalue.h"
 #include "bench_support.h"
+#include "counting_new.h"
 #include "host/app/app.h"
 #include "host/config/config.h"
 #include "host/entity/entity.h"
@@ -126,11 +127,17 @@ Rig& rig(bool trace = true) {
   return trace ? on : off;
 }
 
+// cpu_us: the process's CPU per iteration; allocs: heap allocations per
+// iteration on every thread of the process (io thread, publishing lanes,
+// MQTT client).
 template <class F>
 void measure(benchmark::State& state, F&& once) {
   const double before = cpuSeconds();
+  const uint64_t allocsBefore = benchalloc::allAllocs.load();
   for (auto _ : state) once();
-  state.counters["cpu_us"] = (cpuSeconds() - before) * 1e6 / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_us"] = (cpuSeconds() - before) * 1e6 / n;
+  state.counters["allocs"] = static_cast<double>(benchalloc::allAllocs.load() - allocsBefore) / n;
 }
 
 // Tick to published point: exchanges, decoding, point, device-log line, publish.
