@@ -39,9 +39,9 @@ struct Rig {
   driver::Config cfg;
   std::shared_ptr<driver::Application> app;
   services::IoThreads io{2};
-  services::UnitRegistry registry{
-      std::make_shared<services::SessionShared>(modbus::LinkPolicy{.Timeout = std::chrono::seconds(10), .QuietGuard = {}, .Trace = nullptr}, "",
-                                                metrics::Metrics::get())};
+  services::UnitRegistry registry{std::make_shared<services::SessionShared>(
+      modbus::LinkPolicy{.Timeout = std::chrono::seconds(10), .QuietGuard = {}, .Trace = nullptr}, "",
+      metrics::Metrics::get())};
   services::UnitServer server{io, registry, {.port = 0, .loginTimeout = {}, .holdOff = 0ms}};
   std::unique_ptr<testsupport::Process> fleet;
   std::string pattern;

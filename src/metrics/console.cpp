@@ -75,7 +75,8 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFleetPage, kHtml); });
   // The page is the same for every phone: its script reads the phone from
   // the address, so no byte of it is ever put into markup here.
-  server.Get(R"(/units/.+)", [](const httplib::Request&, httplib::Response& res) { res.set_content(kUnitPage, kHtml); });
+  server.Get(R"(/units/.+)",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content(kUnitPage, kHtml); });
   server.Get("/console/fleet", [history, access](const httplib::Request&, httplib::Response& res) {
     nlohmann::json doc = nlohmann::json::parse(history->json());
     doc["open"] = access->open();

@@ -89,8 +89,11 @@ std::string unitTableJson(std::vector<UnitRow> rows, const TableQuery& query) {
   const size_t last = std::min(rows.size(), first + limit);
   nlohmann::json page = nlohmann::json::array();
   for (size_t i = first; i < last; ++i) page.push_back(rowJson(rows[i]));
-  nlohmann::json doc = {{"total", total}, {"matched", rows.size()}, {"states", std::move(states)},
-                        {"offset", first}, {"rows", std::move(page)}};
+  nlohmann::json doc = {{"total", total},
+                        {"matched", rows.size()},
+                        {"states", std::move(states)},
+                        {"offset", first},
+                        {"rows", std::move(page)}};
   // Phones and error texts are whatever the units sent: invalid UTF-8 is
   // replaced, not thrown.
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

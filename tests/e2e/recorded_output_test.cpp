@@ -74,22 +74,21 @@ std::string startDocument(int generation) {
   json polled = {
       {"id", "ta"},
       {"device", {{"settings", {{"interval", 1}}}, {"tags", everyType()}}},
-      {"devices",
-       json::array({{{"id", "a1"}, {"device", {{"settings", {{"phone", kPolled}, {"unit", 1}}}}}},
-                    {{"id", "a2"}, {"device", {{"settings", {{"phone", kPolled}, {"unit", 2}, {"autoAddr", true}}}}}}})},
+      {"devices", json::array({{{"id", "a1"}, {"device", {{"settings", {{"phone", kPolled}, {"unit", 1}}}}}},
+                               {{"id", "a2"},
+                                {"device", {{"settings", {{"phone", kPolled}, {"unit", 2}, {"autoAddr", true}}}}}}})},
   };
   json faulty = {
       {"id", "tb"},
       {"device",
        {{"settings", {{"interval", 1}}},
-        {"tags", json::array({tag("ok", "Int16BE", 3, 0), tag("refused", "Int16BE", 3, 100),
-                              tag("late", "Int16BE", 4, 0)})}}},
+        {"tags",
+         json::array({tag("ok", "Int16BE", 3, 0), tag("refused", "Int16BE", 3, 100), tag("late", "Int16BE", 4, 0)})}}},
       {"devices", json::array({{{"id", "b1"}, {"device", {{"settings", {{"phone", kFaulty}, {"unit", 1}}}}}}})},
   };
   json commands = {
       {"id", "tc"},
-      {"device",
-       {{"settings", {{"interval", 3600}}}, {"tags", json::array({tag("h0", "Int16BE", 3, 0)})}}},
+      {"device", {{"settings", {{"interval", 3600}}}, {"tags", json::array({tag("h0", "Int16BE", 3, 0)})}}},
       {"devices", json::array({{{"id", "c1"}, {"device", {{"settings", {{"phone", kCommand}, {"unit", 1}}}}}}})},
   };
   if (generation == 2) {
@@ -113,9 +112,7 @@ std::string registers(uint16_t base) {
   return station.dump();
 }
 
-std::string polledRegisters() {
-  return fmt::format(R"({{"1":{},"2":{}}})", registers(100), registers(9000));
-}
+std::string polledRegisters() { return fmt::format(R"({{"1":{},"2":{}}})", registers(100), registers(9000)); }
 // Station 1 holds register 0 and inputs, not register 100: that block is
 // answered with an exception.
 const std::string kFaultyRegisters = R"({"1":{"holding":{"0":[42]},"input":{"0":[7]}}})";
@@ -200,8 +197,7 @@ TEST(RecordedOutput, FramesPointsAndLogLinesAsRecorded) {
   auto atLeast = [&](const std::string& topic, size_t n) { return rig.payloads(topic).size() >= n; };
   ASSERT_TRUE(waitFor(
       [&] {
-        return atLeast("data/default/ta/a1", 3) && atLeast("data/default/ta/a2", 3) &&
-               atLeast("data/default/tb/b1", 3);
+        return atLeast("data/default/ta/a1", 3) && atLeast("data/default/ta/a2", 3) && atLeast("data/default/tb/b1", 3);
       },
       40s))
       << rig.messages();
@@ -209,16 +205,17 @@ TEST(RecordedOutput, FramesPointsAndLogLinesAsRecorded) {
   const std::string firstFrames = rig.frames();
 
   std::vector<std::string> answers;
-  const json ops = json::array(
-      {{{"area", "register"}, {"dataType", "Int16BE"}, {"offset", 1}, {"Value", -2}, {"single", true}},
-       {{"area", "register"}, {"dataType", "FloatBE"}, {"offset", 2}, {"Value", 1.5}, {"single", false}},
-       {{"area", "coil"}, {"dataType", "Boolean"}, {"offset", 3}, {"Value", true}, {"single", true}}});
+  const json ops =
+      json::array({{{"area", "register"}, {"dataType", "Int16BE"}, {"offset", 1}, {"Value", -2}, {"single", true}},
+                   {{"area", "register"}, {"dataType", "FloatBE"}, {"offset", 2}, {"Value", 1.5}, {"single", false}},
+                   {{"area", "coil"}, {"dataType", "Boolean"}, {"offset", 3}, {"Value", true}, {"single", true}}});
   answers.push_back(run(rig, 1, {{"id", "c1"}, {"name", "write"}, {"ops", ops}, {"params", json::object()}}));
-  answers.push_back(run(rig, 2, {{"id", "c1"}, {"name", "write"}, {"ops", json::array({{{"area", "register"},
-                                                                                       {"dataType", "Nope"},
-                                                                                       {"offset", 0},
-                                                                                       {"Value", 1}}})},
-                                 {"params", json::object()}}));
+  answers.push_back(
+      run(rig, 2,
+          {{"id", "c1"},
+           {"name", "write"},
+           {"ops", json::array({{{"area", "register"}, {"dataType", "Nope"}, {"offset", 0}, {"Value", 1}}})},
+           {"params", json::object()}}));
 
   ASSERT_TRUE(rig.manager().sendStart("start-2", startDocument(2)));
   auto reconfigured = rig.manager().waitAnswer("StartStream", "start-2", 20s);

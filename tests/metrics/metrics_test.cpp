@@ -83,7 +83,8 @@ TEST(Metrics, ExchangesByFunctionAndOutcomeInTheTextForm) {
   const double histBefore = m.value("ravik_exchange_duration_seconds");
   services::UnitStats unit("127.0.0.1:1", std::chrono::system_clock::now());
   services::countExchange(m, 3, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
-  services::countExchange(m, 0x83, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2), &unit);
+  services::countExchange(m, 0x83, modbus::Reply{{0, 1}, std::nullopt, std::nullopt}, std::chrono::milliseconds(2),
+                          &unit);
   services::countExchange(m, 99, modbus::Reply::failure("modbus: response data is empty"), std::chrono::milliseconds(1),
                           &unit);
   EXPECT_EQ(value("read_holding_registers", "ok"), okBefore + 2);

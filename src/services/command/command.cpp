@@ -38,7 +38,8 @@ common::Status checkAddresses(const WriteBlock& block) {
 // exactly (a one-byte type, an odd-length text) would lose bytes or write
 // nothing while reporting success: refused instead.
 common::Status checkRegisterBytes(const WriteBlock& block) {
-  if (block.Area != kRegisterArea || (block.Quantity > 0 && block.Data.size() == static_cast<size_t>(block.Quantity) * 2))
+  if (block.Area != kRegisterArea ||
+      (block.Quantity > 0 && block.Data.size() == static_cast<size_t>(block.Quantity) * 2))
     return {};
   return common::fail(fmt::format("写入值字节数与寄存器数不符:开始地址:{},长度:{},值:{}", block.Start, block.Quantity,
                                   gofmt::plusV(block.Data)));
@@ -122,8 +123,7 @@ modbus::Reply UnitWriter::wait(uint8_t function, UnitSession::Exchange exchange)
 }
 
 modbus::Reply UnitWriter::WriteSingleCoil(uint16_t address, uint16_t value) {
-  return wait(modbus::FuncCodeWriteSingleCoil,
-              [=](modbus::Client& c) { return c.WriteSingleCoil(address, value); });
+  return wait(modbus::FuncCodeWriteSingleCoil, [=](modbus::Client& c) { return c.WriteSingleCoil(address, value); });
 }
 modbus::Reply UnitWriter::WriteMultipleCoils(uint16_t address, uint16_t quantity, modbus::Bytes value) {
   return wait(modbus::FuncCodeWriteMultipleCoils, [=, value = std::move(value)](modbus::Client& c) {

@@ -75,8 +75,7 @@ UnitServer::UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings
     : io_(io), registry_(registry), settings_(settings), holdOff_(settings.holdOff) {}
 
 logger::Logger UnitServer::log() const {
-  return logger::WithContext(
-      logger::NewGroupContext(common::Context::background(), registry_.shared().serviceId));
+  return logger::WithContext(logger::NewGroupContext(common::Context::background(), registry_.shared().serviceId));
 }
 
 common::Status UnitServer::ReadRun() {

@@ -17,8 +17,8 @@
 namespace services {
 
 struct UnitServerSettings {
-  int port = 0;                                        // server.port; 0: any free port
-  std::chrono::nanoseconds loginTimeout{0};            // server.loginTimeout; 0 or less: none
+  int port = 0;                                                 // server.port; 0: any free port
+  std::chrono::nanoseconds loginTimeout{0};                     // server.loginTimeout; 0 or less: none
   std::chrono::milliseconds holdOff{std::chrono::seconds(10)};  // login to registration
 };
 

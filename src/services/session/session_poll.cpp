@@ -22,8 +22,8 @@ bool debugEnabled() { return logger::Default().enabled(logger::RecordLevel::Debu
 // What a failed publication reports, once known: the point's text and the
 // poll run's own line, under the polled device's table (the point leaves
 // its table empty).
-void reportPublishFailure(driver::App& app, const common::Context& ctx, const std::string& table,
-                          const std::string& id, const std::string& pointText, const std::string& error) {
+void reportPublishFailure(driver::App& app, const common::Context& ctx, const std::string& table, const std::string& id,
+                          const std::string& pointText, const std::string& error) {
   app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", pointText, error));
   const std::string deviceTable = logger::FromTableContext(ctx);
   logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, error);
@@ -33,7 +33,8 @@ void reportPublishFailure(driver::App& app, const common::Context& ctx, const st
 // The reports of one point's publication.
 void reportWritten(driver::App& app, const common::Context& ctx, const entity::Point& point,
                    const common::Status& written) {
-  if (!written) return reportPublishFailure(app, ctx, point.Table, point.ID, gofmt::plusV(point), written.error().text());
+  if (!written)
+    return reportPublishFailure(app, ctx, point.Table, point.ID, gofmt::plusV(point), written.error().text());
   app.LogInfo(point.Table, point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
 }
 
@@ -229,15 +230,14 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     if (!real) return;
     driver::PointScratch& scratch = laneScratch();
     scratch.json.clear();
-    app.WritePlannedPointAsync(
-        ctx, *job->plan, job->values, job->unixMs, scratch,
-        [shared, real, ctx, job, phone, unit](common::Status written) {
-          shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
-            if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
-            UnitLogTap tap(*real, *unit);
-            reportPlannedWrite(tap, ctx, *job, written);
-          });
-        });
+    app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
+                               [shared, real, ctx, job, phone, unit](common::Status written) {
+                                 shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
+                                   if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
+                                   UnitLogTap tap(*real, *unit);
+                                   reportPlannedWrite(tap, ctx, *job, written);
+                                 });
+                               });
     // The message as handed to the queue, for the console; none when the
     // point could not be written (the text stops short of its time).
     if (unit && UnitStats::keepsConsoleDetail() && scratch.json.find(",\"time\":") != std::string::npos)

@@ -25,8 +25,8 @@ void compilePoint(PlannedDevice& pd, tagvalue::RulesBook& rules) {
     for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
   }
   // The table stays empty: the writer looks the device up.
-  pd.Point = std::make_shared<const driver::PointPlan>("", pd.Device.Id, "", tags,
-                                                       std::map<std::string, std::string>{}, &rules);
+  pd.Point = std::make_shared<const driver::PointPlan>("", pd.Device.Id, "", tags, std::map<std::string, std::string>{},
+                                                       &rules);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ class UnitLogTap : public driver::App {
     inner_.WritePointsAsync(ctx, point, std::move(done));
   }
   void WritePlannedPointAsync(const common::Context& ctx, const driver::PointPlan& plan,
-                              std::span<const driver::PointValue> values, int64_t unixMs,
-                              driver::PointScratch& scratch, std::function<void(common::Status)> done) override {
+                              std::span<const driver::PointValue> values, int64_t unixMs, driver::PointScratch& scratch,
+                              std::function<void(common::Status)> done) override {
     inner_.WritePlannedPointAsync(ctx, plan, values, unixMs, scratch, std::move(done));
   }
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override {

@@ -70,7 +70,8 @@ void UnitSession::attach(std::shared_ptr<modbus::UnitConnection> conn, std::shar
 void UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
   asio::post(strand_, [self = shared_from_this(), group = std::move(group)]() mutable {
     if (self->retired_) return;
-    asio::co_spawn(self->strand_, tick(self, std::move(group)), [](std::exception_ptr e) { logFailure("poll timer", e); });
+    asio::co_spawn(self->strand_, tick(self, std::move(group)),
+                   [](std::exception_ptr e) { logFailure("poll timer", e); });
   });
 }
 
