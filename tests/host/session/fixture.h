@@ -219,11 +219,15 @@ class SessionTest : public ::testing::Test {
     client = std::make_unique<driver::ManagerSession>(app, drv, s);
     client->start();
   }
-  // The stand-in and the session with all seven streams open.
+  // The stand-in and the session with all seven streams open, on both
+  // sides: the stand-in may see a stream before the session counts it.
   void connect(managersim::ManagerSim::Options opts = {}) {
     startSim(std::move(opts));
     startClient();
     ASSERT_TRUE(sim->waitOpenStreams(7, 5s));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (client->streamCount() < 7 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::string answer(const std::string& stream, const std::string& request) {
     auto a = sim->waitAnswer(stream, request, 5s);
