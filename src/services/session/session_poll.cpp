@@ -67,13 +67,13 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
   app.LogInfo("", job.plan->deviceId(), scratch.line);
 }
 
-// The value a reading publishes: the decoded value for the whole-value
-// types, else the first element of its list. `left` when it has no first
-// element (the point leaves it out); none and not `left` when it is of a
-// kind only the general writer takes.
-std::optional<driver::PointValue> publishedValue(const TagReading& r, bool& left) {
+// The value a reading publishes: the decoded value when its type publishes
+// it `whole`, else the first element of its list. `left` when it has no
+// first element (the point leaves it out); none and not `left` when it is
+// of a kind only the general writer takes.
+std::optional<driver::PointValue> publishedValue(const TagReading& r, bool whole, bool& left) {
   left = false;
-  if (publishedWhole(r.Tag->DataType)) return driver::PointValue::view(r.Value);
+  if (whole) return driver::PointValue::view(r.Value);
   if (const auto* list = r.Value.get<entity::List>(); list && !list->empty())
     return driver::PointValue::view(list->front());
   if (const auto* bytes = r.Value.get<entity::Bytes>(); bytes && !bytes->empty())
@@ -200,25 +200,27 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   const DeviceReading& read = job->reading;
   job->plan = planned.Point.get();
   job->values.assign(job->plan->size(), driver::PointValue::missing());
+  std::vector<const TagReading*> left;  // what the point leaves out; none on most polls
   for (size_t k = 0; k < read.Tags.size(); ++k) {
-    bool left = false;
-    auto value = publishedValue(read.Tags[k], left);
-    if (!value && !left) return sendGeneralPoint(ctx, job->reading);  // a kind the plan does not take
-    if (value) job->values[read.Places[k]] = *value;
+    const uint32_t place = read.Places[k];
+    bool none = false;
+    auto value = publishedValue(read.Tags[k], planned.WholeAt[place], none);
+    if (!value && !none) return sendGeneralPoint(ctx, job->reading);  // a kind the plan does not take
+    if (value)
+      job->values[place] = *value;
+    else
+      left.push_back(&read.Tags[k]);
   }
   // What the plan leaves out is what the general point leaves out, with the
   // same device-log texts.
-  for (const TagReading& r : read.Tags) {
-    if (publishedWhole(r.Tag->DataType)) continue;
-    const auto* list = r.Value.get<entity::List>();
-    const auto* bytes = r.Value.get<entity::Bytes>();
-    if (!list && !bytes) {
-      models::Tag tag = *r.Tag;
-      tag.Value = r.Value;
+  for (const TagReading* r : left) {
+    if (!r->Value.get<entity::List>() && !r->Value.get<entity::Bytes>()) {
+      models::Tag tag = *r->Tag;
+      tag.Value = r->Value;
       report([id = read.Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](driver::App& app) {
         app.LogError("", id, message);
       });
-    } else if ((list && list->empty()) || (bytes && bytes->empty())) {
+    } else {
       report([id = read.Id](driver::App& app) { app.LogError("", id, "Tag值数组长度为0:[]"); });
     }
   }

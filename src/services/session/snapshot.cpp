@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "services/poll/publish.h"
+
 namespace services {
 
 std::chrono::seconds PhoneGroup::period() const {
@@ -22,7 +24,10 @@ void compilePoint(PlannedDevice& pd, tagvalue::RulesBook& rules) {
   std::vector<entity::Tag> tags;
   for (const ReadBlock& block : *pd.Plan) {
     pd.BlockPlaces.push_back(static_cast<uint32_t>(tags.size()));
-    for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
+    for (const models::Tag& t : block.Tags) {
+      tags.push_back(t.Tag);
+      pd.WholeAt.push_back(publishedWhole(t.DataType));
+    }
   }
   // The table stays empty: the writer looks the device up.
   pd.Point = std::make_shared<const driver::PointPlan>("", pd.Device.Id, "", tags, std::map<std::string, std::string>{},

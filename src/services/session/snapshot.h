@@ -26,6 +26,9 @@ struct PlannedDevice {
   // (none without a plan), and each block's first tag's place in it.
   std::shared_ptr<const driver::PointPlan> Point;
   std::vector<uint32_t> BlockPlaces;
+  // Per place in the point: its data type publishes the decoded value
+  // whole, not the first element of a list.
+  std::vector<bool> WholeAt;
 };
 
 // The devices behind one phone, in group order.
