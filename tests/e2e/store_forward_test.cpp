@@ -48,8 +48,8 @@ std::string startDocument() {
           R"({{"id":"{}","device":{{"settings":{{"phone":"{}","unit":{}}},"tags":[{{"id":"v","dataType":"Int16BE","area":3,"offset":0}}]}}}})",
           deviceOf(u, s), phoneOf(u), s);
     }
-  return fmt::format(R"({{"id":"drv","tables":[{{"id":"t","device":{{"settings":{{"interval":1}}}},"devices":[{}]}}]}})",
-                     devices);
+  return fmt::format(
+      R"({{"id":"drv","tables":[{{"id":"t","device":{{"settings":{{"interval":1}}}},"devices":[{}]}}]}})", devices);
 }
 
 const char* kRegisters = R"({"1":{"holding":{"0":[11]}},"2":{"holding":{"0":[22]}}})";
@@ -108,9 +108,9 @@ void addPointTimes(Times& out, const std::string& log) {
       for (size_t i = 1; i < t.size(); ++i) {
         if (repeats && t[i] == t[i - 1]) continue;
         if (t[i] <= t[i - 1])
-          return ::testing::AssertionFailure() << id << ": point taken at " << t[i] << " arrived after one taken at "
-                                               << t[i - 1] << " (outage " << from << ".." << to
-                                               << "; all, in arrival order: " << ::testing::PrintToString(t) << ")";
+          return ::testing::AssertionFailure()
+                 << id << ": point taken at " << t[i] << " arrived after one taken at " << t[i - 1] << " (outage "
+                 << from << ".." << to << "; all, in arrival order: " << ::testing::PrintToString(t) << ")";
         if (t[i] - t[i - 1] > maxGapMs)
           return ::testing::AssertionFailure() << id << ": no point between " << t[i - 1] << " and " << t[i]
                                                << " (outage " << from << ".." << to << ")";
@@ -288,9 +288,7 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   ASSERT_TRUE(rig.launch());
   for (int u = 0; u < kUnits; ++u) rig.startUnit(phoneOf(u), kRegisters);
 
-  // The queue is read all the time (a message waits at most 20 ms in it):
-  // messages are not persistent, so what sat in the queue when the broker
-  // stopped would be gone after its restart.
+  // The queue is read all the time, also while the broker is away.
   std::mutex mu;
   Times all;
   std::atomic<bool> reading{true};
@@ -324,13 +322,9 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   reading = false;
   reader.join();
   ASSERT_TRUE(after) << rig.out();
-  // Publisher confirms: a message whose confirmation went with the
-  // connection may come twice. One point at the moment of the stop may be
-  // missing (a gap of two periods): once in three runs the point published
-  // while the broker was stopping was not in the queue after its restart,
-  // and which side lost it (the broker confirming into a non-persistent
-  // queue that was going away, or the driver) is not settled yet.
-  EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 2600, true));
+  // Publisher confirms on persistent messages: a message whose confirmation
+  // went with the connection may come twice, none may be missing.
+  EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 1600, true));
   expectBacklogSent(rig, o.config.metricsPort);
 }
 

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t segmentSizeFor(uint64_t maxBytes) {
-  return std::clamp<uint64_t>(maxBytes / 16, 64 * 1024, 8 * 1024 * 1024);
-}
+uint64_t segmentSizeFor(uint64_t maxBytes) { return std::clamp<uint64_t>(maxBytes / 16, 64 * 1024, 8 * 1024 * 1024); }
 
 std::string errnoText() {
   char buf[128];
   return strerror_r(errno, buf, sizeof buf);
 }
+
+bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 }  // namespace
 
@@ -94,36 +94,52 @@ common::Status DiskStore::load(Queue& q) {
     if (onDisk > kept) {
       logger::Warnf("queue: {} ends in a record cut short ({} bytes); cut there, every record before it kept", path,
                     onDisk - kept);
-      if (::ftruncate(fd, static_cast<off_t>(kept)) != 0)
-        logger::Errorf("queue: cutting {}: {}", path, errnoText());
+      if (::ftruncate(fd, static_cast<off_t>(kept)) != 0) logger::Errorf("queue: cutting {}: {}", path, errnoText());
     }
     q.segments[n] = Segment{fd, kept, false};
   }
   return {};
 }
 
-bool DiskStore::append(Queue& q, const std::string& record, Entry& e) {
+int DiskStore::append(Queue& q, const std::string& record, Entry& e) {
   if (q.segments.empty() || q.segments.rbegin()->second.size + record.size() > segmentBytes_) {
     const uint64_t n = q.segments.empty() ? std::max<uint64_t>(q.headSegment, 1) : q.segments.rbegin()->first + 1;
     int fd = ::open(segmentPath(q, n).c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     q.segments[n] = Segment{fd, 0, false};
   }
   auto& [n, seg] = *q.segments.rbegin();
   ssize_t w = ::write(seg.fd, record.data(), record.size());
   if (w != static_cast<ssize_t>(record.size())) {
-    // Disk full (or a short write): take back what was written of it.
+    const int err = w < 0 ? errno : ENOSPC;  // a short write: the disk filled up in the middle
+    // Take back what was written of it, so the segment ends in a whole record.
     if (w > 0 && ::ftruncate(seg.fd, static_cast<off_t>(seg.size)) != 0) {
       logger::Errorf("queue: {}: {}", segmentPath(q, n), errnoText());
     }
-    return false;
+    return err;
   }
   e.segment = n;
   e.offset = seg.size;
   e.size = static_cast<uint32_t>(record.size());
   seg.size += record.size();
   seg.dirty = true;
-  return true;
+  return 0;
+}
+
+void DiskStore::noteWriteFailure(int err) {
+  // Once a minute at most: a full disk fails every message of an outage.
+  const auto now = std::chrono::steady_clock::now();
+  if (lastWriteFailureLog_ != std::chrono::steady_clock::time_point{} &&
+      now - lastWriteFailureLog_ < std::chrono::minutes(1))
+    return;
+  lastWriteFailureLog_ = now;
+  char buf[128];
+  const std::string text = strerror_r(err, buf, sizeof buf);
+  if (isDiskFull(err)) {
+    logger::Errorf("queue: the disk of {} is full ({}); making room by dropping the oldest kept messages", dir_, text);
+  } else {
+    logger::Errorf("queue: writing a kept message to {} failed ({}); the message is dropped", dir_, text);
+  }
 }
 
 uint64_t DiskStore::add(Kept&& m) {
@@ -149,9 +165,11 @@ uint64_t DiskStore::add(Kept&& m) {
   Queue& q = m.information ? info_ : data_;
   Entry e{m.seq, m.keptAtMs, 0, 0, 0};
   // A full disk is a bound too: room is made the same way, once per message
-  // already kept, until the write goes through.
-  while (!append(q, record, e)) {
-    if (!makeRoom()) return dropped + 1;
+  // already kept, until the write goes through (the space comes back as
+  // whole segments are deleted). Any other failure costs this message only.
+  while (int err = append(q, record, e)) {
+    noteWriteFailure(err);
+    if (!isDiskFull(err) || !makeRoom()) return dropped + 1;
   }
   q.entries.push_back(e);
   bytes_ += size;
@@ -170,8 +188,10 @@ void DiskStore::advanceHead(Queue& q) {
     seg = q.entries.front().segment;
     off = q.entries.front().offset;
   } else if (!q.segments.empty()) {
-    seg = q.segments.rbegin()->first;
-    off = q.segments.rbegin()->second.size;
+    // Nothing left to send: the next record starts a new segment, so that
+    // every file of this queue can go (on a full disk, the last one too).
+    seg = q.segments.rbegin()->first + 1;
+    off = 0;
   } else {
     return;
   }
@@ -198,8 +218,8 @@ std::vector<Kept> DiskStore::peek(size_t n) {
   std::vector<std::pair<Queue*, const Entry*>> picked;
   size_t i = 0, d = 0;
   while (picked.size() < n && (i < info_.entries.size() || d < data_.entries.size())) {
-    const bool takeInfo = d >= data_.entries.size() ||
-                          (i < info_.entries.size() && info_.entries[i].seq < data_.entries[d].seq);
+    const bool takeInfo =
+        d >= data_.entries.size() || (i < info_.entries.size() && info_.entries[i].seq < data_.entries[d].seq);
     if (takeInfo) {
       picked.emplace_back(&info_, &info_.entries[i++]);
     } else {

@@ -14,6 +14,7 @@
 // files are replaced by rename, so one is either the old or the new one, and
 // an old one only sends messages again (duplicates), never loses them.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,7 +54,7 @@ class DiskStore final : public Store {
   };
   struct Queue {
     std::string name;
-    std::deque<Entry> entries;          // not yet sent, in file order
+    std::deque<Entry> entries;             // not yet sent, in file order
     std::map<uint64_t, Segment> segments;  // by number
     uint64_t headSegment = 0;
     uint64_t headOffset = 0;
@@ -62,7 +63,10 @@ class DiskStore final : public Store {
   DiskStore(std::string dir, uint64_t maxBytes);
   common::Status load(Queue& q);
   std::string segmentPath(const Queue& q, uint64_t n) const;
-  bool append(Queue& q, const std::string& record, Entry& e);
+  // Writes the record at the end of the queue's last segment (a new one when
+  // it is full); 0, or the errno of the failure.
+  int append(Queue& q, const std::string& record, Entry& e);
+  void noteWriteFailure(int err);
   void dropFront(Queue& q);
   // Moves the head to the first record not yet sent, deletes the segments
   // before it and writes the head file when it moved.
@@ -75,6 +79,7 @@ class DiskStore final : public Store {
   Queue data_;
   uint64_t bytes_ = 0;
   uint64_t nextSeq_ = 0;
+  std::chrono::steady_clock::time_point lastWriteFailureLog_{};
 };
 
 }  // namespace mq::buffer

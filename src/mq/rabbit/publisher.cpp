@@ -98,7 +98,10 @@ common::Status Publisher::publish(const std::string& exchange, std::string_view 
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;
+  // With confirmations the broker confirms a persistent message once it is
+  // on disk (in a durable queue); a transient one only once it is in memory,
+  // where a broker stopping loses it although it was confirmed.
+  props.delivery_mode = settings_.confirms ? 2 : 1;
   int st;
   {
     BusyMark busy(busySince_);
@@ -202,8 +205,8 @@ common::Status Publisher::awaitConfirm(amqp_channel_t ch, const std::string& exc
       }
       conn_->acknowledgeChannelClose(ch);
       freeIds_.push_back(ch);
-      return common::fail(fmt::format("rabbitmq publish to exchange {} failed: {}", gofmt::quote(exchange),
-                                      closeText(m)));
+      return common::fail(
+          fmt::format("rabbitmq publish to exchange {} failed: {}", gofmt::quote(exchange), closeText(m)));
     }
   }
   return common::fail(lostError());

@@ -2,6 +2,8 @@
 // short or damaged costs that record only, sent messages are not sent
 // again, and the bound drops information first.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,11 +89,13 @@ TEST(DiskStore, ARecordCutShortOrDamagedCostsThatRecordOnly) {
   };
   const Case cases[] = {
       {"cut inside the body", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }},
-      {"cut inside the header", [](const fs::path& p) {
+      {"cut inside the header",
+       [](const fs::path& p) {
          const auto last = mq::buffer::encodeRecord(message('d', 4)).size();
          fs::resize_file(p, fs::file_size(p) - last + 5);
        }},
-      {"last byte flipped", [](const fs::path& p) {
+      {"last byte flipped",
+       [](const fs::path& p) {
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(-1, std::ios::end);
          f.put('#');
@@ -135,6 +139,55 @@ TEST(DiskStore, TheBoundDropsInformationFirstThenTheOldestPointsAndDeletesSentSe
   EXPECT_EQ(s->peek(1)[0].seq, 2u);
   EXPECT_LE(s->figures().bytes, 64u * 1024);
   EXPECT_TRUE(segments(dir.path(), "info").size() <= 1u) << "segments of dropped lines are deleted";
+}
+
+// A full disk is a bound too: lines go first, then the oldest points, and
+// the space comes back as whole segments are deleted; once everything kept
+// is sent, no file of it is left.
+TEST(DiskStore, AFullDiskDropsLinesFirstThenTheOldestAndAnEmptiedQueueLeavesNoFile) {
+  testsupport::TempDir dir;
+  // A 512 KiB disk of its own, in a mount namespace of this thread.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "a small tmpfs needs a mount namespace (root or CAP_SYS_ADMIN)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir.path()};
+
+  auto big = [](char kind, uint64_t seq) {
+    Kept m = message(kind, seq);
+    m.payload.append(1000, 'x');
+    return m;
+  };
+  // The bound (2 MiB) is far above what fits on the disk.
+  auto s = openStore(dir.path(), 2 << 20);
+  constexpr uint64_t kLines = 100, kAll = 1500;
+  uint64_t dropped = 0;
+  for (uint64_t seq = 1; seq <= kAll; ++seq) dropped += s->add(big(seq <= kLines ? 'i' : 'd', seq));
+  const auto kept = s->peek(100000);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_GT(dropped, kLines) << "the disk filled up";
+  EXPECT_EQ(kept.size() + dropped, kAll);
+  EXPECT_FALSE(kept.front().information) << "every line went before any point";
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].seq, kAll - kept.size() + 1 + i) << "the newest kept";
+
+  s.reset();
+  s = openStore(dir.path(), 2 << 20);
+  EXPECT_EQ(order(*s).substr(0, 6), "d" + std::to_string(kept.front().seq) + " ");
+  std::vector<uint64_t> sent;
+  for (const auto& m : s->peek(100000)) sent.push_back(m.seq);
+  EXPECT_EQ(sent.size(), kept.size());
+  s->remove(sent);
+  EXPECT_TRUE(segments(dir.path(), "data").empty()) << "every segment of the emptied queue deleted";
+  EXPECT_TRUE(segments(dir.path(), "info").empty());
+
+  // Room again; numbering goes on after a restart.
+  EXPECT_EQ(s->add(big('d', kAll + 1)), 0u);
+  s.reset();
+  s = openStore(dir.path(), 2 << 20);
+  EXPECT_EQ(order(*s), "d" + std::to_string(kAll + 1) + " ");
+  EXPECT_EQ(s->nextSeq(), kAll + 2);
 }
 
 }  // namespace
