@@ -1,7 +1,13 @@
-# ravik_add_test(NAME <name> LABEL unit|integration|e2e SOURCES ... LIBS ...)
+# ravik_add_test(NAME <name> LABEL unit|integration|e2e [CASES_APART]
+#                SOURCES ... LIBS ...)
 # One GoogleTest binary per call, registered with ctest under the label.
+# CASES_APART registers each test case of the binary as a ctest test of its
+# own (named <name>.<Suite>.<Case>, listed when ctest runs), so that the
+# cases of a long binary run side by side.
+include(GoogleTest)
+
 function(ravik_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CASES_APART" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -12,6 +18,14 @@ function(ravik_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     RAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}" RAVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # The test's own files at -O1: a quarter less compile time, and the code
+  # under test (the libraries) is still built as it ships.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(T_CASES_APART)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
+                         PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
