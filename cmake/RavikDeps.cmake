@@ -22,6 +22,12 @@ pkg_check_modules(PROMETHEUS REQUIRED IMPORTED_TARGET prometheus-cpp-core)
 find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
+# Asio keeps freed coroutine frames and handler blocks per thread for reuse,
+# by default two of each kind; an exchange nests more coroutines than that,
+# so every exchange went to the heap for its frames. Set for every target
+# alike: the cache is part of a type every file must see the same.
+add_compile_definitions(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+
 # Standalone Asio (header only).
 add_library(asio INTERFACE)
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace modbus {
 
@@ -24,8 +25,9 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 }
 
 std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket) {
-  Strand strand = asio::make_strand(socket.get_executor());
-  return create(std::move(socket), std::move(strand));
+  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
+  if (!io) throw std::logic_error("a unit connection needs a socket of an io_context");
+  return create(std::move(socket), asio::make_strand(io->context()));
 }
 
 std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket, Strand strand) {
@@ -112,15 +114,9 @@ bool UnitConnection::onIoThread() const {
   // Units are spread over several io_contexts: waiting on any io thread
   // stalls that thread's units, not only when it runs this connection.
   if (ioThread) return true;
-  const auto& inner = strand_.get_inner_executor();
-  if (auto* io = inner.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  return false;
+  return strand_.get_inner_executor().running_in_this_thread();
 }
 
-bool UnitConnection::ioStopped() const {
-  const auto& inner = strand_.get_inner_executor();
-  if (auto* io = inner.target<asio::io_context::executor_type>()) return io->context().stopped();
-  return false;
-}
+bool UnitConnection::ioStopped() const { return strand_.get_inner_executor().context().stopped(); }
 
 }  // namespace modbus

@@ -47,7 +47,11 @@ bool onIoThread();
 
 class UnitConnection : public std::enable_shared_from_this<UnitConnection> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // A strand of the io_context's own executor: small enough for the
+  // type-erased executor of every handler and coroutine to hold it in place
+  // (a strand of an any_io_executor is not, and costs a heap block each time
+  // an executor is wrapped, several per exchange).
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
   // Takes over an accepted (and logged-in) socket; its exchanges run on
   // `strand` (of the socket's io_context) when given, else on a new one.

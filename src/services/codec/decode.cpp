@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -202,6 +203,32 @@ common::Result<entity::Any> decodeWith(const Decoder* decoder, int bitNum, ByteV
     }
   }
   return common::fail("无相应返回类型");
+}
+
+common::Result<entity::Any> decodeFirstWith(const Decoder* decoder, int bitNum, ByteView data, bool& first) {
+  first = false;
+  if (!decoder || decoder->kind != Decoder::Kind::List || decoder->size > 8) return decodeWith(decoder, bitNum, data);
+  const Decoder& l = *decoder;
+  const auto size = static_cast<size_t>(l.size);
+  // The list's bytes: with swapped words, whole 4-byte groups only.
+  size_t have = data.size();
+  if (l.swapWords) {
+    if (data.empty()) return common::fail("byteSwap,buffer为空");
+    have -= have % 4;
+  }
+  const auto count = static_cast<size_t>(rsLen(bitNum, l.width));
+  if (have < count * size) return common::fail(shortRead(have));
+  if (count == 0) return entity::Any(entity::List{});
+  first = true;
+  if (!l.swapWords) return l.make(readRaw(data.data(), l.size, l.order));
+  std::array<uint8_t, 8> head{};
+  for (size_t g = 0; g < size; g += 4) {
+    head[g] = data[g + 2];
+    head[g + 1] = data[g + 3];
+    head[g + 2] = data[g];
+    head[g + 3] = data[g + 1];
+  }
+  return l.make(readRaw(head.data(), l.size, l.order));
 }
 
 }  // namespace services

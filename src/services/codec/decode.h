@@ -28,6 +28,11 @@ struct Decoder;
 const Decoder* findDecoder(std::string_view dataType);
 // buf2TypeValue with the decoder already found; none fails as an unknown name.
 common::Result<entity::Any> decodeWith(const Decoder* decoder, int bitNum, ByteView data);
+// What a point publishes of a list type, its first element, without the
+// list: decodeWith's first element (`first` set), failing where decodeWith
+// fails; a list without elements comes back empty. Other kinds: decodeWith's
+// value, `first` cleared.
+common::Result<entity::Any> decodeFirstWith(const Decoder* decoder, int bitNum, ByteView data, bool& first);
 
 // The two 16-bit words of each 4-byte group change places; a remainder of
 // 1-3 bytes is dropped.

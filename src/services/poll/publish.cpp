@@ -21,8 +21,8 @@ common::Result<std::shared_ptr<entity::Point>> pointOf(DeviceReading& reading,
   auto point = std::make_shared<entity::Point>();
   point->ID = reading.Id;
   point->Fields.reserve(readings.size());
-  for (auto& [tag, value] : readings) {
-    if (publishedWhole(tag->DataType)) {
+  for (auto& [tag, value, isFirst] : readings) {
+    if (isFirst || publishedWhole(tag->DataType)) {
       point->Fields.push_back({tag->Tag, std::move(value)});
       continue;
     }

@@ -101,7 +101,8 @@ common::Result<ByteView> tagBytes(const models::Tag& tag, std::span<const uint8_
   return ByteView(bits);
 }
 
-common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into) {
+common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into,
+                         bool firstOnly) {
   if (response.empty()) return common::fail("数据转换.返回结果为空");
   if (block.Tags.empty()) return common::fail("数据转换.点表数据为空");
   const bool registers = isRegisterArea(block.Area);
@@ -113,13 +114,16 @@ common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> respon
     const int64_t begin = registers ? 2 * d : d;
     const int64_t end = registers ? 2 * (d + tag.Length) : d + tag.Length;
     auto raw = tagBytes(tag, response, begin, end, bits);
-    auto value = raw ? decodeWith(block.decoder, static_cast<int>(tag.Length * (registers ? 16 : 8)), *raw)
-                     : common::Result<entity::Any>(std::unexpected(raw.error()));
+    const int bitNum = static_cast<int>(tag.Length * (registers ? 16 : 8));
+    bool first = false;
+    auto value = !raw        ? common::Result<entity::Any>(std::unexpected(raw.error()))
+                 : firstOnly ? decodeFirstWith(block.decoder, bitNum, *raw, first)
+                             : decodeWith(block.decoder, bitNum, *raw);
     if (!value) {
       into.resize(before);
       return std::unexpected(value.error());
     }
-    into.push_back({&tag, std::move(*value)});
+    into.push_back({&tag, std::move(*value), first});
   }
   return {};
 }

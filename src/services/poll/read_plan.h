@@ -41,6 +41,7 @@ std::vector<const models::Tag*> invalidLengthTags(const models::Device& device);
 struct TagReading {
   const models::Tag* Tag = nullptr;
   entity::Any Value;
+  bool First = false;  // Value is the first element of the decoded list, not the list
 };
 
 // A device's readings of one run, block after block. Id and Model are the
@@ -48,14 +49,20 @@ struct TagReading {
 struct DeviceReading {
   std::string Id;
   std::string Model;
+  // Lists decoded to their first element only (what a point publishes):
+  // the readings cannot show the whole lists.
+  bool FirstOnly = false;
   std::vector<TagReading> Tags;
   std::vector<uint32_t> Places;  // each reading's place in the device's compiled point
 };
 
 // Appends each tag of the block with its value decoded from the response
 // data (the bytes after the byte count). One tag that cannot be cut or
-// decoded fails the whole block, and then nothing is appended.
-common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into);
+// decoded fails the whole block, and then nothing is appended. With
+// `firstOnly`, a list type's value is its first element alone (no list is
+// built), as a point publishes it.
+common::Status readBlock(const ReadBlock& block, std::span<const uint8_t> response, std::vector<TagReading>& into,
+                         bool firstOnly = false);
 
 // Each tag of the block with Value decoded from the response data, as
 // copies of the planned tags; fails as readBlock does.

@@ -73,7 +73,7 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
 // of a kind only the general writer takes.
 std::optional<driver::PointValue> publishedValue(const TagReading& r, bool whole, bool& left) {
   left = false;
-  if (whole) return driver::PointValue::view(r.Value);
+  if (whole || r.First) return driver::PointValue::view(r.Value);
   if (const auto* list = r.Value.get<entity::List>(); list && !list->empty())
     return driver::PointValue::view(list->front());
   if (const auto* bytes = r.Value.get<entity::Bytes>(); bytes && !bytes->empty())
@@ -114,7 +114,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
       });
       continue;
     }
-    if (debugEnabled())
+    if (!result->FirstOnly && debugEnabled())
       logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
                                             gofmt::valueV(readingRecord(*result)));
     if (auto sent = sendPoint(deviceCtx, group, planned, std::move(*result)); !sent) {
@@ -146,6 +146,9 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
   const bool debug = debugEnabled();
   modbus::Client& client = clientOf(device.DeviceConfig.Settings.Unit);
   DeviceReading result;
+  // Without the debug record, which shows whole lists, a list is decoded
+  // to the element the point publishes: no list per tag and run.
+  result.FirstOnly = !debug;
   result.Tags.reserve(device.DeviceConfig.Tags.size());
   result.Places.reserve(device.DeviceConfig.Tags.size());
   for (size_t b = 0; b < planned.Plan->size(); ++b) {
@@ -172,7 +175,7 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
                                       block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
         continue;
       }
-      if (auto read = readBlock(block, reply.value, result.Tags); !read) {
+      if (auto read = readBlock(block, reply.value, result.Tags, result.FirstOnly); !read) {
         if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
         report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
           app.LogError(table, id, "读取结果转换失败:" + text);

@@ -104,12 +104,12 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
   auto [it, fresh] = units_.try_emplace(phone);
   Unit& unit = it->second;
   if (fresh) {
-    auto strand = asio::make_strand(socket.get_executor());
+    auto strand = asio::make_strand(contextOf(socket.get_executor()));
     unit.session = std::make_shared<UnitSession>(phone, strand, shared_);
     unit.conn = modbus::UnitConnection::create(std::move(socket), std::move(strand));
   } else {
     const auto& strand = unit.session->strand();
-    socket = onContext(std::move(socket), contextOf(strand.get_inner_executor()));
+    socket = onContext(std::move(socket), strand.get_inner_executor().context());
     unit.conn = modbus::UnitConnection::create(std::move(socket), strand);
   }
   unit.stats = std::move(stats);

@@ -22,11 +22,7 @@ void logFailure(const char* what, std::exception_ptr e) {
   if (e) logger::Errorf("{}: {}", what, common::exceptionText(e));
 }
 
-asio::io_context* contextOf(const UnitSession::Strand& strand) {
-  const auto& inner = strand.get_inner_executor();
-  if (auto* io = inner.target<asio::io_context::executor_type>()) return &io->context();
-  return nullptr;
-}
+asio::io_context* contextOf(const UnitSession::Strand& strand) { return &strand.get_inner_executor().context(); }
 
 modbus::Reply linkFailure(const char* text, modbus::LinkFault fault) {
   return modbus::Reply{{}, modbus::linkError(text, fault), {}};

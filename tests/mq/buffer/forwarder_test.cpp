@@ -43,15 +43,15 @@ struct Rig {
   std::shared_ptr<mq::buffer::StoreAndForward> buffer;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
-  explicit Rig(uint64_t bound, bool acknowledged = false) {
+  explicit Rig(uint64_t bound, bool acknowledged = false, std::chrono::nanoseconds maxAge = std::chrono::hours(1)) {
     mq::MQTTOptions options;
     options.reconnectMaxSeconds = 1;
     options.acknowledged = acknowledged;
     auto p = mq::NewMQTTClient("127.0.0.1", relay.port(), "", "", 60, 20, 4, options);
     if (!p) throw std::runtime_error(p.error().text());
     publisher = *p;
-    buffer = std::make_shared<mq::buffer::StoreAndForward>(
-        publisher.mq, std::make_unique<mq::buffer::MemoryStore>(bound), std::chrono::hours(1));
+    buffer = std::make_shared<mq::buffer::StoreAndForward>(publisher.mq,
+                                                           std::make_unique<mq::buffer::MemoryStore>(bound), maxAge);
     buffer->Callback(watch);
   }
   // Cuts the publisher's way to the broker and waits until it has noticed.
@@ -148,6 +148,25 @@ TEST(StoreAndForwardMqtt, AFullBufferGivesUpLinesFirstThenTheOldestPointsAndCoun
   std::vector<std::string> want;
   for (int i = 10; i < 60; ++i) want.push_back(fmt::format("p{:03}", i));
   EXPECT_EQ(rig.received(), want);
+}
+
+TEST(StoreAndForwardMqtt, KeptMessagesPastTheAgeLimitAreDroppedAndCountedWhileTheBrokerIsAway) {
+  Rig rig(1024 * 1024, false, 2s);
+  ASSERT_TRUE(rig.subscribe());
+  rig.cut();
+  for (int i = 0; i < 10; ++i) rig.publish({"data", "p", "t", "d"}, fmt::format("old{}", i));
+  ASSERT_TRUE(waitFor([&] { return rig.buffer->figures().dropped == 10; }, 6s));
+  EXPECT_EQ(rig.buffer->figures().backlogMessages, 0u);
+  // Still holding: what comes now queues and goes out once the broker is back.
+  for (int i = 0; i < 5; ++i) rig.publish({"data", "p", "t", "d"}, fmt::format("new{}", i));
+  rig.relay.restore();
+  ASSERT_TRUE(rig.waitReceived(5, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.received(), (std::vector<std::string>{"new0", "new1", "new2", "new3", "new4"}));
+  auto f = rig.buffer->figures();
+  EXPECT_EQ(f.kept, 15u);
+  EXPECT_EQ(f.replayed, 5u);
+  EXPECT_EQ(f.dropped, 10u);
 }
 
 TEST(StoreAndForwardMqtt, RefusalsThatAreNotAboutTheConnectionAreReportedAsBefore) {

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "services/codec/data_types.h"
 #include "services/codec/decode.h"
 
 namespace services {
@@ -115,6 +117,49 @@ TEST(ByteSwaps, WordOrder) {
   EXPECT_EQ(*byte2Bcd2Int(Bytes{0x0F}), 15);
   EXPECT_EQ(*byte2Bcd2Int(Bytes{0x09, 0x22, 0x33, 0x72, 0x03, 0x68, 0x54, 0x77, 0x58, 0x07}),
             int64_t{9223372036854775807});
+}
+
+}  // namespace
+}  // namespace services
+
+namespace services {
+namespace {
+
+// The poll path decodes a list type to its first element only; it must give
+// exactly the list's first element, and fail exactly where the list fails,
+// for every readable type, size and length of data.
+TEST(DecodeFirst, IsTheListsFirstElementAndFailsWhereTheListFails) {
+  int compared = 0;
+  for (const auto& type : dataTypes()) {
+    if (!type.readable) continue;
+    const Decoder* decoder = findDecoder(type.name);
+    for (int bitNum : {-16, 0, 8, 16, 24, 32, 48, 64, 96}) {
+      for (size_t n = 0; n <= 13; ++n) {
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(0x81 + 37 * i);
+        const std::string where = fmt::format("{} bitNum {} {} bytes", type.name, bitNum, n);
+        auto whole = decodeWith(decoder, bitNum, data);
+        bool first = true;
+        auto got = decodeFirstWith(decoder, bitNum, data, first);
+        ASSERT_EQ(whole.has_value(), got.has_value()) << where;
+        if (!whole) {
+          EXPECT_EQ(got.error().text(), whole.error().text()) << where;
+          continue;
+        }
+        const auto* list = whole->get<entity::List>();
+        if (list && !list->empty()) {
+          EXPECT_TRUE(first) << where;
+          EXPECT_TRUE(*got == list->front())
+              << where << ": " << entity::formatV(*got) << " against " << entity::formatV(list->front());
+        } else {
+          EXPECT_FALSE(first) << where;
+          EXPECT_TRUE(*got == *whole) << where;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
 }
 
 }  // namespace
