@@ -10,10 +10,16 @@
 // another and counting what each release gives back: compiled points, read
 // plans, device records (with their tags), the group structure, the
 // document model, and last the caches. Counted: bytes operator new handed
-// out (as malloc_usable_size sees them) and not yet given back.
+// out (as malloc_usable_size sees them) and not yet given back. Beside it,
+// the process's resident growth over the same steps: what the allocator
+// cannot give back because live blocks are scattered over its pages.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "counting_new.h"
@@ -52,12 +58,24 @@ std::string fleetDocument(int devices) {
 
 int64_t live() { return benchalloc::tLiveBytes; }
 
+// This process's resident bytes, after the allocator has given back the
+// whole pages it holds free, as the driver does once a configuration is in.
+int64_t resident() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
 struct Holders {
+  int64_t resident = 0;  // the process's resident growth, with the allocator's spare pages trimmed
   int64_t caches = 0, document = 0, groups = 0, devices = 0, plans = 0, points = 0, total = 0;
 };
 
 Holders applyAndRelease(const std::string& text) {
   Holders h;
+  const int64_t startResident = resident();
   const int64_t start = live();
 
   // The host's share: the framework's model of the document, kept only as
@@ -83,6 +101,7 @@ Holders applyAndRelease(const std::string& text) {
     snap = services::buildSnapshot(1, document, groups);
   }
   h.total = live() - start;
+  h.resident = resident() - startResident;
 
   auto released = [](auto&& release) {
     const int64_t before = live();
@@ -94,13 +113,7 @@ Holders applyAndRelease(const std::string& text) {
       for (auto& d : const_cast<services::PhoneGroup&>(*group).Devices) f(d);
   };
   h.points = released([&] { eachDevice([](services::PlannedDevice& d) { d.Point.reset(); }); });
-  h.plans = released([&] {
-    eachDevice([](services::PlannedDevice& d) {
-      d.Plan = common::fail("");
-      d.BlockPlaces = {};
-      d.WholeAt = {};
-    });
-  });
+  h.plans = released([&] { eachDevice([](services::PlannedDevice& d) { d.Layout = services::emptyLayout(); }); });
   h.devices = released([&] { eachDevice([](services::PlannedDevice& d) { d.Device = {}; }); });
   h.groups = released([&] { snap->Groups.clear(); });
   h.document = released([&] { snap.reset(); });
@@ -118,6 +131,7 @@ void BM_ConfigurationHeld(benchmark::State& state) {
   for (auto _ : state) h = applyAndRelease(text);
   const auto per = [&](int64_t bytes) { return static_cast<double>(bytes) / devices; };
   state.counters["total_B_per_device"] = per(h.total);
+  state.counters["resident_B_per_device"] = per(h.resident);
   state.counters["points"] = per(h.points);
   state.counters["plans"] = per(h.plans);
   state.counters["device_records"] = per(h.devices);

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(group->period().count() >= 1);
     for (const auto& pd : group->Devices) {
       (void)services::invalidLengthTags(pd.Device);
-      if (!pd.Plan) continue;
-      for (const auto& block : *pd.Plan) {
+      if (!pd.plan()) continue;
+      for (const auto& block : *pd.plan()) {
         FUZZ_CHECK(!block.Tags.empty());
         pollOnce(block, std::span<const uint8_t>(data, size));
       }

@@ -19,16 +19,33 @@
 
 namespace services {
 
-struct PlannedDevice {
-  models::Device Device;  // as grouped, with the unit's address adjustment applied
+// How a device is read and where its readings go in its point: everything
+// of its poll that follows from its tags alone. Devices given the same tags
+// (all those that take their table's template, the usual shape) share one,
+// so a fleet of them holds its tag records once, not once per device.
+struct ReadLayout {
   common::Result<std::vector<ReadBlock>> Plan = common::fail("tagsTrim,点表长度为0");
-  // The device's point, compiled with the read plan's tags in block order
-  // (none without a plan), and each block's first tag's place in it.
-  std::shared_ptr<const driver::PointPlan> Point;
+  // Each block's first tag's place in the device's compiled point.
   std::vector<uint32_t> BlockPlaces;
   // Per place in the point: its data type publishes the decoded value
   // whole, not the first element of a list.
   std::vector<bool> WholeAt;
+  size_t TagCount = 0;  // the tags the layout was made from, left-out ones included
+};
+
+// The layout of a device with no tags.
+std::shared_ptr<const ReadLayout> emptyLayout();
+
+struct PlannedDevice {
+  // As grouped, without its tags and commands: the layout holds what the
+  // poll needs of the tags, and commands are resolved from the document.
+  models::Device Device;
+  std::shared_ptr<const ReadLayout> Layout = emptyLayout();
+  // The device's point, compiled with the read plan's tags in block order
+  // (none without a plan).
+  std::shared_ptr<const driver::PointPlan> Point;
+
+  const common::Result<std::vector<ReadBlock>>& plan() const { return Layout->Plan; }
 };
 
 // The devices behind one phone, in group order.
