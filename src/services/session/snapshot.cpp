@@ -26,24 +26,24 @@ std::shared_ptr<const ReadLayout> emptyLayout() {
 namespace {
 
 // What planning and the point take from a tag; equal lists give equal
-// layouts and equal points.
-bool samePlanned(const models::Tag& a, const models::Tag& b) {
-  return a.Offset == b.Offset && a.Area == b.Area && a.Length == b.Length && a.DataType == b.DataType &&
+// layouts and equal points. `shift` is taken off b's address first.
+bool samePlanned(const models::Tag& a, const models::Tag& b, int64_t shift) {
+  return a.Offset == b.Offset - shift && a.Area == b.Area && a.Length == b.Length && a.DataType == b.DataType &&
          a.Tag == b.Tag && a.Value == b.Value;
 }
 
-bool samePlanned(const std::vector<models::Tag>& a, const std::vector<models::Tag>& b) {
+bool samePlanned(const std::vector<models::Tag>& a, const std::vector<models::Tag>& b, int64_t shift) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const models::Tag& x, const models::Tag& y) { return samePlanned(x, y); });
+                    [shift](const models::Tag& x, const models::Tag& y) { return samePlanned(x, y, shift); });
 }
 
-size_t planHash(const std::vector<models::Tag>& tags) {
+size_t planHash(const std::vector<models::Tag>& tags, int64_t shift) {
   size_t h = tags.size();
   auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   for (const auto& t : tags) {
     mix(std::hash<std::string>{}(t.Tag.ID));
     mix(std::hash<std::string>{}(t.DataType));
-    mix(static_cast<size_t>(t.Offset));
+    mix(static_cast<size_t>(t.Offset - shift));
     mix(static_cast<size_t>(t.Area));
     mix(static_cast<size_t>(t.Length));
   }
@@ -72,13 +72,17 @@ std::shared_ptr<const ReadLayout> makeLayout(std::vector<models::Tag> tags) {
 // are kept only while the snapshot is built.
 class LayoutBook {
  public:
-  std::shared_ptr<const ReadLayout> of(std::vector<models::Tag> tags) {
+  // The layout of `tags` with `shift` taken off every address. A device
+  // whose tags are already known costs no copy of them.
+  std::shared_ptr<const ReadLayout> of(const std::vector<models::Tag>& tags, int64_t shift) {
     if (tags.empty()) return emptyLayout();
-    auto& known = byHash_[planHash(tags)];
+    auto& known = byHash_[planHash(tags, shift)];
     for (const auto& k : known)
-      if (samePlanned(k.tags, tags)) return k.layout;
-    auto layout = makeLayout(tags);
-    known.push_back({std::move(tags), layout});
+      if (samePlanned(k.tags, tags, shift)) return k.layout;
+    std::vector<models::Tag> shifted = tags;
+    for (auto& t : shifted) t.Offset -= shift;
+    auto layout = makeLayout(shifted);
+    known.push_back({std::move(shifted), layout});
     return layout;
   }
 
@@ -131,9 +135,7 @@ std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_p
       pd.Device = withoutLists(d);
       // A unit's devices are only ever polled after its login; their
       // addresses are adjusted once, here.
-      std::vector<models::Tag> tags = d.DeviceConfig.Tags;
-      if (d.DeviceConfig.Settings.AutoAddr) shiftToZeroBased(tags);
-      pd.Layout = layouts.of(std::move(tags));
+      pd.Layout = layouts.of(d.DeviceConfig.Tags, d.DeviceConfig.Settings.AutoAddr ? 1 : 0);
       if (pd.plan()) compilePoint(pd, rules);
       group->Devices.push_back(std::move(pd));
     }
