@@ -7,7 +7,8 @@
 // compiled points). The groups are dropped afterwards, as the driver does.
 //
 // What holds the bytes is found by releasing the snapshot's parts one after
-// another and counting what each release gives back: compiled points, read
+// another and counting what each release gives back: compiled points (the
+// tags compiled once per layout, the heads per device), read
 // plans, device records (with their tags), the group structure, the
 // document model, and last the caches. Counted: bytes operator new handed
 // out (as malloc_usable_size sees them) and not yet given back. Beside it,

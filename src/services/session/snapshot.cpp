@@ -95,16 +95,29 @@ class LayoutBook {
 };
 
 // The point's tags are the planned blocks' tags, block after block: the
-// order the poll run reads them in.
-void compilePoint(PlannedDevice& pd, tagvalue::RulesBook& rules) {
-  std::vector<entity::Tag> tags;
-  tags.reserve(pd.Layout->WholeAt.size());
-  for (const ReadBlock& block : *pd.plan())
-    for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
-  // The table stays empty: the writer looks the device up.
-  pd.Point = std::make_shared<const driver::PointPlan>("", pd.Device.Id, "", tags, std::map<std::string, std::string>{},
-                                                       &rules);
-}
+// order the poll run reads them in. Devices of one layout share the
+// compiled tags of the first one's point.
+class PointBook {
+ public:
+  std::shared_ptr<const driver::PointPlan> of(const std::string& deviceId,
+                                              const std::shared_ptr<const ReadLayout>& layout) {
+    // The table stays empty: the writer looks the device up.
+    auto [first, fresh] = byLayout_.try_emplace(layout.get());
+    if (!fresh) return std::make_shared<const driver::PointPlan>("", deviceId, "", *first->second);
+    std::vector<entity::Tag> tags;
+    tags.reserve(layout->WholeAt.size());
+    for (const ReadBlock& block : *layout->Plan)
+      for (const models::Tag& t : block.Tags) tags.push_back(t.Tag);
+    first->second = std::make_shared<const driver::PointPlan>("", deviceId, "", tags,
+                                                              std::map<std::string, std::string>{}, &rules_);
+    return first->second;
+  }
+
+ private:
+  // Equal value rules are compiled once for the whole configuration.
+  tagvalue::RulesBook rules_;
+  std::unordered_map<const ReadLayout*, std::shared_ptr<const driver::PointPlan>> byLayout_;
+};
 
 // The device record a poll needs: everything but its tags and commands.
 models::Device withoutLists(const models::Device& d) {
@@ -122,10 +135,9 @@ std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_p
   auto snap = std::make_shared<ConfigSnapshot>();
   snap->Generation = generation;
   snap->Document = std::move(document);
-  // Equal value rules are compiled once for the whole configuration, and
-  // equal tag lists planned once.
-  tagvalue::RulesBook rules;
+  // Equal tag lists are planned and compiled once.
   LayoutBook layouts;
+  PointBook points;
   for (const auto& [phone, list] : groups) {
     auto group = std::make_shared<PhoneGroup>();
     group->Phone = phone;
@@ -136,7 +148,7 @@ std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_p
       // A unit's devices are only ever polled after its login; their
       // addresses are adjusted once, here.
       pd.Layout = layouts.of(d.DeviceConfig.Tags, d.DeviceConfig.Settings.AutoAddr ? 1 : 0);
-      if (pd.plan()) compilePoint(pd, rules);
+      if (pd.plan()) pd.Point = points.of(pd.Device.Id, pd.Layout);
       group->Devices.push_back(std::move(pd));
     }
     snap->Groups.emplace(phone, std::move(group));
