@@ -1,7 +1,8 @@
 // The heap a configuration holds per configured device once it is applied:
 // the start document of the fleet benchmark (bench/fleet/fleet.py: one table
 // whose template gives every device 20 "UInt16BE" and 10 "FloatBE" tags, one
-// in three scaled or rounded; two devices per phone) taken through the steps
+// in three scaled or rounded; two devices per phone; with ownTags:1 every
+// device lists the same tags itself instead) taken through the steps
 // a start request takes: the host's share (the device-to-table caches), then
 // the driver's (document model, device groups, snapshot with read plans and
 // compiled points). The groups are dropped afterwards, as the driver does.
@@ -27,7 +28,6 @@
 #include "host/entity/entity.h"
 #include "host/session/device_cache.h"
 #include "models/models.h"
-#include "services/grouping/builder.h"
 #include "services/session/snapshot.h"
 
 namespace {
@@ -45,16 +45,20 @@ std::string tagsOfTemplate() {
   return tags;
 }
 
-std::string fleetDocument(int devices) {
+// `ownTags`: every device lists the 30 tags itself and the table none, the
+// shape of a document written device by device.
+std::string fleetDocument(int devices, bool ownTags) {
+  const std::string tags = tagsOfTemplate();
+  const std::string deviceTags = ownTags ? R"(,"tags":[)" + tags + "]" : "";
   std::string list;
   for (int d = 0; d < devices; ++d) {
     const int unit = d / 2;
-    list += fmt::format(R"({}{{"id":"u{}s{}","device":{{"settings":{{"phone":"139{:08}","unit":{}}}}}}})", d ? "," : "",
-                        unit, d % 2 + 1, unit, d % 2 + 1);
+    list += fmt::format(R"({}{{"id":"u{}s{}","device":{{"settings":{{"phone":"139{:08}","unit":{}}}{}}}}})",
+                        d ? "," : "", unit, d % 2 + 1, unit, d % 2 + 1, deviceTags);
   }
   return fmt::format(R"({{"id":"fleet","name":"fleet benchmark","driverType":"ravik","tables":[{{"id":"T",)"
                      R"("device":{{"settings":{{"interval":1}},"tags":[{}]}},"devices":[{}]}}]}})",
-                     tagsOfTemplate(), list);
+                     ownTags ? "" : tags, list);
 }
 
 int64_t live() { return benchalloc::tLiveBytes; }
@@ -97,9 +101,7 @@ Holders applyAndRelease(const std::string& text) {
   {
     auto document = std::make_shared<models::Config>();
     if (!models::Parse(text, *document)) throw std::runtime_error("parse");
-    services::DeviceGroups groups;
-    services::Models2Devices(*document, groups);
-    snap = services::buildSnapshot(1, document, groups);
+    snap = services::applyDocument(1, std::move(document), nullptr);
   }
   h.total = live() - start;
   h.resident = resident() - startResident;
@@ -127,7 +129,7 @@ Holders applyAndRelease(const std::string& text) {
 
 void BM_ConfigurationHeld(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
-  const std::string text = fleetDocument(devices);
+  const std::string text = fleetDocument(devices, state.range(1) != 0);
   Holders h;
   for (auto _ : state) h = applyAndRelease(text);
   const auto per = [&](int64_t bytes) { return static_cast<double>(bytes) / devices; };
@@ -142,7 +144,13 @@ void BM_ConfigurationHeld(benchmark::State& state) {
   state.counters["unattributed"] = per(h.total - h.points - h.plans - h.devices - h.groups - h.document - h.caches);
   state.counters["document_kB"] = static_cast<double>(text.size()) / 1024;
 }
-BENCHMARK(BM_ConfigurationHeld)->Arg(1000)->Arg(8000)->ArgName("devices")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ConfigurationHeld)
+    ->Args({1000, 0})
+    ->Args({8000, 0})
+    ->Args({8000, 1})
+    ->ArgNames({"devices", "ownTags"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

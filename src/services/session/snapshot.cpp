@@ -156,4 +156,20 @@ std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_p
   return snap;
 }
 
+std::shared_ptr<ConfigSnapshot> applyDocument(uint64_t generation, std::shared_ptr<models::Config> document,
+                                              const std::function<void(const DeviceGroups&)>& inspect) {
+  // The groups copy every device's tags: the largest thing the build makes,
+  // gone when this returns.
+  DeviceGroups groups;
+  Models2Devices(*document, groups);
+  auto drop = [](std::vector<models::Tag>& tags) { std::vector<models::Tag>().swap(tags); };
+  for (auto& table : document->Tables) {
+    drop(table.DeviceConfig.Tags);
+    for (auto& device : table.Devices) drop(device.DeviceConfig.Tags);
+  }
+  drop(document->Device.Tags);
+  if (inspect) inspect(groups);
+  return buildSnapshot(generation, std::move(document), groups);
+}
+
 }  // namespace services

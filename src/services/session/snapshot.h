@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,5 +69,12 @@ struct ConfigSnapshot {
 // The snapshot of `document` with the device groups built from it.
 std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_ptr<const models::Config> document,
                                               const DeviceGroups& groups);
+
+// What a start request makes of its parsed document: the device groups
+// (shown to `inspect` before they go), the snapshot built from them, and the
+// document kept without its tag lists: only the build reads those, and
+// commands need the devices' settings alone.
+std::shared_ptr<ConfigSnapshot> applyDocument(uint64_t generation, std::shared_ptr<models::Config> document,
+                                              const std::function<void(const DeviceGroups&)>& inspect);
 
 }  // namespace services

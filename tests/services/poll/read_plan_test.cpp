@@ -270,9 +270,21 @@ TEST(Snapshot, DevicesWithEqualTagsShareOneLayout) {
       "devices":[{"id":"shifted","device":{"settings":{"phone":"p5","unit":1}}}]}]})",
                               doc);
   ASSERT_TRUE(parsed) << parsed.error().text();
-  services::DeviceGroups groups;
-  services::Models2Devices(doc, groups);
-  auto snap = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups);
+  // As a start request applies it: the groups still have every tag, the
+  // document kept afterwards none, and its devices' settings all.
+  size_t groupedTags = 0;
+  auto snap = services::applyDocument(1, std::make_shared<models::Config>(doc), [&](const services::DeviceGroups& g) {
+    for (const auto& [phone, devices] : g)
+      for (const auto& d : devices) groupedTags += d.DeviceConfig.Tags.size();
+  });
+  EXPECT_EQ(groupedTags, 10u);
+  for (const auto& table : snap->Document->Tables) {
+    EXPECT_TRUE(table.DeviceConfig.Tags.empty());
+    for (const auto& d : table.Devices) {
+      EXPECT_TRUE(d.DeviceConfig.Tags.empty()) << d.Id;
+      EXPECT_FALSE(d.DeviceConfig.Settings.Phone.empty()) << d.Id;
+    }
+  }
   std::map<std::string, const services::PlannedDevice*> byId;
   for (const auto& [phone, group] : snap->Groups)
     for (const auto& d : group->Devices) byId[d.Device.Id] = &d;
