@@ -1,8 +1,8 @@
 // The heap a configuration holds per configured device once it is applied:
 // the start document of the fleet benchmark (bench/fleet/fleet.py: one table
 // whose template gives every device 20 "UInt16BE" and 10 "FloatBE" tags, one
-// in three scaled or rounded; two devices per phone; with ownTags:1 every
-// device lists the same tags itself instead) taken through the steps
+// in three scaled or rounded; two devices per phone; with ownTags every
+// device lists its tags itself instead) taken through the steps
 // a start request takes: the host's share (the device-to-table caches), then
 // the driver's (document model, device groups, snapshot with read plans and
 // compiled points). The groups are dropped afterwards, as the driver does.
@@ -32,27 +32,33 @@
 
 namespace {
 
-std::string tagsOfTemplate() {
+// `suffix` goes after every tag id.
+std::string tagsOfTemplate(const std::string& suffix = "") {
   std::string tags;
   for (int i = 0; i < 20; ++i) {
     const char* scaled = i % 3 == 0 ? R"(,"tagValue":{"minRaw":0,"maxRaw":1000,"minValue":0,"maxValue":100})" : "";
-    tags += fmt::format(R"({}{{"id":"u{}","dataType":"UInt16BE","area":3,"offset":{}{}}})", i ? "," : "", i, i, scaled);
+    tags += fmt::format(R"({}{{"id":"u{}{}","dataType":"UInt16BE","area":3,"offset":{}{}}})", i ? "," : "", i, suffix, i,
+                        scaled);
   }
   for (int i = 0; i < 10; ++i) {
     const char* rounded = (20 + i) % 3 == 0 ? R"(,"fixed":2)" : "";
-    tags += fmt::format(R"(,{{"id":"f{}","dataType":"FloatBE","area":3,"offset":{}{}}})", i, 100 + 2 * i, rounded);
+    tags += fmt::format(R"(,{{"id":"f{}{}","dataType":"FloatBE","area":3,"offset":{}{}}})", i, suffix, 100 + 2 * i,
+                        rounded);
   }
   return tags;
 }
 
-// `ownTags`: every device lists the 30 tags itself and the table none, the
-// shape of a document written device by device.
-std::string fleetDocument(int devices, bool ownTags) {
+// `ownTags` 1: every device lists the same 30 tags itself and the table
+// none, the shape of a document written device by device; 2: the same, with
+// every device's tag ids its own (no two devices share a layout).
+std::string fleetDocument(int devices, int ownTags) {
   const std::string tags = tagsOfTemplate();
-  const std::string deviceTags = ownTags ? R"(,"tags":[)" + tags + "]" : "";
   std::string list;
   for (int d = 0; d < devices; ++d) {
     const int unit = d / 2;
+    const std::string deviceTags = ownTags == 0   ? ""
+                                   : ownTags == 1 ? R"(,"tags":[)" + tags + "]"
+                                                  : R"(,"tags":[)" + tagsOfTemplate(fmt::format("_{}", d)) + "]";
     list += fmt::format(R"({}{{"id":"u{}s{}","device":{{"settings":{{"phone":"139{:08}","unit":{}}}{}}}}})",
                         d ? "," : "", unit, d % 2 + 1, unit, d % 2 + 1, deviceTags);
   }
@@ -129,7 +135,7 @@ Holders applyAndRelease(const std::string& text) {
 
 void BM_ConfigurationHeld(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
-  const std::string text = fleetDocument(devices, state.range(1) != 0);
+  const std::string text = fleetDocument(devices, static_cast<int>(state.range(1)));
   Holders h;
   for (auto _ : state) h = applyAndRelease(text);
   const auto per = [&](int64_t bytes) { return static_cast<double>(bytes) / devices; };
@@ -148,6 +154,7 @@ BENCHMARK(BM_ConfigurationHeld)
     ->Args({1000, 0})
     ->Args({8000, 0})
     ->Args({8000, 1})
+    ->Args({8000, 2})
     ->ArgNames({"devices", "ownTags"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
