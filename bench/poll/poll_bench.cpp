@@ -156,7 +156,7 @@ BENCHMARK(BM_ReadCommand)->Arg(1)->Arg(0)->ArgName("trace")->UseRealTime();
 
 // Decoding alone: both blocks cut and decoded from ready responses.
 void BM_DecodeBlocks(benchmark::State& state) {
-  const auto& plan = *rig().group->Devices.front().Plan;
+  const auto& plan = *rig().group->Devices.front().plan();
   std::vector<std::vector<uint8_t>> responses;
   for (const auto& block : plan) responses.emplace_back(block.Quantity * 2, uint8_t{0x41});
   std::vector<services::TagReading> readings;

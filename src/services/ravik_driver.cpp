@@ -117,11 +117,11 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
     return parsed;
   }
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("接收到的设备:{}", gofmt::plusV(*document));
-  DeviceGroups groups;
-  Models2Devices(*document, groups);
-  if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(groups));
-  reportInvalidLengths(log, app, groups);
-  Registry->install(buildSnapshot(generation, document, groups));
+  // The groups are gone when it returns, before the memory is handed back below.
+  Registry->install(applyDocument(generation, std::move(document), [&](const DeviceGroups& groups) {
+    if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(groups));
+    reportInvalidLengths(log, app, groups);
+  }));
   // The old configuration was freed on whichever threads held it last, and
   // each thread's allocator arena keeps what it freed: without this, every
   // reconfiguration would leave a configuration's worth of memory resident

@@ -48,7 +48,8 @@ class RavikDriver final : public driver::Driver {
   // HandleConfig. The caller holds the configuration lock.
   common::Status Reload(const common::Context& ctx, driver::App& app, const std::string& config);
 
-  // The configuration document in force (old or new, never half of one).
+  // The configuration document in force (old or new, never half of one),
+  // without its tag lists.
   std::shared_ptr<const models::Config> Config() const { return Registry->snapshot()->Document; }
 
  private:

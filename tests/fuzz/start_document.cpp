@@ -51,15 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   services::DeviceGroups groups;
   services::Models2Devices(*config, groups);
+  for (const auto& [phone, devices] : groups)
+    for (const auto& d : devices) (void)services::invalidLengthTags(d);
   auto snap = services::buildSnapshot(1, config, groups);
   FUZZ_CHECK(snap->Groups.size() == groups.size());
   for (const auto& [phone, group] : snap->Groups) {
     FUZZ_CHECK(!phone.empty());
     FUZZ_CHECK(group->period().count() >= 1);
     for (const auto& pd : group->Devices) {
-      (void)services::invalidLengthTags(pd.Device);
-      if (!pd.Plan) continue;
-      for (const auto& block : *pd.Plan) {
+      if (!pd.plan()) continue;
+      for (const auto& block : *pd.plan()) {
         FUZZ_CHECK(!block.Tags.empty());
         pollOnce(block, std::span<const uint8_t>(data, size));
       }

@@ -67,8 +67,11 @@ common::Result<Plan> makePlan(const std::string& document) {
     phone.Number = number;
     phone.Interval = group->period().count();
     std::set<int64_t> intervals;
-    for (const auto& planned : group->Devices) {
-      const models::Device& d = planned.Device;
+    // The planned devices keep no tags; the grouped ones, in the same order, do.
+    const std::vector<models::Device>& grouped = groups.at(number);
+    for (size_t i = 0; i < group->Devices.size(); ++i) {
+      const services::PlannedDevice& planned = group->Devices[i];
+      const models::Device& d = grouped[i];
       const auto& settings = d.DeviceConfig.Settings;
       intervals.insert(settings.Interval);
       Device out;
@@ -84,12 +87,12 @@ common::Result<Plan> makePlan(const std::string& document) {
       for (const models::Tag* tag : services::invalidLengthTags(d))
         plan.Warnings.push_back({"bad-length", fmt::format("device {} tag {}: length {} is unusable; never read",
                                                            where(d), tag->Tag.ID, tag->Length)});
-      if (!planned.Plan) {
-        out.PlanError = planned.Plan.error().text();
+      if (!planned.plan()) {
+        out.PlanError = planned.plan().error().text();
         plan.Warnings.push_back(
             {"no-tags", fmt::format("device {}: no tags; every poll fails ({})", where(d), out.PlanError)});
       } else {
-        for (const auto& block : *planned.Plan) {
+        for (const auto& block : *planned.plan()) {
           const services::ReadArea* a = services::readArea(block.Area);
           if (!a) continue;  // the driver sends nothing for it
           Request r;

@@ -23,7 +23,6 @@ namespace {
 // The three fields a tag may set, in the order they are set.
 enum FieldRole : uint32_t { kValue = 0, kInvalid = 1, kInvalidType = 2 };
 
-
 // The double a float32 reading publishes as: its shortest text read back.
 double plainFloat(float v) {
   char buf[32];
@@ -124,7 +123,6 @@ bool blankId(const std::string& s) {
   return true;
 }
 
-
 std::optional<PointValue> PointValue::view(const entity::Any& v) {
   return std::visit(
       [](const auto& x) -> std::optional<PointValue> {
@@ -153,9 +151,12 @@ std::optional<PointValue> PointValue::view(const entity::Any& v) {
 
 PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
                      std::map<std::string, std::string> fieldTypes, tagvalue::RulesBook* book)
-    : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)), fieldTypes_(std::move(fieldTypes)) {
+    : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)) {
   tagvalue::RulesBook own;
   if (!book) book = &own;
+  auto body = std::make_shared<Body>();
+  Body& b = *body;
+  b.fieldTypes = std::move(fieldTypes);
   // Every name a tag may set, with the source that sets it; sources are
   // numbered in the order the writer sets them.
   struct Candidate {
@@ -164,14 +165,14 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
   };
   std::vector<Candidate> candidates;
   std::unordered_map<std::string, Text> rulesTexts;
-  tags_.reserve(tags.size());
+  b.tags.reserve(tags.size());
   for (const entity::Tag& t : tags) {
     // "{ID:<id> Name:<name>" and the rest, the same for equal rules.
     std::string rest = gofmt::plusV(t).substr(4 + t.ID.size() + 6 + t.Name.size());
     auto [known, fresh] = rulesTexts.try_emplace(rest);
-    if (fresh) known->second = keep(rest);
-    TagPlan p{book->rulesOf(t), keep(t.ID), keep(t.Name), known->second, sourceCount_, blankId(t.ID)};
-    sourceCount_ += 3;
+    if (fresh) known->second = b.keep(rest);
+    TagPlan p{book->rulesOf(t), b.keep(t.ID), b.keep(t.Name), known->second, b.sourceCount, blankId(t.ID)};
+    b.sourceCount += 3;
     if (!p.blank) {
       candidates.push_back({t.ID, p.source + kValue});
       if (t.Range) {
@@ -179,7 +180,7 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
         candidates.push_back({t.ID + "__invalid__type", p.source + kInvalidType});
       }
     }
-    tags_.push_back(std::move(p));
+    b.tags.push_back(std::move(p));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
@@ -188,46 +189,57 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
     std::string key;
     jsonw::appendJsonString(key, candidates[i].name);
     key.push_back(':');
-    n.key = keep(key);
-    n.first = static_cast<uint32_t>(sources_.size());
+    n.key = b.keep(key);
+    n.first = static_cast<uint32_t>(b.sources.size());
     size_t j = i;
     for (; j < candidates.size() && candidates[j].name == candidates[i].name; ++j)
-      sources_.push_back(candidates[j].source);
+      b.sources.push_back(candidates[j].source);
     n.count = static_cast<uint32_t>(j - i);
-    names_.push_back(std::move(n));
+    b.names.push_back(std::move(n));
     i = j;
   }
 
+  if (b.fieldTypes.empty()) {
+    b.jsonFieldTypes = "null";
+  } else {
+    b.jsonFieldTypes = "{";
+    bool first = true;
+    for (const auto& [k, v] : b.fieldTypes) {
+      if (!first) b.jsonFieldTypes += ',';
+      first = false;
+      jsonw::appendJsonString(b.jsonFieldTypes, k);
+      b.jsonFieldTypes += ':';
+      jsonw::appendJsonString(b.jsonFieldTypes, v);
+    }
+    b.jsonFieldTypes += '}';
+  }
+  b.textTail = " FieldTypes:" + gofmt::plusV(b.fieldTypes) + "}";
+  b.text.shrink_to_fit();
+  b.tags.shrink_to_fit();
+  b.names.shrink_to_fit();
+  b.sources.shrink_to_fit();
+  body_ = std::move(body);
+  makeHeads();
+}
+
+PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, const PointPlan& like)
+    : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)), body_(like.body_) {
+  makeHeads();
+}
+
+void PointPlan::makeHeads() {
   jsonHead_ = "{\"id\":";
   jsonw::appendJsonString(jsonHead_, id_);
   jsonHead_ += ",\"cid\":";
   jsonw::appendJsonString(jsonHead_, cid_);
   jsonHead_ += ",\"source\":\"device\",\"fields\":{";
-  if (fieldTypes_.empty()) {
-    jsonFieldTypes_ = "null";
-  } else {
-    jsonFieldTypes_ = "{";
-    bool first = true;
-    for (const auto& [k, v] : fieldTypes_) {
-      if (!first) jsonFieldTypes_ += ',';
-      first = false;
-      jsonw::appendJsonString(jsonFieldTypes_, k);
-      jsonFieldTypes_ += ':';
-      jsonw::appendJsonString(jsonFieldTypes_, v);
-    }
-    jsonFieldTypes_ += '}';
-  }
+  jsonHead_.shrink_to_fit();
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
-  textTail_ = " FieldTypes:" + gofmt::plusV(fieldTypes_) + "}";
-  text_.shrink_to_fit();
-  tags_.shrink_to_fit();
-  names_.shrink_to_fit();
-  sources_.shrink_to_fit();
 }
 
-PointPlan::Text PointPlan::keep(std::string_view s) {
-  Text t{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(s.size())};
-  text_.append(s);
+PointPlan::Text PointPlan::Body::keep(std::string_view s) {
+  Text t{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
+  text.append(s);
   return t;
 }
 
@@ -242,18 +254,18 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
   using Kind = PointValue::Kind;
   using SlotKind = PointScratch::Slot::Kind;
   if (id_.empty()) return common::fail("设备id为空");
-  const size_t n = std::min(values.size(), tags_.size());
+  const size_t n = std::min(values.size(), body_->tags.size());
   bool any = false;
   for (size_t i = 0; i < n && !any; ++i) any = values[i].kind != Kind::Missing;
   if (!any) return common::fail("采集数据有空值");
 
-  s.slots.assign(sourceCount_, PointScratch::Slot{});
+  s.slots.assign(body_->sourceCount, PointScratch::Slot{});
   s.hex.clear();
   WriteLog log(env, id_);
   bool set = false;
   for (size_t i = 0; i < n; ++i) {
     const PointValue& v = values[i];
-    const TagPlan& t = tags_[i];
+    const TagPlan& t = body_->tags[i];
     if (v.kind == Kind::Missing) continue;
     if (v.kind == Kind::Absent) {
       log.absent();
@@ -358,7 +370,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, unixMs).ptr);
   out += ",\"fieldTypes\":";
-  out += jsonFieldTypes_;
+  out += body_->jsonFieldTypes;
   out += '}';
   if (logger::IsLevelEnabled(5))
     log.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", env.table, id_, out);
@@ -368,11 +380,11 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
 bool PointPlan::appendFields(std::string& out, const PointScratch& s, std::optional<common::Error>& failure) const {
   using SlotKind = PointScratch::Slot::Kind;
   bool first = true;
-  for (const Name& name : names_) {
+  for (const Name& name : body_->names) {
     // The last source that set the name wins.
     const PointScratch::Slot* slot = nullptr;
     for (uint32_t k = name.count; k-- > 0;) {
-      const auto& candidate = s.slots[sources_[name.first + k]];
+      const auto& candidate = s.slots[body_->sources[name.first + k]];
       if (candidate.kind != SlotKind::Unset) {
         slot = &candidate;
         break;
@@ -409,8 +421,8 @@ entity::Point PointPlan::toPoint(std::span<const entity::Tag> tags, std::span<co
   p.ID = id_;
   p.CID = cid_;
   p.UnixTime = unixMs;
-  p.FieldTypes = fieldTypes_;
-  const size_t n = std::min({values.size(), tags_.size(), tags.size()});
+  p.FieldTypes = body_->fieldTypes;
+  const size_t n = std::min({values.size(), body_->tags.size(), tags.size()});
   for (size_t i = 0; i < n; ++i) {
     const PointValue& v = values[i];
     entity::Any a;

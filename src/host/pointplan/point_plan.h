@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,10 +133,16 @@ class PointPlan {
   // per configuration, say); without one, within the device only.
   PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
             std::map<std::string, std::string> fieldTypes = {}, tagvalue::RulesBook* book = nullptr);
+  // The point of another device with the tags and field types `like` was
+  // made from: all but the device's own heads is shared with `like`, so a
+  // fleet of devices with one table's tags holds the compiled tags once.
+  PointPlan(std::string table, std::string deviceId, std::string cid, const PointPlan& like);
 
   const std::string& table() const { return table_; }
   const std::string& deviceId() const { return id_; }
-  size_t size() const { return tags_.size(); }
+  size_t size() const { return body_->tags.size(); }
+  // Whether this point shares its compiled tags with `other`.
+  bool sharesTagsWith(const PointPlan& other) const { return body_ == other.body_; }
 
   // What a write needs from the writer: the resolved table, the cache and
   // the context of its log records.
@@ -181,24 +188,31 @@ class PointPlan {
     uint32_t first = 0, count = 0;  // in sources_
   };
 
-  std::string_view text(Text t) const { return std::string_view(text_).substr(t.at, t.size); }
-  Text keep(std::string_view s);
+  // What follows from the tags and the field types alone.
+  struct Body {
+    std::string text;  // every tag's id, "%+v" head and JSON key, one after another
+    std::vector<TagPlan> tags;
+    std::vector<Name> names;
+    std::vector<uint32_t> sources;
+    uint32_t sourceCount = 0;
+    std::map<std::string, std::string> fieldTypes;
+    std::string jsonFieldTypes;  // null or the object
+    std::string textTail;        // " FieldTypes:map[…]}"
+    Text keep(std::string_view s);
+  };
+
+  std::string_view text(Text t) const { return std::string_view(body_->text).substr(t.at, t.size); }
+  // jsonHead_ and textHead_, from the device's own fields.
+  void makeHeads();
 
   void setField(PointScratch& s, uint32_t source, double v) const;
   // False, with the failure, for a number JSON cannot carry.
   bool appendFields(std::string& out, const PointScratch& s, std::optional<common::Error>& failure) const;
 
   std::string table_, id_, cid_;
-  std::string text_;  // every tag's id, "%+v" head and JSON key, one after another
-  std::vector<TagPlan> tags_;
-  std::vector<Name> names_;
-  std::vector<uint32_t> sources_;
-  uint32_t sourceCount_ = 0;
-  std::map<std::string, std::string> fieldTypes_;
-  std::string jsonHead_;        // {"id":…,"cid":…,"source":"device","fields":{
-  std::string jsonFieldTypes_;  // null or the object
-  std::string textHead_;        // {Table:… ID:… CID:… Fields:[
-  std::string textTail_;        // " FieldTypes:map[…]}"
+  std::shared_ptr<const Body> body_;
+  std::string jsonHead_;  // {"id":…,"cid":…,"source":"device","fields":{
+  std::string textHead_;  // {Table:… ID:… CID:… Fields:[
 };
 
 }  // namespace driver

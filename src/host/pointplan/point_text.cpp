@@ -116,13 +116,13 @@ void appendValueV(std::string& out, const PointValue& v) {
 
 void PointPlan::appendPointText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const {
   out += textHead_;
-  const size_t n = std::min(values.size(), tags_.size());
+  const size_t n = std::min(values.size(), body_->tags.size());
   bool first = true;
   for (size_t i = 0; i < n; ++i) {
     if (values[i].kind == PointValue::Kind::Missing) continue;
     if (!first) out.push_back(' ');
     first = false;
-    const TagPlan& t = tags_[i];
+    const TagPlan& t = body_->tags[i];
     out += "{Tag:{ID:";
     out += text(t.id);
     out += " Name:";
@@ -134,7 +134,7 @@ void PointPlan::appendPointText(std::string& out, std::span<const PointValue> va
   }
   out += "] UnixTime:";
   appendInt(out, unixMs);
-  out += textTail_;
+  out += body_->textTail;
 }
 
 void PointPlan::writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const {

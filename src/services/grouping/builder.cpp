@@ -11,7 +11,10 @@ namespace services {
 
 namespace {
 
-models::Device resolve(const models::Device& doc, const models::table& t, const models::Config& c) {
+// `templateTags`: the table's tags merged with none, what every device
+// without tags of its own takes.
+models::Device resolve(const models::Device& doc, const models::table& t, const models::Config& c,
+                       const std::vector<models::Tag>& templateTags) {
   models::Device d = doc;
   resolveUnit(d, t, c);
   auto& s = d.DeviceConfig.Settings;
@@ -19,7 +22,9 @@ models::Device resolve(const models::Device& doc, const models::table& t, const 
   d.Table = t.Id;
   s.Model = t.Id;
   s.ModelValue = t.DeviceConfig.Settings.Value;
-  if (!s.OverWrite) d.DeviceConfig.Tags = tagsMerge(t.DeviceConfig.Tags, d.DeviceConfig.Tags);
+  if (!s.OverWrite)
+    d.DeviceConfig.Tags =
+        d.DeviceConfig.Tags.empty() ? templateTags : tagsMerge(t.DeviceConfig.Tags, d.DeviceConfig.Tags);
   if (d.DeviceConfig.Commands.empty()) d.DeviceConfig.Commands = t.DeviceConfig.Commands;
   for (auto& tag : d.DeviceConfig.Tags)
     if (tag.Length == 0) tag.Length = TypeToQua(tag.DataType);
@@ -42,8 +47,11 @@ void Models2Devices(const models::Config& config, DeviceGroups& devices) {
   std::vector<std::string> phones;
   std::unordered_map<std::string, std::vector<models::Device>> byPhone;
   for (const auto& t : config.Tables) {
+    // Merged once per table rather than once per device: the table's own
+    // duplicate ids resolve the same way every time.
+    const std::vector<models::Tag> templateTags = tagsMerge(t.DeviceConfig.Tags, {});
     for (const auto& doc : t.Devices) {
-      models::Device d = resolve(doc, t, config);
+      models::Device d = resolve(doc, t, config, templateTags);
       const std::string& phone = d.DeviceConfig.Settings.Phone;
       if (phone.empty()) continue;  // reached through no unit: never polled
       auto [it, fresh] = byPhone.try_emplace(phone);

@@ -142,17 +142,17 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
 asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const common::Context& ctx,
                                                                        const PlannedDevice& planned) {
   const models::Device& device = planned.Device;
-  if (!planned.Plan) co_return std::unexpected(planned.Plan.error());
+  if (!planned.plan()) co_return std::unexpected(planned.plan().error());
   const bool debug = debugEnabled();
   modbus::Client& client = clientOf(device.DeviceConfig.Settings.Unit);
   DeviceReading result;
   // Without the debug record, which shows whole lists, a list is decoded
   // to the element the point publishes: no list per tag and run.
   result.FirstOnly = !debug;
-  result.Tags.reserve(device.DeviceConfig.Tags.size());
-  result.Places.reserve(device.DeviceConfig.Tags.size());
-  for (size_t b = 0; b < planned.Plan->size(); ++b) {
-    const ReadBlock& block = (*planned.Plan)[b];
+  result.Tags.reserve(planned.Layout->TagCount);
+  result.Places.reserve(planned.Layout->TagCount);
+  for (size_t b = 0; b < planned.plan()->size(); ++b) {
+    const ReadBlock& block = (*planned.plan())[b];
     co_await betweenExchanges();
     if (debug)
       logger::WithContext(ctx).Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id,
@@ -182,7 +182,7 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
         });
         continue;
       }
-      for (uint32_t place = planned.BlockPlaces[b]; result.Places.size() < result.Tags.size();)
+      for (uint32_t place = planned.Layout->BlockPlaces[b]; result.Places.size() < result.Tags.size();)
         result.Places.push_back(place++);
     }
     result.Id = device.Id;
@@ -207,7 +207,7 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   for (size_t k = 0; k < read.Tags.size(); ++k) {
     const uint32_t place = read.Places[k];
     bool none = false;
-    auto value = publishedValue(read.Tags[k], planned.WholeAt[place], none);
+    auto value = publishedValue(read.Tags[k], planned.Layout->WholeAt[place], none);
     if (!value && !none) return sendGeneralPoint(ctx, job->reading);  // a kind the plan does not take
     if (value)
       job->values[place] = *value;

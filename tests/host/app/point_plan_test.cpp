@@ -190,7 +190,13 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
   int failures = 0, mismatches = 0;
   for (int c = 0; c < 120; ++c) {
     const Config config = someConfig(pick);
-    const driver::PointPlan plan(config.table, config.id, config.cid, config.tags, config.fieldTypes);
+    // Every other point shares its compiled tags with another device's
+    // point, as the devices of one table do.
+    const driver::PointPlan donor("X", "other", "", config.tags, config.fieldTypes);
+    const driver::PointPlan plan =
+        c % 2 ? driver::PointPlan(config.table, config.id, config.cid, donor)
+              : driver::PointPlan(config.table, config.id, config.cid, config.tags, config.fieldTypes);
+    ASSERT_EQ(plan.sharesTagsWith(donor), c % 2 == 1);
     for (int poll = 0; poll < 6; ++poll) {
       entity::Point point;
       point.Table = config.table;

@@ -95,11 +95,11 @@ std::vector<ReadBlock> planOf(const std::string& startDocument) {
   services::DeviceGroups groups;
   services::Models2Devices(doc, groups);
   auto group = services::buildSnapshot(1, std::make_shared<models::Config>(doc), groups)->group("p");
-  if (!group || group->Devices.empty() || !group->Devices[0].Plan) {
+  if (!group || group->Devices.empty() || !group->Devices[0].plan()) {
     ADD_FAILURE() << "no plan for phone p";
     return {};
   }
-  return *group->Devices[0].Plan;
+  return *group->Devices[0].plan();
 }
 
 std::string oneDeviceDocument(const std::string& tags) {
@@ -245,10 +245,67 @@ TEST(Snapshot, AutoAddrLowersThePlannedAddressesOnce) {
   auto group = snap->group("p");
   ASSERT_TRUE(group);
   EXPECT_EQ(group->period(), std::chrono::seconds(5));
-  ASSERT_TRUE(group->Devices.at(0).Plan);
-  EXPECT_EQ(group->Devices.at(0).Plan->at(0).Start, 9);
+  ASSERT_TRUE(group->Devices.at(0).plan());
+  EXPECT_EQ(group->Devices.at(0).plan()->at(0).Start, 9);
   // The groups as built keep the configured address.
   EXPECT_EQ(groups.at("p").at(0).DeviceConfig.Tags.at(0).Offset, 10);
+}
+
+// Devices that end up with the same tags share one read layout; any
+// difference the plan or the point would show (an address, a name, the
+// table's address adjustment) gives the device its own.
+TEST(Snapshot, DevicesWithEqualTagsShareOneLayout) {
+  const std::string templateTags =
+      R"([{"id":"a","dataType":"Int16BE","area":3,"offset":10},{"id":"b","dataType":"FloatBE","area":3,"offset":20}])";
+  models::Config doc;
+  auto parsed = models::Parse(R"({"tables":[{"id":"T","device":{"tags":)" + templateTags + R"(},"devices":[
+      {"id":"same1","device":{"settings":{"phone":"p1","unit":1}}},
+      {"id":"same2","device":{"settings":{"phone":"p2","unit":2}}},
+      {"id":"moved","device":{"settings":{"phone":"p3","unit":1},
+        "tags":[{"id":"a","dataType":"Int16BE","area":3,"offset":11}]}},
+      {"id":"renamed","device":{"settings":{"phone":"p4","unit":1},
+        "tags":[{"id":"a","name":"other","dataType":"Int16BE","area":3,"offset":10}]}}]},
+    {"id":"U","device":{"settings":{"autoAddr":true},"tags":)" +
+                                  templateTags + R"(},
+      "devices":[{"id":"shifted","device":{"settings":{"phone":"p5","unit":1}}}]}]})",
+                              doc);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  // As a start request applies it: the groups still have every tag, the
+  // document kept afterwards none, and its devices' settings all.
+  size_t groupedTags = 0;
+  auto snap = services::applyDocument(1, std::make_shared<models::Config>(doc), [&](const services::DeviceGroups& g) {
+    for (const auto& [phone, devices] : g)
+      for (const auto& d : devices) groupedTags += d.DeviceConfig.Tags.size();
+  });
+  EXPECT_EQ(groupedTags, 10u);
+  for (const auto& table : snap->Document->Tables) {
+    EXPECT_TRUE(table.DeviceConfig.Tags.empty());
+    for (const auto& d : table.Devices) {
+      EXPECT_TRUE(d.DeviceConfig.Tags.empty()) << d.Id;
+      EXPECT_FALSE(d.DeviceConfig.Settings.Phone.empty()) << d.Id;
+    }
+  }
+  std::map<std::string, const services::PlannedDevice*> byId;
+  for (const auto& [phone, group] : snap->Groups)
+    for (const auto& d : group->Devices) byId[d.Device.Id] = &d;
+  ASSERT_EQ(byId.size(), 5u);
+
+  const auto& same1 = *byId["same1"];
+  EXPECT_EQ(same1.Layout, byId["same2"]->Layout);
+  for (const char* other : {"moved", "renamed", "shifted"}) EXPECT_NE(same1.Layout, byId[other]->Layout) << other;
+  ASSERT_TRUE(same1.plan());
+  EXPECT_EQ(same1.plan()->at(0).Start, 10);
+  EXPECT_EQ(byId["moved"]->plan()->at(0).Start, 11);
+  EXPECT_EQ(byId["renamed"]->plan()->at(0).Tags.at(0).Tag.Name, "other");
+  EXPECT_EQ(byId["shifted"]->plan()->at(0).Start, 9);
+  // Each device keeps its own point and settings; the tags live in the layout.
+  for (const auto& [id, d] : byId) {
+    ASSERT_TRUE(d->Point) << id;
+    EXPECT_EQ(d->Point->deviceId(), id);
+    EXPECT_EQ(d->Layout->TagCount, 2u) << id;
+    EXPECT_TRUE(d->Device.DeviceConfig.Tags.empty()) << id;
+  }
+  EXPECT_EQ(byId["same2"]->Device.DeviceConfig.Settings.Unit, 2);
 }
 
 TEST(PhoneGroup, PolledEveryIntervalAndAtLeastEverySecond) {
