@@ -193,11 +193,16 @@ TEST(RecordedOutput, FramesPointsAndLogLinesAsRecorded) {
   rig.startUnit(kFaulty, kFaultyRegisters);
   rig.startUnit(kCommand, kCommandRegisters);
 
-  // Three runs of each polled unit.
+  // Three runs of each polled unit, with their device-log lines (a run's
+  // success line follows its point on the publishing side).
   auto atLeast = [&](const std::string& topic, size_t n) { return rig.payloads(topic).size() >= n; };
   ASSERT_TRUE(waitFor(
       [&] {
-        return atLeast("data/default/ta/a1", 3) && atLeast("data/default/ta/a2", 3) && atLeast("data/default/tb/b1", 3);
+        for (const char* topic : {"data/default/ta/a1", "data/default/ta/a2", "data/default/tb/b1",
+                                  "logs/default/info//a1", "logs/default/info//a2", "logs/default/info//b1",
+                                  "logs/default/error/ta/a1", "logs/default/error/ta/a2"})
+          if (!atLeast(topic, 3)) return false;
+        return true;
       },
       40s))
       << rig.messages();
