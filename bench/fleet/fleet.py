@@ -15,6 +15,9 @@ import os
 import sys
 
 PHONE = "139{:08}"  # fmt pattern of the units' phones (ravik-unit-sim --phone)
+BROKER_NAMES = {"mqtt": "mosquitto", "rabbit": "rabbitmq-server", "kafka": "kafka mock"}
+BROKERS = {"rabbit": "AMQP: rabbitmq-server, exchange ravik-fleet, one queue (data.#, logs.#)",
+           "kafka": "Kafka: librdkafka mock cluster, topics data and logs, one partition each"}
 
 
 def phone_index(phone):
@@ -177,6 +180,8 @@ def table(work):
     row("window", f"{window:.1f} s, period {period:g} s, {tags_per_device} tags per device, 2 devices per unit")
     if "fault" in f or "quiet_guard" in f:
         row("faults / quiet guard", f"{f.get('fault', 'none')} / {f.get('quiet_guard', 'default')}")
+    if "mq" in f:
+        row("broker", BROKERS.get(f["mq"], f["mq"]))
     row("load average at start / end of the window", f"{f.get('load_start', '?')} / {f.get('load_end', '?')}")
     row("polls due / done / skipped", f"{due} / {done} / {max(0, due - done)}")
     expected = 2 * done
@@ -194,7 +199,8 @@ def table(work):
         row("ravik ÷ floor (µs per polled tag)", f"{per_tag / fper_tag:.2f}" if fper_tag == fper_tag and fper_tag > 0 else "–")
     if "sim_cpu" in f:
         others = [float(f[k]) / window for k in ("sim_cpu", "broker_cpu", "sub_cpu")]
-        row("CPU of the rest: unit simulator / mosquitto / subscriber (cores)",
+        broker = BROKER_NAMES.get(f.get("mq", "mqtt"), "broker")
+        row(f"CPU of the rest: unit simulator / {broker} / subscriber (cores)",
             " / ".join(f"{c:.3f}" for c in others) + f"; with ravik {cores + sum(others):.2f} of {os.cpu_count()}")
     rss_idle, rss_busy = int(f.get("rss_idle_kb", 0)), int(f.get("rss_busy_kb", 0))
     row("resident memory", f"{rss_idle} kB idle, {rss_busy} kB with the fleet: {(rss_busy - rss_idle) * 1024 / units / 1024:.2f} KB per unit")

@@ -16,6 +16,42 @@ stop_pid() {  # pid: TERM, up to 10 s, then KILL
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+# A process that starts others (a wrapper script): the whole tree is ended.
+TREES=" "
+started_tree() { started "$1"; TREES+="$1 "; }
+descendants() {  # pid: its descendants, deepest first
+  local c
+  for c in $(pgrep -P "$1" 2>/dev/null); do descendants "$c"; echo "$c"; done
+}
+stop_tree() {  # pid: freeze the tree, KILL it, wait up to 10 s until all are gone
+  local pid=$1 d tree
+  [ -n "$pid" ] || return 0
+  # Frozen first, so that no process of the tree can start another (a
+  # broker starts its helpers again when they die) while it is ended.
+  kill -STOP "$pid" 2>/dev/null || true
+  for _ in 1 2 3; do
+    for d in $(descendants "$pid"); do kill -STOP "$d" 2>/dev/null || true; done
+  done
+  tree=$(descendants "$pid")
+  for d in $tree; do kill -KILL "$d" 2>/dev/null || true; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  for _ in $(seq 1 100); do any_alive $tree || break; sleep 0.1; done
+}
+any_alive() {  # pids...
+  local p
+  for p in "$@"; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
+tree_cpu_seconds() {  # pid: CPU of the process and its live descendants
+  local d total
+  total=$(cpu_seconds "$1")
+  for d in $(descendants "$1"); do
+    total=$(awk -v a="$total" -v b="$(cpu_seconds "$d" 2>/dev/null || echo 0)" 'BEGIN { printf "%.2f", a + b }')
+  done
+  echo "$total"
+}
 forget() {  # pid: stopped already
   local i
   for i in "${!PIDS[@]}"; do [ "${PIDS[$i]}" = "$1" ] && PIDS[$i]=; done
@@ -25,7 +61,9 @@ cleanup() {
   local status=$? i
   trap - EXIT INT TERM
   set +e
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[$i]}"; done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    case $TREES in *" ${PIDS[$i]} "*) stop_tree "${PIDS[$i]}" ;; *) stop_pid "${PIDS[$i]}" ;; esac
+  done
   if [ "${KEEP:-0}" = 1 ] || [ "$status" != 0 ]; then say "work folder kept: $WORK"; else rm -rf "$WORK"; fi
   exit "$status"
 }
@@ -98,9 +136,54 @@ CONF
   wait_listening "$MQ_PORT" 10 "$MPID" || { tail_of "$WORK/mosquitto.log"; die "mosquitto did not start"; }
 }
 
+# A private rabbitmq-server (and its own epmd) on free ports, its folders under
+# WORK/rabbit: sets MQ_PORT, MPID (the start script; the broker is in its
+# tree) and EPMD_PID. Debian's start script runs the node as the rabbitmq
+# user, which must reach and own the node's folders.
+start_rabbitmq() {
+  [ -x /usr/sbin/rabbitmq-server ] || die "rabbitmq-server is not installed"
+  getent passwd rabbitmq >/dev/null || die "no rabbitmq user: is rabbitmq-server installed?"
+  MQ_PORT=$(free_port) || die "no free port"
+  local dist epmd base=$WORK/rabbit d
+  dist=$(free_port) || die "no free port"
+  epmd=$(free_port) || die "no free port"
+  chmod 711 "$WORK"
+  for d in "" /mnesia /log /plugins /home; do mkdir -p "$base$d"; done
+  printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users = none\ndisk_free_limit.absolute = 1MB\n' "$MQ_PORT" >"$base/rabbitmq.conf"
+  echo '[].' >"$base/enabled_plugins"
+  chown -R rabbitmq:rabbitmq "$base"
+  RABBIT_ENV=(RABBITMQ_NODENAME="ravik-fleet$$x$MQ_PORT@localhost" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+    RABBITMQ_NODE_PORT="$MQ_PORT" RABBITMQ_DIST_PORT="$dist" RABBITMQ_CONFIG_FILE="$base/rabbitmq"
+    RABBITMQ_MNESIA_BASE="$base/mnesia" RABBITMQ_LOG_BASE="$base/log" RABBITMQ_ENABLED_PLUGINS_FILE="$base/enabled_plugins"
+    RABBITMQ_FEATURE_FLAGS_FILE="$base/feature_flags" RABBITMQ_PLUGINS_EXPAND_DIR="$base/plugins"
+    RABBITMQ_PID_FILE="$base/pid" HOME="$base/home" ERL_EPMD_PORT="$epmd")
+  env "${RABBIT_ENV[@]}" epmd -port "$epmd" -address 127.0.0.1 >"$WORK/epmd.log" 2>&1 </dev/null &
+  EPMD_PID=$!; started $EPMD_PID
+  wait_listening "$epmd" 10 "$EPMD_PID" || { tail_of "$WORK/epmd.log"; die "epmd did not start"; }
+  env "${RABBIT_ENV[@]}" /usr/sbin/rabbitmq-server >"$WORK/rabbitmq.log" 2>&1 </dev/null &
+  MPID=$!; started_tree $MPID
+  wait_listening "$MQ_PORT" 90 "$MPID" || { tail_of "$WORK/rabbitmq.log"; die "rabbitmq-server did not start"; }
+}
+
+# librdkafka's mock cluster, served by the subscriber's program in a process
+# of its own: sets KAFKA_BROKERS and MPID.
+start_kafka_cluster() {
+  "$SUB" --kafka-cluster >"$WORK/kafka.out" 2>"$WORK/kafka.err" </dev/null &
+  MPID=$!; started $MPID
+  KAFKA_BROKERS=
+  for _ in $(seq 1 100); do
+    KAFKA_BROKERS=$(sed -n 's/^bootstrap \(.*\)/\1/p' "$WORK/kafka.out" | head -n 1)
+    [ -n "$KAFKA_BROKERS" ] && break
+    sleep 0.1
+  done
+  [ -n "$KAFKA_BROKERS" ] || { tail_of "$WORK/kafka.err"; die "the Kafka mock cluster did not start"; }
+  MQ_PORT=${KAFKA_BROKERS##*:}
+}
+
 # The subscriber counting data/# and logs/# into WORK/points.txt: sets SPID.
+# SUB_ARGS: further arguments (the broker kind and its address).
 start_subscriber() {
-  "$SUB" --port "$MQ_PORT" --out "$WORK/points.txt" >"$WORK/sub.out" 2>"$WORK/sub.err" </dev/null &
+  "$SUB" --port "$MQ_PORT" ${SUB_ARGS[@]+"${SUB_ARGS[@]}"} --out "$WORK/points.txt" >"$WORK/sub.out" 2>"$WORK/sub.err" </dev/null &
   SPID=$!; started $SPID
   for _ in $(seq 1 100); do grep -q subscribed "$WORK/sub.out" && break; sleep 0.1; done
   grep -q subscribed "$WORK/sub.out" || { tail_of "$WORK/sub.err"; die "the subscriber did not subscribe"; }
@@ -119,6 +202,15 @@ start_manager() {
     sleep 0.1
   done
   [ -n "$GPORT" ] || { tail_of "$WORK/manager.log"; die "ravik-manager-sim did not start"; }
+}
+
+# The mq section's broker lines for MQ (mqtt when unset).
+mq_section() {
+  case ${MQ:-mqtt} in
+    rabbit) printf '  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: %s\n    username: guest\n    password: guest\n    exchange: ravik-fleet\n' "$MQ_PORT" ;;
+    kafka) printf '  type: kafka\n  kafka:\n    brokers: %s\n' "$KAFKA_BROKERS" ;;
+    *) printf '  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: %s\n' "$MQ_PORT" ;;
+  esac
 }
 
 # ravik with a configuration for the stack above; trace is true or false.
@@ -141,10 +233,7 @@ driverGrpc:
 log:
   level: 4
 mq:
-  type: mqtt
-  mqtt:
-    host: 127.0.0.1
-    port: $MQ_PORT
+$(mq_section)
 ${RAVIK_MQ_EXTRA:-}server:
   port: $UNIT_PORT
   trace: $2
