@@ -21,6 +21,10 @@ function(ravik_add_test)
   # The test's own files at -O1: a quarter less compile time, and the code
   # under test (the libraries) is still built as it ships.
   target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  # A program's test files compiled as one: they include the same heavy
+  # headers and instantiate the same templates (GoogleTest, Asio, JSON), so
+  # one file costs about a third of their sum.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(T_CASES_APART)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
                          PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})

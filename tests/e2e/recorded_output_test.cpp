@@ -198,9 +198,9 @@ TEST(RecordedOutput, FramesPointsAndLogLinesAsRecorded) {
   auto atLeast = [&](const std::string& topic, size_t n) { return rig.payloads(topic).size() >= n; };
   ASSERT_TRUE(waitFor(
       [&] {
-        for (const char* topic : {"data/default/ta/a1", "data/default/ta/a2", "data/default/tb/b1",
-                                  "logs/default/info//a1", "logs/default/info//a2", "logs/default/info//b1",
-                                  "logs/default/error/ta/a1", "logs/default/error/ta/a2"})
+        for (const char* topic :
+             {"data/default/ta/a1", "data/default/ta/a2", "data/default/tb/b1", "logs/default/info//a1",
+              "logs/default/info//a2", "logs/default/info//b1", "logs/default/error/ta/a1", "logs/default/error/ta/a2"})
           if (!atLeast(topic, 3)) return false;
         return true;
       },

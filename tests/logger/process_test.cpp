@@ -86,11 +86,11 @@ TEST_F(FreshProcess, FatalRecordReachesAFileBeforeExit) {
 }
 
 // Points fd 1 and 2 at files while `fn` runs.
-struct Captured {
+struct ChildOutput {
   std::string out, err;
 };
 template <class F>
-Captured capture(const testsupport::TempDir& dir, F fn) {
+ChildOutput capture(const testsupport::TempDir& dir, F fn) {
   std::fflush(nullptr);
   int saved1 = ::dup(1), saved2 = ::dup(2);
   int o = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -121,7 +121,7 @@ TEST(Outputs, SelectionIsExactAndCaseSensitive) {
   for (const auto& c : cases) {
     testsupport::TempDir dir;
     std::string file = c.file.empty() ? "" : dir.file(c.file);
-    Captured got = capture(dir, [&] {
+    ChildOutput got = capture(dir, [&] {
       Config cfg;
       cfg.Output = c.output;
       cfg.OutputFile = file;

@@ -22,9 +22,9 @@ namespace {
 
 uint64_t segmentSizeFor(uint64_t maxBytes) { return std::clamp<uint64_t>(maxBytes / 16, 64 * 1024, 8 * 1024 * 1024); }
 
-std::string errnoText() {
+std::string errnoText(int err = errno) {
   char buf[128];
-  return strerror_r(errno, buf, sizeof buf);
+  return strerror_r(err, buf, sizeof buf);
 }
 
 bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
@@ -133,8 +133,7 @@ void DiskStore::noteWriteFailure(int err) {
       now - lastWriteFailureLog_ < std::chrono::minutes(1))
     return;
   lastWriteFailureLog_ = now;
-  char buf[128];
-  const std::string text = strerror_r(err, buf, sizeof buf);
+  const std::string text = errnoText(err);
   if (isDiskFull(err)) {
     logger::Errorf("queue: the disk of {} is full ({}); making room by dropping the oldest kept messages", dir_, text);
   } else {

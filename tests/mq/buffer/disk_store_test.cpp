@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using mq::buffer::DiskStore;
 using mq::buffer::Kept;
 
-Kept message(char kind, uint64_t seq, int64_t keptAtMs = 1000) {
+Kept keptMessage(char kind, uint64_t seq, int64_t keptAtMs = 1000) {
   Kept m;
   m.seq = seq;
   m.keptAtMs = keptAtMs;
@@ -53,7 +53,8 @@ TEST(DiskStore, WhatWasKeptIsReadBackAfterARestartWithTopicsPayloadsAndTimes) {
   testsupport::TempDir dir;
   {
     auto s = openStore(dir.path());
-    for (uint64_t seq = 1; seq <= 6; ++seq) s->add(message(seq % 3 ? 'd' : 'i', seq, 1000 + static_cast<int64_t>(seq)));
+    for (uint64_t seq = 1; seq <= 6; ++seq)
+      s->add(keptMessage(seq % 3 ? 'd' : 'i', seq, 1000 + static_cast<int64_t>(seq)));
   }
   auto s = openStore(dir.path());
   EXPECT_EQ(order(*s), "d1 d2 i3 d4 d5 i6 ");
@@ -69,14 +70,14 @@ TEST(DiskStore, SentMessagesAreNotSentAgainAfterARestart) {
   testsupport::TempDir dir;
   {
     auto s = openStore(dir.path());
-    for (uint64_t seq = 1; seq <= 5; ++seq) s->add(message('d', seq));
+    for (uint64_t seq = 1; seq <= 5; ++seq) s->add(keptMessage('d', seq));
     s->remove({1, 2});
   }
   auto s = openStore(dir.path());
   EXPECT_EQ(order(*s), "d3 d4 d5 ");
   s->remove({3, 4, 5});
   EXPECT_TRUE(s->empty());
-  s->add(message('d', s->nextSeq()));
+  s->add(keptMessage('d', s->nextSeq()));
   EXPECT_EQ(order(*s), "d6 ");
 }
 
@@ -91,7 +92,7 @@ TEST(DiskStore, ARecordCutShortOrDamagedCostsThatRecordOnly) {
       {"cut inside the body", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 3); }},
       {"cut inside the header",
        [](const fs::path& p) {
-         const auto last = mq::buffer::encodeRecord(message('d', 4)).size();
+         const auto last = mq::buffer::encodeRecord(keptMessage('d', 4)).size();
          fs::resize_file(p, fs::file_size(p) - last + 5);
        }},
       {"last byte flipped",
@@ -105,7 +106,7 @@ TEST(DiskStore, ARecordCutShortOrDamagedCostsThatRecordOnly) {
     testsupport::TempDir dir;
     {
       auto s = openStore(dir.path());
-      for (uint64_t seq = 1; seq <= 4; ++seq) s->add(message('d', seq));
+      for (uint64_t seq = 1; seq <= 4; ++seq) s->add(keptMessage('d', seq));
     }
     auto files = segments(dir.path(), "data");
     ASSERT_EQ(files.size(), 1u);
@@ -113,7 +114,7 @@ TEST(DiskStore, ARecordCutShortOrDamagedCostsThatRecordOnly) {
     auto s = openStore(dir.path());
     EXPECT_EQ(order(*s), "d1 d2 d3 ") << c.name;
     // The segment was cut at the intact prefix: what follows reads back too.
-    s->add(message('d', 5));
+    s->add(keptMessage('d', 5));
     s.reset();
     EXPECT_EQ(order(*openStore(dir.path())), "d1 d2 d3 d5 ") << c.name;
   }
@@ -121,20 +122,20 @@ TEST(DiskStore, ARecordCutShortOrDamagedCostsThatRecordOnly) {
 
 TEST(DiskStore, TheBoundDropsInformationFirstThenTheOldestPointsAndDeletesSentSegments) {
   testsupport::TempDir dir;
-  const uint64_t one = mq::buffer::encodeRecord(message('d', 1)).size();
+  const uint64_t one = mq::buffer::encodeRecord(keptMessage('d', 1)).size();
   // Small segments, so that dropped and sent records free whole files.
   auto s = openStore(dir.path(), 64 * 1024);
   uint64_t dropped = 0;
   const uint64_t room = 64 * 1024 / one;
-  for (uint64_t seq = 1; seq <= room; ++seq) dropped += s->add(message(seq % 4 ? 'd' : 'i', seq));
+  for (uint64_t seq = 1; seq <= room; ++seq) dropped += s->add(keptMessage(seq % 4 ? 'd' : 'i', seq));
   EXPECT_EQ(dropped, 0u);
   const uint64_t lines = room / 4;
   // As many points again as there are lines: every line goes, no point.
-  for (uint64_t k = 0; k < lines; ++k) dropped += s->add(message('d', room + 1 + k));
+  for (uint64_t k = 0; k < lines; ++k) dropped += s->add(keptMessage('d', room + 1 + k));
   EXPECT_EQ(dropped, lines);
   for (const auto& m : s->peek(100000)) EXPECT_FALSE(m.information);
   // One more point: the oldest point goes.
-  dropped += s->add(message('d', room + lines + 1));
+  dropped += s->add(keptMessage('d', room + lines + 1));
   EXPECT_EQ(dropped, lines + 1);
   EXPECT_EQ(s->peek(1)[0].seq, 2u);
   EXPECT_LE(s->figures().bytes, 64u * 1024);
@@ -156,7 +157,7 @@ TEST(DiskStore, AFullDiskDropsLinesFirstThenTheOldestAndAnEmptiedQueueLeavesNoFi
   } unmount{dir.path()};
 
   auto big = [](char kind, uint64_t seq) {
-    Kept m = message(kind, seq);
+    Kept m = keptMessage(kind, seq);
     m.payload.append(1000, 'x');
     return m;
   };
