@@ -116,16 +116,18 @@ int rsLen(int bitNum, int width) {
   return (bitNum + width - 1) / width;
 }
 
+// The two 16-bit words of one 4-byte group change places.
+static void swapWordGroup(const uint8_t* in, uint8_t* out) {
+  out[0] = in[2];
+  out[1] = in[3];
+  out[2] = in[0];
+  out[3] = in[1];
+}
+
 common::Result<std::vector<uint8_t>> byteSwap(ByteView data) {
   if (data.empty()) return common::fail("byteSwap,buffer为空");
-  std::vector<uint8_t> out;
-  out.reserve(data.size() / 4 * 4);
-  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
-    out.push_back(data[i + 2]);
-    out.push_back(data[i + 3]);
-    out.push_back(data[i]);
-    out.push_back(data[i + 1]);
-  }
+  std::vector<uint8_t> out(data.size() / 4 * 4);
+  for (size_t i = 0; i < out.size(); i += 4) swapWordGroup(data.data() + i, out.data() + i);
   return out;
 }
 
@@ -222,12 +224,7 @@ common::Result<entity::Any> decodeFirstWith(const Decoder* decoder, int bitNum, 
   first = true;
   if (!l.swapWords) return l.make(readRaw(data.data(), l.size, l.order));
   std::array<uint8_t, 8> head{};
-  for (size_t g = 0; g < size; g += 4) {
-    head[g] = data[g + 2];
-    head[g + 1] = data[g + 3];
-    head[g + 2] = data[g];
-    head[g + 3] = data[g + 1];
-  }
+  for (size_t g = 0; g < size; g += 4) swapWordGroup(data.data() + g, head.data() + g);
   return l.make(readRaw(head.data(), l.size, l.order));
 }
 

@@ -72,15 +72,16 @@ std::shared_ptr<const ReadLayout> makeLayout(std::vector<models::Tag> tags) {
 // are kept only while the snapshot is built.
 class LayoutBook {
  public:
-  // The layout of `tags` with `shift` taken off every address. A device
-  // whose tags are already known costs no copy of them.
-  std::shared_ptr<const ReadLayout> of(const std::vector<models::Tag>& tags, int64_t shift) {
+  // The layout of `tags`, addresses made zero-based with `autoAddr`. A
+  // device whose tags are already known costs no copy of them.
+  std::shared_ptr<const ReadLayout> of(const std::vector<models::Tag>& tags, bool autoAddr) {
     if (tags.empty()) return emptyLayout();
+    const int64_t shift = autoAddr ? 1 : 0;
     auto& known = byHash_[planHash(tags, shift)];
     for (const auto& k : known)
       if (samePlanned(k.tags, tags, shift)) return k.layout;
     std::vector<models::Tag> shifted = tags;
-    for (auto& t : shifted) t.Offset -= shift;
+    if (autoAddr) shiftToZeroBased(shifted);
     auto layout = makeLayout(shifted);
     known.push_back({std::move(shifted), layout});
     return layout;
@@ -147,7 +148,7 @@ std::shared_ptr<ConfigSnapshot> buildSnapshot(uint64_t generation, std::shared_p
       pd.Device = withoutLists(d);
       // A unit's devices are only ever polled after its login; their
       // addresses are adjusted once, here.
-      pd.Layout = layouts.of(d.DeviceConfig.Tags, d.DeviceConfig.Settings.AutoAddr ? 1 : 0);
+      pd.Layout = layouts.of(d.DeviceConfig.Tags, d.DeviceConfig.Settings.AutoAddr);
       if (pd.plan()) pd.Point = points.of(pd.Device.Id, pd.Layout);
       group->Devices.push_back(std::move(pd));
     }
