@@ -33,6 +33,10 @@ class kafka final : public MQ {
   common::Status Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN,
                          Handler handler) override;
   common::Status Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) override;
+  // Return once librdkafka has the message; `done` runs from its delivery
+  // report, or at once when the message is refused.
+  void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override;
+  void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) override;
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override;
 
   // The clean-up action: ends the consumptions and closes the producer.
@@ -52,7 +56,8 @@ class kafka final : public MQ {
   void runAgain(const kafkaHandler& ended);
 
  private:
-  common::Result<std::shared_ptr<SyncProducer>> getProducer();
+  common::Result<std::shared_ptr<Producer>> getProducer();
+  common::Result<std::shared_ptr<Producer>> producerFor(const TopicParams& topicParams);
   common::Status closeClient();
   // Starts a consumption and keeps it for the clean-up; false once closed.
   bool track(const std::shared_ptr<kafkaHandler>& h);
@@ -62,7 +67,7 @@ class kafka final : public MQ {
   // Read without `lock` by Consume, which observers call from inside the
   // routines that hold it; empty once closed.
   std::atomic<std::shared_ptr<kafkaClient>> client;
-  std::shared_ptr<SyncProducer> producer;
+  std::shared_ptr<Producer> producer;
   std::vector<std::shared_ptr<mq::Callback>> callbacks;
 
   // The running consumptions; never held while calling out.

@@ -19,6 +19,18 @@ common::Error wrapped(const char* prefix, const common::Error& cause) {
   return common::Error::wrap(prefix + cause.text(), cause);
 }
 
+// The first parameter is the Kafka topic, the rest joined with "/" the key;
+// a lone topic is its own key.
+std::string keyOf(const TopicParams& params) {
+  return params.size() >= 2 ? join(TopicParams(params.begin() + 1, params.end()), "/") : params[0];
+}
+
+// What Publish returns for a message that ended this way.
+common::Status statusOf(const Outcome& o) {
+  if (o.err == RdKafka::ERR_NO_ERROR) return {};
+  return common::fail(wrapped("发送消息错误:", Producer::failure(o.err, o.errText)));
+}
+
 }  // namespace
 
 std::string listV(const TopicParams& params) { return "[" + join(params, " ") + "]"; }
@@ -46,7 +58,7 @@ void kafka::Callback(std::shared_ptr<mq::Callback> cb) {
   callbacks.push_back(std::move(cb));
 }
 
-common::Result<std::shared_ptr<SyncProducer>> kafka::getProducer() {
+common::Result<std::shared_ptr<Producer>> kafka::getProducer() {
   {
     std::shared_lock l(lock);
     if (!client.load()) return common::fail("客户端为空");
@@ -56,7 +68,7 @@ common::Result<std::shared_ptr<SyncProducer>> kafka::getProducer() {
   auto c = client.load();
   if (!c) return common::fail("客户端为空");
   if (!producer) {
-    auto p = SyncProducer::create(*c);
+    auto p = Producer::create(*c);
     if (!p) return common::fail(wrapped("创建生产者错误:", p.error()));
     producer = std::move(*p);
   }
@@ -66,8 +78,7 @@ common::Result<std::shared_ptr<SyncProducer>> kafka::getProducer() {
 common::Status kafka::Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) {
   if (topicParams.empty()) return common::fail("topic为空");
   const std::string& topic = topicParams[0];
-  std::string key =
-      topicParams.size() >= 2 ? join(TopicParams(topicParams.begin() + 1, topicParams.end()), "/") : topic;
+  std::string key = keyOf(topicParams);
   auto p = getProducer();
   if (!p) return common::fail(p.error());
   // The call's deadline bounds the wait for the acknowledgement; without one
@@ -78,6 +89,36 @@ common::Status kafka::Publish(const common::Context& ctx, const TopicParams& top
   if (auto st = (*p)->send(topic, key, payload, deadline); !st)
     return common::fail(wrapped("发送消息错误:", st.error()));
   return {};
+}
+
+// Produces without waiting; the delivery report ends the publish. librdkafka
+// keeps the messages of one partition in the order produced, and the
+// producer settings keep that order through retries (see buildKafkaSettings).
+common::Result<std::shared_ptr<Producer>> kafka::producerFor(const TopicParams& topicParams) {
+  if (topicParams.empty()) return common::fail("topic为空");
+  return getProducer();
+}
+
+void kafka::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
+  auto p = producerFor(topicParams);
+  if (!p) return done(common::fail(p.error()));
+  (*p)->produce(topicParams[0], keyOf(topicParams), payload,
+                [done = std::move(done)](const Outcome& o) { done(statusOf(o)); });
+}
+
+void kafka::PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) {
+  auto p = producerFor(topicParams);
+  if (!p) return done(common::fail(p.error()), std::nullopt);
+  (*p)->produce(topicParams[0], keyOf(topicParams), payload, [done = std::move(done)](const Outcome& o) {
+    common::Status st = statusOf(o);
+    if (!st && isConnectionError(st.error())) {
+      // Handed back as Kafka topic and key, which publish the same message
+      // again.
+      done(std::move(st), Unsent{{std::string(o.topic), std::string(o.key)}, std::string(o.payload)});
+      return;
+    }
+    done(std::move(st), std::nullopt);
+  });
 }
 
 common::Status kafka::Consume(const common::Context& ctx, const TopicParams& topicParams, int splitN, Handler handler) {
@@ -170,7 +211,7 @@ common::Status kafka::closeClient() {
   for (auto& h : running) h->join();
   running.clear();
 
-  std::shared_ptr<SyncProducer> p;
+  std::shared_ptr<Producer> p;
   {
     std::unique_lock l(lock);
     p = std::move(producer);

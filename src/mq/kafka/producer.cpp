@@ -11,14 +11,31 @@ namespace mq {
 
 namespace {
 
-// Delivery failures that come from no broker being reachable (the delivery
-// timeout runs out while the cluster is away), not from a broker's refusal.
-bool isConnectionLoss(RdKafka::ErrorCode err) {
+// librdkafka's queue holds queue.buffering.max.messages (100,000) messages;
+// when it is full the broker is away or slower than the publishers. A
+// publisher waits this long for room before the message is refused; no
+// longer, since commands and io threads publish device-log lines too.
+constexpr std::chrono::milliseconds kQueueFullWait{50};
+constexpr std::chrono::milliseconds kQueueFullStep{1};
+
+// Set on the thread that serves this process's delivery reports: waiting
+// there for room in the queue would hold up the very reports that make it.
+thread_local bool servesReports = false;
+
+// Failures after which the message is intact and can be sent again: no
+// broker was reachable (the delivery timeout ran out while the cluster was
+// away), the local queue was full, or the producer was closed with the
+// message still on its way. Anything else is the broker's or librdkafka's
+// refusal of this message.
+bool canBeSentAgain(RdKafka::ErrorCode err) {
   switch (err) {
     case RdKafka::ERR__MSG_TIMED_OUT:
     case RdKafka::ERR__TRANSPORT:
     case RdKafka::ERR__ALL_BROKERS_DOWN:
     case RdKafka::ERR_REQUEST_TIMED_OUT:
+    case RdKafka::ERR__QUEUE_FULL:
+    case RdKafka::ERR__PURGE_QUEUE:
+    case RdKafka::ERR__PURGE_INFLIGHT:
       return true;
     default:
       return false;
@@ -27,33 +44,30 @@ bool isConnectionLoss(RdKafka::ErrorCode err) {
 
 }  // namespace
 
-// One waiting send. librdkafka carries a heap copy of the shared pointer as
-// the message's opaque value and hands it back in the delivery report, so
-// the record outlives a sender that gave up at its deadline.
-struct SyncProducer::Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-  std::string errText;
-};
-
-void SyncProducer::Reports::dr_cb(RdKafka::Message& m) {
-  auto* holder = static_cast<std::shared_ptr<Delivery>*>(m.msg_opaque());
-  if (!holder) return;
-  std::shared_ptr<Delivery> d = std::move(*holder);
-  delete holder;
-  {
-    std::lock_guard lock(d->mu);
-    d->done = true;
-    d->err = m.err();
-    d->errText = m.errstr();
-  }
-  d->cv.notify_all();
+common::Error Producer::failure(RdKafka::ErrorCode err, std::string_view errText) {
+  std::string text = errText.empty() ? RdKafka::err2str(err) : std::string(errText);
+  if (canBeSentAgain(err)) return connectionError(std::move(text));
+  return common::Error(std::move(text));
 }
 
-common::Result<std::shared_ptr<SyncProducer>> SyncProducer::create(const kafkaClient& client) {
-  std::shared_ptr<SyncProducer> p(new SyncProducer());
+// librdkafka carries the report, on the heap, as the message's opaque value
+// and hands it back with the delivery report.
+void Producer::Reports::dr_cb(RdKafka::Message& m) {
+  std::unique_ptr<OutcomeReport> report(static_cast<OutcomeReport*>(m.msg_opaque()));
+  if (!report) return;
+  Outcome o;
+  o.err = m.err();
+  std::string errText, topic = m.topic_name();
+  if (o.err != RdKafka::ERR_NO_ERROR) errText = m.errstr();
+  o.errText = errText;
+  o.topic = topic;
+  if (m.key_pointer()) o.key = {static_cast<const char*>(m.key_pointer()), m.key_len()};
+  if (m.payload()) o.payload = {static_cast<const char*>(m.payload()), m.len()};
+  (*report)(o);
+}
+
+common::Result<std::shared_ptr<Producer>> Producer::create(const kafkaClient& client) {
+  std::shared_ptr<Producer> p(new Producer());
   p->partition_ = client.settings().partition;
   auto conf = client.conf(client.settings().producer);
   if (!conf) return common::fail(conf.error());
@@ -67,45 +81,73 @@ common::Result<std::shared_ptr<SyncProducer>> SyncProducer::create(const kafkaCl
   return p;
 }
 
-SyncProducer::~SyncProducer() { (void)close(std::chrono::seconds(0)); }
+Producer::~Producer() { (void)close(std::chrono::seconds(0)); }
 
-void SyncProducer::pollLoop() {
+void Producer::pollLoop() {
+  servesReports = true;
   while (!stopPolling_) handle_->poll(100);
 }
 
-common::Status SyncProducer::send(const std::string& topic, std::string_view key, std::string_view value,
-                                  std::optional<common::Clock::time_point> deadline) {
-  auto delivery = std::make_shared<Delivery>();
-  {
-    std::shared_lock lock(closeMu_);
-    if (closed_) return common::fail("producer closed");
-    // An explicit partition bypasses the partitioner.
-    int32_t partition = partition_ ? *partition_ : RdKafka::Topic::PARTITION_UA;
-    auto* holder = new std::shared_ptr<Delivery>(delivery);
-    RdKafka::ErrorCode err =
-        handle_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
-                         value.size(), key.data(), key.size(), 0, holder);
-    if (err != RdKafka::ERR_NO_ERROR) {
-      delete holder;
-      return common::fail(RdKafka::err2str(err));
+RdKafka::ErrorCode Producer::enqueue(const std::string& topic, std::string_view key, std::string_view value,
+                                     void* opaque) {
+  // An explicit partition bypasses the partitioner.
+  const int32_t partition = partition_ ? *partition_ : RdKafka::Topic::PARTITION_UA;
+  const auto until = std::chrono::steady_clock::now() + kQueueFullWait;
+  while (true) {
+    RdKafka::ErrorCode err;
+    {
+      std::shared_lock lock(closeMu_);
+      if (closed_) return RdKafka::ERR__DESTROY;
+      err = handle_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+                             value.size(), key.data(), key.size(), 0, opaque);
     }
+    if (err != RdKafka::ERR__QUEUE_FULL || servesReports || std::chrono::steady_clock::now() >= until) return err;
+    std::this_thread::sleep_for(kQueueFullStep);
   }
-  std::unique_lock lock(delivery->mu);
+}
+
+void Producer::produce(const std::string& topic, std::string_view key, std::string_view value, OutcomeReport report) {
+  auto* holder = new OutcomeReport(std::move(report));
+  RdKafka::ErrorCode err = enqueue(topic, key, value, holder);
+  if (err == RdKafka::ERR_NO_ERROR) return;
+  // Refused: librdkafka did not take the message, nor the report with it.
+  std::unique_ptr<OutcomeReport> refused(holder);
+  std::string text = err == RdKafka::ERR__DESTROY ? "producer closed" : RdKafka::err2str(err);
+  (*refused)(Outcome{err, text, topic, key, value});
+}
+
+common::Status Producer::send(const std::string& topic, std::string_view key, std::string_view value,
+                              std::optional<common::Clock::time_point> deadline) {
+  // Shared with the report, so that it outlives a sender that gave up at
+  // its deadline.
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+    std::string errText;
+  };
+  auto w = std::make_shared<Waiting>();
+  produce(topic, key, value, [w](const Outcome& o) {
+    {
+      std::lock_guard lock(w->mu);
+      w->done = true;
+      w->err = o.err;
+      w->errText = o.errText;
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
   if (deadline) {
-    if (!delivery->cv.wait_until(lock, *deadline, [&] { return delivery->done; }))
-      return common::fail("context deadline exceeded");
+    if (!w->cv.wait_until(lock, *deadline, [&] { return w->done; })) return common::fail("context deadline exceeded");
   } else {
-    delivery->cv.wait(lock, [&] { return delivery->done; });
+    w->cv.wait(lock, [&] { return w->done; });
   }
-  if (delivery->err != RdKafka::ERR_NO_ERROR) {
-    std::string text = delivery->errText.empty() ? RdKafka::err2str(delivery->err) : delivery->errText;
-    if (isConnectionLoss(delivery->err)) return common::fail(connectionError(std::move(text)));
-    return common::fail(std::move(text));
-  }
+  if (w->err != RdKafka::ERR_NO_ERROR) return common::fail(failure(w->err, w->errText));
   return {};
 }
 
-common::Status SyncProducer::close(std::chrono::milliseconds limit) {
+common::Status Producer::close(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(closeMu_);
     if (closed_) return {};
@@ -116,13 +158,18 @@ common::Status SyncProducer::close(std::chrono::milliseconds limit) {
   if (int left = handle_->outq_len(); left > 0) {
     result = common::fail(fmt::format("{} message(s) still on their way were dropped", left));
     // Purged messages get their (failed) delivery reports on the next polls,
-    // which releases their senders.
+    // which releases their senders and callers.
     handle_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     handle_->flush(1000);
   }
   stopPolling_ = true;
   if (poller_.joinable()) poller_.join();
+  // Ending the handle would drop reports not yet served, and their callers
+  // would wait for ever: serve every one first.
+  servesReports = true;
+  for (int i = 0; i < 100 && handle_->outq_len() > 0; ++i) handle_->poll(100);
   handle_->poll(0);
+  servesReports = false;
   handle_.reset();
   return result;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// A synchronous producer: each send waits for the broker's acknowledgement
-// of that one message. Safe for sends from many threads at once; one thread
-// of its own serves librdkafka's delivery reports.
+// The connector's producer: hands messages to librdkafka and reports each
+// one's outcome from its delivery report, either to a waiting sender (send)
+// or to a callback (produce). Safe for use from many threads at once; one
+// thread of its own serves librdkafka's delivery reports.
 
 #include <librdkafka/rdkafkacpp.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -20,12 +22,24 @@
 
 namespace mq {
 
-class SyncProducer {
+// How one message ended. The views are valid only during the report call:
+// into librdkafka's copy of the message, or into the caller's arguments
+// when the message was refused before librdkafka took it.
+struct Outcome {
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  std::string_view errText;
+  std::string_view topic;
+  std::string_view key;
+  std::string_view payload;
+};
+using OutcomeReport = std::function<void(const Outcome&)>;
+
+class Producer {
  public:
-  static common::Result<std::shared_ptr<SyncProducer>> create(const kafkaClient& client);
-  ~SyncProducer();
-  SyncProducer(const SyncProducer&) = delete;
-  SyncProducer& operator=(const SyncProducer&) = delete;
+  static common::Result<std::shared_ptr<Producer>> create(const kafkaClient& client);
+  ~Producer();
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
 
   // Sends one message and waits for its acknowledgement. The wait ends at
   // `deadline` when there is one ("context deadline exceeded"; the message
@@ -34,26 +48,41 @@ class SyncProducer {
   common::Status send(const std::string& topic, std::string_view key, std::string_view value,
                       std::optional<common::Clock::time_point> deadline);
 
+  // Hands one message to librdkafka (which copies it) and returns.
+  // `report` runs exactly once, never under a lock of the producer: before
+  // produce returns when the message is refused (closed producer, unknown
+  // topic, a queue still full after a short wait), otherwise from the
+  // delivery report on the producer's poll thread, or on the thread that
+  // closes the producer.
+  void produce(const std::string& topic, std::string_view key, std::string_view value, OutcomeReport report);
+
+  // The failure of an outcome, with librdkafka's text. Failures for which
+  // the message can simply be sent again later are marked as connection
+  // errors (see mq::connectionError): no broker reachable, the local queue
+  // full, the producer closed with the message still on its way.
+  static common::Error failure(RdKafka::ErrorCode err, std::string_view errText);
+
   // Waits up to `limit` for messages still on their way, then drops the rest
-  // (their senders get an error) and ends the handle. Reports undelivered
-  // messages as an error. Later sends fail.
+  // (their reports say so, and waiting senders get an error) and ends the
+  // handle. Reports undelivered messages as an error. Later sends fail.
   common::Status close(std::chrono::milliseconds limit);
 
  private:
-  struct Delivery;
   class Reports : public RdKafka::DeliveryReportCb {
    public:
     void dr_cb(RdKafka::Message& m) override;
   };
 
-  SyncProducer() = default;
+  Producer() = default;
   void pollLoop();
+  // librdkafka's answer to produce; waits briefly while its queue is full.
+  RdKafka::ErrorCode enqueue(const std::string& topic, std::string_view key, std::string_view value, void* opaque);
 
   std::optional<int32_t> partition_;
   Reports reports_;
   KafkaEvents events_;
   std::unique_ptr<RdKafka::Producer> handle_;
-  std::shared_mutex closeMu_;  // sends share it; close takes it alone
+  std::shared_mutex closeMu_;  // producers share it; close takes it alone
   bool closed_ = false;
   std::atomic<bool> stopPolling_{false};
   std::thread poller_;

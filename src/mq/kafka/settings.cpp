@@ -83,12 +83,28 @@ common::Result<KafkaSettings> buildKafkaSettings(const KafkaConfig& cfg) {
     s.common.emplace_back("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
   if (!cfg.ClientID.empty()) s.common.emplace_back("client.id", cfg.ClientID);
   // The pause between reconnect attempts grows up to this cap.
-  s.common.emplace_back("reconnect.backoff.max.ms",
-                        std::to_string(std::max<int64_t>(cfg.ReconnectMax.count(), 10)));
+  s.common.emplace_back("reconnect.backoff.max.ms", std::to_string(std::max<int64_t>(cfg.ReconnectMax.count(), 10)));
 
-  // A publish waits for the broker's acknowledgement; without a deadline on
-  // the call the wait ends at the latest after this delivery timeout.
+  // A publish ends with the broker's acknowledgement, or at the latest
+  // after this delivery timeout.
   s.producer.emplace_back("message.timeout.ms", "60000");
+  // Publishes do not wait for each other, so the order of one key's
+  // messages rests on librdkafka, and a plain producer loses it when a
+  // failed request is retried: later batches go out meanwhile, even with
+  // one request in flight. The idempotent producer numbers each
+  // partition's batches and keeps them in order through retries (with up
+  // to five requests in flight); brokers take it from 0.11 on, so it is
+  // left off only where the configuration names an older broker, which
+  // gets one request in flight, the least disorder a plain producer has.
+  // MaxOpenRequests stays in force for the consumers.
+  const bool before011 = !cfg.Version.empty() && (*nums)[0] == 0 && (*nums)[1] < 11;
+  if (before011) {
+    s.producer.emplace_back("max.in.flight.requests.per.connection", "1");
+  } else {
+    s.producer.emplace_back("enable.idempotence", "true");
+    const int64_t inFlight = cfg.MaxOpenRequests > 0 ? std::min<int64_t>(cfg.MaxOpenRequests, 5) : 5;
+    s.producer.emplace_back("max.in.flight.requests.per.connection", std::to_string(inFlight));
+  }
   if (auto p = partitionerFor(cfg.Balancer); !p.empty()) s.producer.emplace_back("partitioner", p);
 
   // Offsets are stored ("marked") one message at a time after handling and

@@ -189,6 +189,170 @@ TEST(KafkaPublish, DeadlineEndsTheWaitWhenTheBrokerIsGone) {
   conn.cleanUp();
 }
 
+// The outcomes of asynchronous publishes, one slot per message.
+struct Outcomes {
+  explicit Outcomes(size_t n) : status(n), back(n), calls(n) {}
+
+  mq::ReturningDone doneFor(size_t i) {
+    return [this, i](common::Status st, std::optional<mq::Unsent> u) {
+      std::lock_guard l(mu);
+      status[i] = std::move(st);
+      back[i] = std::move(u);
+      if (++calls[i] == 1) ++finished;
+      cv.notify_all();
+    };
+  }
+  mq::PublishDone asyncDoneFor(size_t i) {
+    return [done = doneFor(i)](common::Status st) { done(std::move(st), std::nullopt); };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return finished >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<common::Status> status;
+  std::vector<std::optional<mq::Unsent>> back;
+  std::vector<int> calls;
+  size_t finished = 0;
+};
+
+// Publishers that do not wait, one key each, while the broker fails some
+// produce requests with a retriable error and answers them late: the
+// requests behind a failed one must not overtake it on its retry.
+TEST(KafkaPublishAsync, EveryMessageArrivesInTheOrderOfItsKeyThroughRetries) {
+  MockCluster cluster;
+  cluster.createTopic("data", 2);
+  auto conn = connect(configFor(cluster));
+  ASSERT_TRUE(conn.mq->Publish({}, {"data", "warm-up"}, "w"));  // the producer knows the partitions
+
+  constexpr int keys = 4, each = 500;
+  Outcomes out(keys * each);
+  constexpr int notEnoughReplicas = 19;  // retriable, the message not written
+  std::vector<std::thread> publishers;
+  for (int k = 0; k < keys; ++k)
+    publishers.emplace_back([&, k] {
+      for (int i = 0; i < each; ++i) {
+        const size_t slot = k * each + i;
+        // Half the keys through each way of publishing without waiting.
+        if (k % 2)
+          conn.mq->PublishReturning({"data", "P", "T", "D" + std::to_string(k)}, std::to_string(i), out.doneFor(slot));
+        else
+          conn.mq->PublishAsync({"data", "P", "T", "D" + std::to_string(k)}, std::to_string(i), out.asyncDoneFor(slot));
+        if (i == each / 4 && k == 0) cluster.failProduceRequests({notEnoughReplicas, notEnoughReplicas}, 200ms);
+        if (i % 50 == 0) std::this_thread::sleep_for(5ms);  // spread over several requests
+      }
+    });
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(out.waitFor(keys * each, 30s));
+  for (size_t i = 0; i < out.status.size(); ++i) {
+    ASSERT_TRUE(out.status[i]) << i << ": " << out.status[i].error().text();
+    EXPECT_EQ(out.calls[i], 1) << i;
+    EXPECT_FALSE(out.back[i]) << i;
+  }
+
+  auto got = kafkatest::readTopic(cluster.bootstraps(), "data", 2, keys * each + 1);
+  std::map<std::string, std::vector<int>> byKey;
+  for (const auto& r : got)
+    if (r.key != "warm-up") byKey[r.key].push_back(std::stoi(r.value));
+  ASSERT_EQ(byKey.size(), size_t(keys));
+  std::vector<int> expected(each);
+  for (int i = 0; i < each; ++i) expected[i] = i;
+  for (const auto& [key, values] : byKey) EXPECT_EQ(values, expected) << key;
+  EXPECT_EQ(cluster.pendingProduceErrors(), 0u);  // the failures did happen
+  conn.cleanUp();
+}
+
+// A broker's refusal reaches `done` as the refusal it is, without the
+// message; refusals before anything is sent reach it before the call
+// returns.
+TEST(KafkaPublishAsync, RefusalsReachDoneWithTheTextsOfPublish) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto conn = connect(configFor(cluster));
+  ASSERT_TRUE(conn.mq->Publish({}, {"data", "warm-up"}, "w"));
+
+  constexpr int messageTooLarge = 10;
+  cluster.failProduceRequests({messageTooLarge}, 0ms);
+  Outcomes out(2);
+  conn.mq->PublishReturning({"data", "P", "T", "D"}, "refused", out.doneFor(0));
+  ASSERT_TRUE(out.waitFor(1, 10s));
+  {
+    std::lock_guard l(out.mu);
+    ASSERT_EQ(out.calls[0], 1);
+    ASSERT_FALSE(out.status[0]);
+    EXPECT_EQ(out.status[0].error().text(), "发送消息错误:Broker: Message size too large");
+    EXPECT_FALSE(mq::isConnectionError(out.status[0].error()));
+    EXPECT_FALSE(out.back[0]);
+  }
+  // The broker takes the next one.
+  conn.mq->PublishAsync({"data", "P", "T", "D"}, "taken", out.asyncDoneFor(1));
+  ASSERT_TRUE(out.waitFor(2, 10s));
+  EXPECT_TRUE(out.status[1]) << out.status[1].error().text();
+
+  struct Case {
+    mq::TopicParams topic;
+    bool closed;
+    const char* text;
+  };
+  for (const Case& c : {Case{{}, false, "topic为空"}, Case{{"data", "P"}, true, "客户端为空"}}) {
+    if (c.closed) conn.cleanUp();
+    for (bool returning : {false, true}) {
+      Outcomes now(1);
+      if (returning)
+        conn.mq->PublishReturning(c.topic, "x", now.doneFor(0));
+      else
+        conn.mq->PublishAsync(c.topic, "x", now.asyncDoneFor(0));
+      ASSERT_EQ(now.calls[0], 1) << c.text;  // before the call returned
+      ASSERT_FALSE(now.status[0]);
+      EXPECT_EQ(now.status[0].error().text(), c.text);
+      EXPECT_FALSE(now.back[0]);
+    }
+  }
+}
+
+// With the broker away the producer's queue fills: the message that finds
+// it full comes back at once, marked as a connection failure. Closing the
+// connector then ends every message still queued, each handed back whole.
+TEST(KafkaPublishAsync, FullQueueAndCloseHandEveryMessageBack) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto conn = connect(configFor(cluster));
+  ASSERT_TRUE(conn.mq->Publish({}, {"data", "warm-up"}, "w"));
+  cluster.setBrokerDown(true);
+
+  constexpr size_t limit = 150000;  // librdkafka queues 100,000 messages
+  Outcomes out(limit);
+  size_t sent = 0;
+  for (; sent < limit; ++sent) {
+    conn.mq->PublishReturning({"data", "P", "T", "D"}, "m" + std::to_string(sent), out.doneFor(sent));
+    std::lock_guard l(out.mu);
+    if (out.calls[sent]) break;  // refused before the call returned
+  }
+  ASSERT_LT(sent, limit);
+  {
+    std::lock_guard l(out.mu);
+    ASSERT_FALSE(out.status[sent]);
+    EXPECT_EQ(out.status[sent].error().text(), "发送消息错误:Local: Queue full");
+    EXPECT_TRUE(mq::isConnectionError(out.status[sent].error()));
+    ASSERT_TRUE(out.back[sent]);
+    EXPECT_EQ(out.back[sent]->topic, (mq::TopicParams{"data", "P/T/D"}));
+    EXPECT_EQ(out.back[sent]->payload, "m" + std::to_string(sent));
+    EXPECT_EQ(out.finished, 1u);  // the queued ones wait for the broker
+  }
+
+  conn.cleanUp();
+  std::lock_guard l(out.mu);
+  for (size_t i = 0; i <= sent; ++i) {
+    ASSERT_EQ(out.calls[i], 1) << i;
+    ASSERT_FALSE(out.status[i]) << i;
+    ASSERT_TRUE(mq::isConnectionError(out.status[i].error())) << i << ": " << out.status[i].error().text();
+    ASSERT_TRUE(out.back[i]) << i;
+    ASSERT_EQ(out.back[i]->payload, "m" + std::to_string(i));
+  }
+}
+
 TEST(KafkaConnector, ErrorsOfTheInterface) {
   MockCluster cluster;
   cluster.createTopic("data", 1);

@@ -39,6 +39,24 @@ void MockCluster::setBrokerDown(bool down) {
 }
 
 namespace {
+constexpr int16_t produceRequest = 0;  // the request's key in the Kafka protocol
+}  // namespace
+
+void MockCluster::failProduceRequests(const std::vector<int>& errors, std::chrono::milliseconds delay) {
+  for (int err : errors)
+    if (rd_kafka_mock_broker_push_request_error_rtts(cluster_, 1, produceRequest, 1,
+                                                     static_cast<rd_kafka_resp_err_t>(err),
+                                                     static_cast<int>(delay.count())) != RD_KAFKA_RESP_ERR_NO_ERROR)
+      throw std::runtime_error("mock request error");
+}
+
+size_t MockCluster::pendingProduceErrors() const {
+  size_t n = 0;
+  rd_kafka_mock_broker_error_stack_cnt(cluster_, 1, produceRequest, &n);
+  return n;
+}
+
+namespace {
 
 std::unique_ptr<RdKafka::KafkaConsumer> plainConsumer(const std::string& bootstraps, const std::string& group) {
   std::string err;

@@ -22,6 +22,12 @@ class MockCluster {
   std::string bootstraps() const;
   void createTopic(const std::string& topic, int partitions);
   void setBrokerDown(bool down);
+  // The next produce requests each fail with one of these broker error
+  // codes, in turn; each failing answer is held back for `delay`, while
+  // the broker goes on taking the connection's later requests.
+  void failProduceRequests(const std::vector<int>& errors, std::chrono::milliseconds delay);
+  // Failures of failProduceRequests not yet used up.
+  size_t pendingProduceErrors() const;
 
  private:
   rd_kafka_s* rk_ = nullptr;

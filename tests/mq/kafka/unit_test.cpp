@@ -89,6 +89,10 @@ TEST(KafkaSettings, MapsConfiguration) {
   EXPECT_FALSE(hasKey(s->common, "client.id"));
   EXPECT_FALSE(hasKey(s->consumer, "enable.auto.commit"));
   EXPECT_FALSE(hasKey(s->producer, "partitioner"));
+  // Publishes do not wait for each other: the idempotent producer keeps a
+  // key's messages in order through retries.
+  EXPECT_TRUE(hasProp(s->producer, "enable.idempotence", "true"));
+  EXPECT_TRUE(hasProp(s->producer, "max.in.flight.requests.per.connection", "5"));
   EXPECT_FALSE(s->partition);
 
   cfg.Version = "0.9.0.1";  // a broker that cannot be asked for its versions
@@ -101,11 +105,22 @@ TEST(KafkaSettings, MapsConfiguration) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(hasProp(s->common, "broker.version.fallback", "0.9.0.1"));
   EXPECT_TRUE(hasProp(s->common, "api.version.request", "false"));
-  EXPECT_TRUE(hasProp(s->common, "max.in.flight.requests.per.connection", "3"));
+  EXPECT_TRUE(hasProp(s->common, "max.in.flight.requests.per.connection", "3"));  // consumers
+  // A broker before 0.11 has no idempotent producer: one request in flight.
+  EXPECT_FALSE(hasKey(s->producer, "enable.idempotence"));
+  EXPECT_TRUE(hasProp(s->producer, "max.in.flight.requests.per.connection", "1"));
   EXPECT_TRUE(hasProp(s->common, "client.id", "ravik"));
   EXPECT_TRUE(hasProp(s->consumer, "enable.auto.commit", "false"));
   EXPECT_TRUE(hasProp(s->producer, "partitioner", "murmur2_random"));
   EXPECT_EQ(s->partition, 2);
+
+  // The idempotent producer allows at most five requests in flight.
+  cfg.Version = "2.8.0";
+  cfg.MaxOpenRequests = 10;
+  s = buildKafkaSettings(cfg);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(hasProp(s->producer, "enable.idempotence", "true"));
+  EXPECT_TRUE(hasProp(s->producer, "max.in.flight.requests.per.connection", "5"));
 }
 
 TEST(KafkaSettings, BalancerNames) {
