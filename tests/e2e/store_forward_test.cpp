@@ -357,7 +357,8 @@ TEST(StoreAndForward, KafkaOutageIsFilledInForEveryDevice) {
   const int64_t outageTo = nowMs();
   Times all;
   ASSERT_TRUE(waitFor([&] { return everyDeviceHas(all = points(), 3, outageTo); }, 40s, 1s)) << rig.out();
-  // Every publish waits for the broker's acknowledgement: nothing is lost.
+  // Every publish ends with the broker's acknowledgement or comes back to
+  // the buffer: nothing is lost.
   EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 1600));
   expectBacklogSent(rig, o.config.metricsPort);
 }

@@ -57,6 +57,9 @@ class kafka final : public MQ {
 
  private:
   common::Result<std::shared_ptr<Producer>> getProducer();
+  // Whether the producer is in librdkafka's fatal state and due for a new
+  // one; under `lock`.
+  bool renewDue();
   common::Result<std::shared_ptr<Producer>> producerFor(const TopicParams& topicParams);
   common::Status closeClient();
   // Starts a consumption and keeps it for the clean-up; false once closed.
@@ -68,6 +71,7 @@ class kafka final : public MQ {
   // routines that hold it; empty once closed.
   std::atomic<std::shared_ptr<kafkaClient>> client;
   std::shared_ptr<Producer> producer;
+  std::chrono::steady_clock::time_point producerMade;
   std::vector<std::shared_ptr<mq::Callback>> callbacks;
 
   // The running consumptions; never held while calling out.

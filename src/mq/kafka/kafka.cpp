@@ -12,6 +12,8 @@ namespace {
 
 // How long creation waits for a broker to answer.
 constexpr std::chrono::seconds connectLimit{10};
+// The least time between two producers when each one fails as a whole.
+constexpr std::chrono::seconds renewPause{5};
 // How long the clean-up waits for publishes still on their way.
 constexpr std::chrono::seconds closeFlushLimit{5};
 
@@ -62,17 +64,45 @@ common::Result<std::shared_ptr<Producer>> kafka::getProducer() {
   {
     std::shared_lock l(lock);
     if (!client.load()) return common::fail("客户端为空");
-    if (producer) return producer;
+    if (producer && !renewDue()) return producer;
   }
-  std::unique_lock l(lock);
-  auto c = client.load();
-  if (!c) return common::fail("客户端为空");
-  if (!producer) {
-    auto p = Producer::create(*c);
-    if (!p) return common::fail(wrapped("创建生产者错误:", p.error()));
-    producer = std::move(*p);
+  std::shared_ptr<Producer> retired;
+  std::string why;
+  common::Result<std::shared_ptr<Producer>> out;
+  {
+    std::unique_lock l(lock);
+    auto c = client.load();
+    if (!c) return common::fail("客户端为空");
+    if (producer && renewDue()) {
+      why = producer->fatalReason();
+      retired = std::move(producer);
+    }
+    if (!producer) {
+      auto p = Producer::create(*c);
+      if (p) {
+        producer = std::move(*p);
+        producerMade = std::chrono::steady_clock::now();
+      } else {
+        out = common::fail(wrapped("创建生产者错误:", p.error()));
+      }
+    }
+    if (producer) out = producer;
   }
-  return producer;
+  if (retired) {
+    // Its messages were failed already (librdkafka purges them when it
+    // enters that state); closing serves what is left of its reports.
+    logger::Errorf("kafka producer unusable ({}), a new one replaces it", why);
+    (void)retired->close(std::chrono::milliseconds(0));
+  }
+  return out;
+}
+
+bool kafka::renewDue() {
+  // Not on a report thread, where closing the old producer would wait for
+  // itself, and not more often than renewPause, so that a cluster that
+  // refuses every new producer does not get one per message.
+  return !Producer::onReportThread() && std::chrono::steady_clock::now() - producerMade >= renewPause &&
+         !producer->fatalReason().empty();
 }
 
 common::Status kafka::Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) {

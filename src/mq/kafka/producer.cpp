@@ -24,9 +24,10 @@ thread_local bool servesReports = false;
 
 // Failures after which the message is intact and can be sent again: no
 // broker was reachable (the delivery timeout ran out while the cluster was
-// away), the local queue was full, or the producer was closed with the
-// message still on its way. Anything else is the broker's or librdkafka's
-// refusal of this message.
+// away), the local queue was full, the producer was closed with the
+// message still on its way, or it failed as a whole (its fatal state; the
+// connector makes a new one). Anything else is the broker's or
+// librdkafka's refusal of this message.
 bool canBeSentAgain(RdKafka::ErrorCode err) {
   switch (err) {
     case RdKafka::ERR__MSG_TIMED_OUT:
@@ -36,6 +37,7 @@ bool canBeSentAgain(RdKafka::ErrorCode err) {
     case RdKafka::ERR__QUEUE_FULL:
     case RdKafka::ERR__PURGE_QUEUE:
     case RdKafka::ERR__PURGE_INFLIGHT:
+    case RdKafka::ERR__FATAL:
       return true;
     default:
       return false;
@@ -101,7 +103,7 @@ RdKafka::ErrorCode Producer::enqueue(const std::string& topic, std::string_view 
       err = handle_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
                              value.size(), key.data(), key.size(), 0, opaque);
     }
-    if (err != RdKafka::ERR__QUEUE_FULL || servesReports || std::chrono::steady_clock::now() >= until) return err;
+    if (err != RdKafka::ERR__QUEUE_FULL || onReportThread() || std::chrono::steady_clock::now() >= until) return err;
     std::this_thread::sleep_for(kQueueFullStep);
   }
 }
@@ -146,6 +148,16 @@ common::Status Producer::send(const std::string& topic, std::string_view key, st
   if (w->err != RdKafka::ERR_NO_ERROR) return common::fail(failure(w->err, w->errText));
   return {};
 }
+
+std::string Producer::fatalReason() {
+  std::shared_lock lock(closeMu_);
+  if (closed_) return {};
+  std::string reason;
+  if (handle_->fatal_error(reason) == RdKafka::ERR_NO_ERROR) return {};
+  return reason.empty() ? RdKafka::err2str(RdKafka::ERR__FATAL) : reason;
+}
+
+bool Producer::onReportThread() { return servesReports; }
 
 common::Status Producer::close(std::chrono::milliseconds limit) {
   {

@@ -59,8 +59,18 @@ class Producer {
   // The failure of an outcome, with librdkafka's text. Failures for which
   // the message can simply be sent again later are marked as connection
   // errors (see mq::connectionError): no broker reachable, the local queue
-  // full, the producer closed with the message still on its way.
+  // full, the producer closed with the message still on its way or put in
+  // its fatal state (a new producer can send it).
   static common::Error failure(RdKafka::ErrorCode err, std::string_view errText);
+
+  // Why librdkafka put the handle in its fatal state (the idempotent
+  // producer could not keep its guarantee); empty while it works. In that
+  // state every message fails, and only a new producer sends again.
+  std::string fatalReason();
+
+  // True on a thread that serves delivery reports: waiting there for a
+  // producer (for room in its queue, for its close) would wait for itself.
+  static bool onReportThread();
 
   // Waits up to `limit` for messages still on their way, then drops the rest
   // (their reports say so, and waiting senders get an error) and ends the

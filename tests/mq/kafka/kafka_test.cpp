@@ -240,7 +240,8 @@ TEST(KafkaPublishAsync, EveryMessageArrivesInTheOrderOfItsKeyThroughRetries) {
           conn.mq->PublishReturning({"data", "P", "T", "D" + std::to_string(k)}, std::to_string(i), out.doneFor(slot));
         else
           conn.mq->PublishAsync({"data", "P", "T", "D" + std::to_string(k)}, std::to_string(i), out.asyncDoneFor(slot));
-        if (i == each / 4 && k == 0) cluster.failProduceRequests({notEnoughReplicas, notEnoughReplicas}, 200ms);
+        if (i == each / 4 && k == 0)
+          cluster.failRequests(MockCluster::produceRequest, {notEnoughReplicas, notEnoughReplicas}, 200ms);
         if (i % 50 == 0) std::this_thread::sleep_for(5ms);  // spread over several requests
       }
     });
@@ -260,7 +261,7 @@ TEST(KafkaPublishAsync, EveryMessageArrivesInTheOrderOfItsKeyThroughRetries) {
   std::vector<int> expected(each);
   for (int i = 0; i < each; ++i) expected[i] = i;
   for (const auto& [key, values] : byKey) EXPECT_EQ(values, expected) << key;
-  EXPECT_EQ(cluster.pendingProduceErrors(), 0u);  // the failures did happen
+  EXPECT_EQ(cluster.pendingErrors(MockCluster::produceRequest), 0u);  // the failures did happen
   conn.cleanUp();
 }
 
@@ -274,7 +275,7 @@ TEST(KafkaPublishAsync, RefusalsReachDoneWithTheTextsOfPublish) {
   ASSERT_TRUE(conn.mq->Publish({}, {"data", "warm-up"}, "w"));
 
   constexpr int messageTooLarge = 10;
-  cluster.failProduceRequests({messageTooLarge}, 0ms);
+  cluster.failRequests(MockCluster::produceRequest, {messageTooLarge});
   Outcomes out(2);
   conn.mq->PublishReturning({"data", "P", "T", "D"}, "refused", out.doneFor(0));
   ASSERT_TRUE(out.waitFor(1, 10s));
@@ -351,6 +352,34 @@ TEST(KafkaPublishAsync, FullQueueAndCloseHandEveryMessageBack) {
     ASSERT_TRUE(out.back[i]) << i;
     ASSERT_EQ(out.back[i]->payload, "m" + std::to_string(i));
   }
+}
+
+// In librdkafka's fatal state (here: the cluster refuses the idempotent
+// producer its id) every message fails; the connector replaces the
+// producer, and publishing goes on.
+TEST(KafkaPublish, ProducerInFatalStateIsReplaced) {
+  MockCluster cluster;
+  cluster.createTopic("data", 1);
+  auto conn = connect(configFor(cluster));
+  constexpr int clusterAuthorizationFailed = 31;
+  cluster.failRequests(MockCluster::initProducerIdRequest, {clusterAuthorizationFailed});
+  auto st = conn.mq->Publish({}, {"data", "P"}, "failed");
+  ASSERT_FALSE(st);
+  // The message can be sent again by the next producer.
+  EXPECT_TRUE(mq::isConnectionError(st.error())) << st.error().text();
+
+  common::Status last;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        last = conn.mq->Publish({}, {"data", "P"}, "again");
+        return bool(last);
+      },
+      15s, 200ms))
+      << last.error().text();
+  auto got = kafkatest::readTopic(cluster.bootstraps(), "data", 1, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value, "again");
+  conn.cleanUp();
 }
 
 TEST(KafkaConnector, ErrorsOfTheInterface) {

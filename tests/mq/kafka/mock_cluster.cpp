@@ -38,21 +38,17 @@ void MockCluster::setBrokerDown(bool down) {
     rd_kafka_mock_broker_set_up(cluster_, 1);
 }
 
-namespace {
-constexpr int16_t produceRequest = 0;  // the request's key in the Kafka protocol
-}  // namespace
-
-void MockCluster::failProduceRequests(const std::vector<int>& errors, std::chrono::milliseconds delay) {
+void MockCluster::failRequests(int apiKey, const std::vector<int>& errors, std::chrono::milliseconds delay) {
   for (int err : errors)
-    if (rd_kafka_mock_broker_push_request_error_rtts(cluster_, 1, produceRequest, 1,
+    if (rd_kafka_mock_broker_push_request_error_rtts(cluster_, 1, static_cast<int16_t>(apiKey), 1,
                                                      static_cast<rd_kafka_resp_err_t>(err),
                                                      static_cast<int>(delay.count())) != RD_KAFKA_RESP_ERR_NO_ERROR)
       throw std::runtime_error("mock request error");
 }
 
-size_t MockCluster::pendingProduceErrors() const {
+size_t MockCluster::pendingErrors(int apiKey) const {
   size_t n = 0;
-  rd_kafka_mock_broker_error_stack_cnt(cluster_, 1, produceRequest, &n);
+  rd_kafka_mock_broker_error_stack_cnt(cluster_, 1, static_cast<int16_t>(apiKey), &n);
   return n;
 }
 

@@ -22,12 +22,16 @@ class MockCluster {
   std::string bootstraps() const;
   void createTopic(const std::string& topic, int partitions);
   void setBrokerDown(bool down);
-  // The next produce requests each fail with one of these broker error
-  // codes, in turn; each failing answer is held back for `delay`, while
-  // the broker goes on taking the connection's later requests.
-  void failProduceRequests(const std::vector<int>& errors, std::chrono::milliseconds delay);
-  // Failures of failProduceRequests not yet used up.
-  size_t pendingProduceErrors() const;
+  // The next requests of this kind (the Kafka protocol's request key:
+  // produceRequest, initProducerIdRequest) each fail with one of these
+  // broker error codes, in turn; each failing answer is held back for
+  // `delay`, while the broker goes on taking the connection's later
+  // requests.
+  static constexpr int produceRequest = 0, initProducerIdRequest = 22;
+  void failRequests(int apiKey, const std::vector<int>& errors,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Failures of failRequests not yet used up.
+  size_t pendingErrors(int apiKey) const;
 
  private:
   rd_kafka_s* rk_ = nullptr;
