@@ -23,10 +23,12 @@ find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # Asio keeps freed coroutine frames and handler blocks per thread for reuse,
-# by default two of each kind; an exchange nests more coroutines than that,
-# so every exchange went to the heap for its frames. Set for every target
-# alike: the cache is part of a type every file must see the same.
-add_compile_definitions(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+# by default two of each kind. An exchange nests about ten coroutines of
+# different sizes, and a thousand units' exchanges interleave on each io
+# thread, so a small cache mostly held blocks too small for the next frame
+# and every miss went to the heap. Set for every target alike: the cache is
+# part of a type every file must see the same.
+add_compile_definitions(ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
 
 # Standalone Asio (header only).
 add_library(asio INTERFACE)

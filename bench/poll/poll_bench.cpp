@@ -113,8 +113,9 @@ struct Rig {
     auto session = registry.session(kPhone);
     auto op = [](std::shared_ptr<services::UnitSession> s,
                  const services::PlannedDevice& d) -> asio::awaitable<services::DeviceReading> {
-      auto r = co_await s->readDevice(common::Context(), d);
-      co_return r ? std::move(*r) : services::DeviceReading{};
+      services::DeviceReading r;
+      if (!co_await s->readDevice(common::Context(), d, r)) co_return services::DeviceReading{};
+      co_return r;
     };
     asio::co_spawn(session->strand(), op(session, group->Devices.front()),
                    [&](std::exception_ptr, services::DeviceReading d) { done.set_value(std::move(d)); });

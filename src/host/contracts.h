@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,11 @@ class App {
   virtual void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
   virtual void LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
   virtual void LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
+  // LogInfo of a plain text held in a reused buffer: the same line, without
+  // the copy a Value of it would be.
+  virtual void LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
+    LogInfo(tableId, deviceId, Value(text));
+  }
   virtual common::Status RunLog(const common::Context& ctx, const entity::Log& log) = 0;
   // Runs the process with `driver` until a stop signal; ends the process.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;

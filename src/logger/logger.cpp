@@ -119,7 +119,10 @@ void InitLogger(const Config& cfg) {
 
 Logger Default() { return *holder().load(); }
 void SetLevel(LogLevel level) { Default().SetLevel(level); }
-bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
+// Asked on the poll path per device and point: the level is read through
+// the shared logger, not a copy of it (a copy costs allocations).
+bool IsLevelEnabled(LogLevel level) { return holder().load()->IsLevelEnabled(level); }
+bool Enabled(RecordLevel level) { return holder().load()->enabled(level); }
 Logger WithContext(const common::Context& ctx) { return Default().WithContext(ctx); }
 void Flush() { Default().Flush(); }
 

@@ -248,6 +248,7 @@ void InitLogger(const Config& cfg);
 Logger Default();
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
+bool Enabled(RecordLevel level);
 Logger WithContext(const common::Context& ctx);
 void Flush();
 

@@ -1,4 +1,6 @@
 // Warnings, warning recoveries and device-log lines on the queue.
+#include <ctime>
+
 #include "common/json/write.h"
 #include "common/localtime.h"
 #include "host/app/app.h"
@@ -9,6 +11,18 @@
 namespace driver {
 
 namespace {
+
+// The line's local time as a JSON string, made once a second per thread.
+void appendLocalTimeText(std::string& out) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  if (const std::time_t now = std::time(nullptr); now != second) {
+    text.clear();
+    jsonw::appendJsonString(text, common::formatLocalTime(now, "%Y-%m-%d %H:%M:%S"));
+    second = now;
+  }
+  out += text;
+}
 
 std::string rfc3339Seconds(const std::optional<entity::Timestamp>& t) {
   return (t ? *t : entity::Timestamp::now()).formatRFC3339();
@@ -64,16 +78,31 @@ common::Status Application::WriteWarningRecovery(const common::Context&, const s
 
 void Application::Log(const std::string& topic, const Value& message) { publishLogLine({"logs", topic}, message); }
 
+// {"message":…,"time":…}: the member order is fixed, so it is written by hand.
+constexpr std::string_view kMessageHead = "{\"message\":";
+
 void Application::publishLogLine(const mq::TopicParams& topic, const Value& message) {
-  // {"message":…,"time":…}: the member order is fixed, so it is written by hand.
-  std::string out = "{\"message\":";
-  auto& figures = metrics::Metrics::get();
+  std::string out(kMessageHead);
   if (!jsonw::append(out, message)) {  // best effort: an unencodable message is dropped
-    figures.logLinesFailed.Increment();
+    metrics::Metrics::get().logLinesFailed.Increment();
     return;
   }
+  publishLogPayload(topic, std::move(out));
+}
+
+void Application::publishLogText(const mq::TopicParams& topic, std::string_view text) {
+  std::string out;
+  // Room for the text escaped (Chinese texts and quotes grow a little) and
+  // the time, so that a line of some kilobytes is not copied on its way.
+  out.reserve(kMessageHead.size() + text.size() + text.size() / 2 + 48);
+  out += kMessageHead;
+  jsonw::appendJsonString(out, text);
+  publishLogPayload(topic, std::move(out));
+}
+
+void Application::publishLogPayload(const mq::TopicParams& topic, std::string out) {
   out += ",\"time\":";
-  jsonw::appendJsonString(out, common::formatLocalNow("%Y-%m-%d %H:%M:%S"));
+  appendLocalTimeText(out);
   out += "}";
   // Nothing waits for the broker here: the caller (a publishing lane of
   // the poll path, a command) learns nothing from the outcome anyway.
@@ -88,6 +117,9 @@ void Application::LogDebug(const std::string& tableId, const std::string& device
 }
 void Application::LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   publishLogLine({"logs", cfg_.Project, "info", tableId, deviceId}, msg);
+}
+void Application::LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
+  publishLogText({"logs", cfg_.Project, "info", tableId, deviceId}, text);
 }
 void Application::LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   publishLogLine({"logs", cfg_.Project, "warn", tableId, deviceId}, msg);

@@ -1,6 +1,7 @@
 // A session's poll run: every device of the group, block by block, one
 // Modbus request each, then one point per device. Queued commands and a new
 // connection are taken between blocks.
+#include <atomic>
 #include <optional>
 
 #include "common/govalue.h"
@@ -12,12 +13,26 @@
 
 namespace services {
 
+// One device's point on its way: the readings its values view, kept until
+// the success line is written. The session keeps it for the device's next
+// run, which reuses its room once `onItsWay` is clear.
+struct PlannedWrite {
+  std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
+  const driver::PointPlan* plan = nullptr;
+  DeviceReading reading;
+  std::vector<driver::PointValue> values;
+  int64_t unixMs = 0;
+  // Set when handed to the publishing side, cleared (release) after its
+  // last report has read it.
+  std::atomic<bool> onItsWay{false};
+};
+
 namespace {
 
 // A run's loggers are made where a record is written: a run that goes
 // well writes none, and a logger with the context's fields costs several
 // allocations per device and run.
-bool debugEnabled() { return logger::Default().enabled(logger::RecordLevel::Debug); }
+bool debugEnabled() { return logger::Enabled(logger::RecordLevel::Debug); }
 
 // What a failed publication reports, once known: the point's text and the
 // poll run's own line, under the polled device's table (the point leaves
@@ -38,16 +53,6 @@ void reportWritten(driver::App& app, const common::Context& ctx, const entity::P
   app.LogInfo(point.Table, point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
 }
 
-// One device's point on its way: the readings its values view, kept until
-// the success line is written.
-struct PlannedWrite {
-  std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
-  const driver::PointPlan* plan = nullptr;
-  DeviceReading reading;
-  std::vector<driver::PointValue> values;
-  int64_t unixMs = 0;
-};
-
 // The publishing lanes' own room for the texts of a write.
 driver::PointScratch& laneScratch() {
   thread_local driver::PointScratch scratch;
@@ -64,7 +69,14 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
     return reportPublishFailure(app, ctx, "", job.plan->deviceId(), scratch.line, written.error().text());
   }
   job.plan->writeSuccessLine(job.values, job.unixMs, scratch);
-  app.LogInfo("", job.plan->deviceId(), scratch.line);
+  app.LogInfoText("", job.plan->deviceId(), scratch.line);
+}
+
+// The last look at the job: its session may reuse it from now on.
+void reportPlannedWriteAndRelease(driver::App& app, const common::Context& ctx, PlannedWrite& job,
+                                  const common::Status& written) {
+  reportPlannedWrite(app, ctx, job, written);
+  job.onItsWay.store(false, std::memory_order_release);
 }
 
 // The value a reading publishes: the decoded value when its type publishes
@@ -89,8 +101,28 @@ int64_t nowMillis() {
 
 }  // namespace
 
+const std::vector<common::Context>& UnitSession::deviceContexts(const std::shared_ptr<const PhoneGroup>& group) {
+  if (contextsOf_ == group) return deviceContexts_;
+  const common::Context service = logger::NewGroupContext(common::Context::background(), shared_->serviceId);
+  deviceContexts_.clear();
+  deviceContexts_.reserve(group->Devices.size());
+  for (const PlannedDevice& planned : group->Devices)
+    deviceContexts_.push_back(logger::NewTDContext(service, planned.Device.Table, planned.Device.Id));
+  writes_.assign(group->Devices.size(), nullptr);
+  contextsOf_ = group;
+  return deviceContexts_;
+}
+
+std::shared_ptr<PlannedWrite> UnitSession::writeFor(size_t d) {
+  std::shared_ptr<PlannedWrite>& kept = writes_[d];
+  if (!kept || kept->onItsWay.load(std::memory_order_acquire)) kept = std::make_shared<PlannedWrite>();
+  return kept;
+}
+
 asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> group) {
-  auto [ctx, cancel] = logger::NewGroupContext(common::Context::background(), shared_->serviceId).withCancel();
+  // The contexts carry the log records' fields; nothing waits on them, so
+  // one set serves every run of the configuration.
+  const std::vector<common::Context>& contexts = deviceContexts(group);
   metrics::Metrics& figures = shared_->figures;
   figures.pollRuns.Increment();
   const auto started = Clock::now();
@@ -100,10 +132,12 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
   const uint64_t okBefore = stats ? stats->exchangesOk() : 0;
   const uint64_t failedBefore = stats ? stats->exchangesFailed() : 0;
   bool deviceFailed = false;
-  for (const PlannedDevice& planned : group->Devices) {
+  for (size_t d = 0; d < group->Devices.size(); ++d) {
+    const PlannedDevice& planned = group->Devices[d];
     const models::Device& device = planned.Device;
-    const common::Context deviceCtx = logger::NewTDContext(ctx, device.Table, device.Id);
-    auto result = co_await readDevice(deviceCtx, planned);
+    const common::Context& deviceCtx = contexts[d];
+    std::shared_ptr<PlannedWrite> job = writeFor(d);
+    auto result = co_await readDevice(deviceCtx, planned, job->reading);
     if (!result) {
       deviceFailed = true;
       if (stats) stats->setLastError(result.error().text());
@@ -114,10 +148,10 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
       });
       continue;
     }
-    if (!result->FirstOnly && debugEnabled())
+    if (!job->reading.FirstOnly && debugEnabled())
       logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
-                                            gofmt::valueV(readingRecord(*result)));
-    if (auto sent = sendPoint(deviceCtx, group, planned, std::move(*result)); !sent) {
+                                            gofmt::valueV(readingRecord(job->reading)));
+    if (auto sent = sendPoint(deviceCtx, group, planned, std::move(job)); !sent) {
       logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
                                             sent.error().text());
       report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
@@ -134,18 +168,18 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     stats->polled(std::chrono::system_clock::now(), outcome);
   }
   figures.pollRunDuration.Observe(Clock::now() - started);
-  cancel();
 }
 
 // readCommand: reads every block of the device; fails only when the device
 // has no plan.
-asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const common::Context& ctx,
-                                                                       const PlannedDevice& planned) {
+asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& ctx, const PlannedDevice& planned,
+                                                        DeviceReading& result) {
   const models::Device& device = planned.Device;
+  result.Tags.clear();
+  result.Places.clear();
   if (!planned.plan()) co_return std::unexpected(planned.plan().error());
   const bool debug = debugEnabled();
   modbus::Client& client = clientOf(device.DeviceConfig.Settings.Unit);
-  DeviceReading result;
   // Without the debug record, which shows whole lists, a list is decoded
   // to the element the point publishes: no list per tag and run.
   result.FirstOnly = !debug;
@@ -188,19 +222,17 @@ asio::awaitable<common::Result<DeviceReading>> UnitSession::readDevice(const com
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
   }
-  co_return result;
+  co_return common::Status{};
 }
 
 // sendTopicValue: the point of a reading is handed to the publishing side,
 // which writes it from the device's compiled point without waiting for the
 // broker; the reports of its outcome follow on the same lane.
 common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                                      const PlannedDevice& planned, DeviceReading reading) {
-  if (reading.Tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
-  auto job = std::make_shared<PlannedWrite>();
+                                      const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job) {
   // The values view the readings: they stay in the job until its last report.
-  job->reading = std::move(reading);
   const DeviceReading& read = job->reading;
+  if (read.Tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
   job->plan = planned.Point.get();
   job->values.assign(job->plan->size(), driver::PointValue::missing());
   std::vector<const TagReading*> left;  // what the point leaves out; none on most polls
@@ -229,6 +261,7 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   }
   job->group = std::move(group);
   job->unixMs = nowMillis();
+  job->onItsWay.store(true, std::memory_order_relaxed);  // read back on this strand
   // The shared state outlives the publishing side's work: it owns it.
   report([shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
     driver::App* real = shared->app.load();
@@ -238,9 +271,9 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
                                [shared, real, ctx, job, phone, unit](common::Status written) {
                                  shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
-                                   if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
+                                   if (!unit) return reportPlannedWriteAndRelease(*real, ctx, *job, written);
                                    UnitLogTap tap(*real, *unit);
-                                   reportPlannedWrite(tap, ctx, *job, written);
+                                   reportPlannedWriteAndRelease(tap, ctx, *job, written);
                                  });
                                });
     // The message as handed to the queue, for the console; none when the

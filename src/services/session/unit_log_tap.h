@@ -32,6 +32,11 @@ class UnitLogTap : public driver::App {
     keep("info", t, d, m);
     inner_.LogInfo(t, d, m);
   }
+  void LogInfoText(const std::string& t, const std::string& d, std::string_view text) override {
+    if (UnitStats::keepsConsoleDetail())
+      unit_.logLine({std::chrono::system_clock::now(), "info", t, d, std::string(text)});
+    inner_.LogInfoText(t, d, text);
+  }
   void LogWarn(const std::string& t, const std::string& d, const driver::Value& m) override {
     keep("warn", t, d, m);
     inner_.LogWarn(t, d, m);

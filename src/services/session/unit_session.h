@@ -47,6 +47,9 @@ struct SessionShared {
   Reporter reporter;
 };
 
+// One device's point on its way to the publishing side (session_poll.cpp).
+struct PlannedWrite;
+
 class UnitSession : public std::enable_shared_from_this<UnitSession> {
  public:
   using Strand = modbus::UnitConnection::Strand;
@@ -90,7 +93,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   asio::awaitable<void> pollRun(std::shared_ptr<const PhoneGroup> group);
   // readCommand: reads every block of the device; fails only when the
   // device has no plan. On the strand.
-  asio::awaitable<common::Result<DeviceReading>> readDevice(const common::Context& ctx, const PlannedDevice& device);
+  // `into` is cleared first; its room is reused.
+  asio::awaitable<common::Status> readDevice(const common::Context& ctx, const PlannedDevice& device,
+                                             DeviceReading& into);
 
  private:
   struct Queued {
@@ -112,11 +117,18 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
 
   // sendTopicValue: the point of a reading, handed to the publishing side.
   common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                           const PlannedDevice& planned, DeviceReading reading);
+                           const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job);
+  // Device `d`'s write of this run: the one of an earlier run when the
+  // publishing side is done with it (its readings' room is reused), else a
+  // new one.
+  std::shared_ptr<PlannedWrite> writeFor(size_t d);
   common::Status sendGeneralPoint(const common::Context& ctx, DeviceReading& reading);
   // Hands a report for the App to the unit's publishing lane.
   void report(std::function<void(driver::App&)> call);
   logger::Logger log() const;
+  // The log contexts of `group`'s devices (service, table, device), made
+  // once per configuration rather than once per device and run.
+  const std::vector<common::Context>& deviceContexts(const std::shared_ptr<const PhoneGroup>& group);
 
   const std::string phone_;
   const Strand strand_;
@@ -129,6 +141,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::map<uint8_t, std::unique_ptr<modbus::Client>> clients_;  // per station, over link_
   std::deque<Queued> queue_;
   std::shared_ptr<const PhoneGroup> group_;  // none: not polled
+  std::shared_ptr<const PhoneGroup> contextsOf_;
+  std::vector<common::Context> deviceContexts_;        // of contextsOf_'s devices
+  std::vector<std::shared_ptr<PlannedWrite>> writes_;  // of contextsOf_'s devices
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;
   bool pollDue_ = false;

@@ -299,6 +299,30 @@ TEST_F(WriterTest, WarningsAndRecoveries) {
       << r->payload;
 }
 
+// The success line goes out through LogInfoText from a reused buffer: the
+// same bytes as LogInfo of the text, whatever it escapes or grows by (the
+// time stamps may differ by a second, so the part before it is compared).
+TEST_F(WriterTest, ATextLineIsTheSameAsTheValueLine) {
+  const std::string texts[] = {
+      "",
+      "读取并发送消息成功:files={ID:d1 Table: Fields:[0xc000123456 <nil>]}",
+      std::string("quote \" backslash \\ tab \t newline \n nul ") + '\0' + " end",
+      "<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&<>&",  // grows sixfold
+      "bad utf-8 \xff\xfe and \xe2\x80\xa8 line separator",
+  };
+  auto head = [](const std::string& payload) { return payload.substr(0, payload.rfind(",\"time\":")); };
+  for (const std::string& text : texts) {
+    app_->LogInfo("T", "D", driver::Value(text));
+    app_->LogInfoText("T", "D", text);
+    auto value = inbox_.next();
+    auto plain = inbox_.next();
+    ASSERT_TRUE(value && plain) << text;
+    EXPECT_EQ(plain->topic, "logs/P/info/T/D");
+    EXPECT_EQ(head(plain->payload), head(value->payload)) << text;
+    EXPECT_EQ(plain->payload.size(), value->payload.size()) << text;
+  }
+}
+
 TEST_F(WriterTest, DeviceLogLines) {
   app_->LogError("T", "D", "读取失败");
   auto m = inbox_.next();
