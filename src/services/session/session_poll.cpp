@@ -1,7 +1,6 @@
 // A session's poll run: every device of the group, block by block, one
 // Modbus request each, then one point per device. Queued commands and a new
 // connection are taken between blocks.
-#include <atomic>
 #include <optional>
 
 #include "common/govalue.h"
@@ -14,17 +13,13 @@
 namespace services {
 
 // One device's point on its way: the readings its values view, kept until
-// the success line is written. The session keeps it for the device's next
-// run, which reuses its room once `onItsWay` is clear.
+// the success line is written.
 struct PlannedWrite {
   std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
   const driver::PointPlan* plan = nullptr;
   DeviceReading reading;
   std::vector<driver::PointValue> values;
   int64_t unixMs = 0;
-  // Set when handed to the publishing side, cleared (release) after its
-  // last report has read it.
-  std::atomic<bool> onItsWay{false};
 };
 
 namespace {
@@ -72,13 +67,6 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
   app.LogInfoText("", job.plan->deviceId(), scratch.line);
 }
 
-// The last look at the job: its session may reuse it from now on.
-void reportPlannedWriteAndRelease(driver::App& app, const common::Context& ctx, PlannedWrite& job,
-                                  const common::Status& written) {
-  reportPlannedWrite(app, ctx, job, written);
-  job.onItsWay.store(false, std::memory_order_release);
-}
-
 // The value a reading publishes: the decoded value when its type publishes
 // it `whole`, else the first element of its list. `left` when it has no
 // first element (the point leaves it out); none and not `left` when it is
@@ -108,15 +96,8 @@ const std::vector<common::Context>& UnitSession::deviceContexts(const std::share
   deviceContexts_.reserve(group->Devices.size());
   for (const PlannedDevice& planned : group->Devices)
     deviceContexts_.push_back(logger::NewTDContext(service, planned.Device.Table, planned.Device.Id));
-  writes_.assign(group->Devices.size(), nullptr);
   contextsOf_ = group;
   return deviceContexts_;
-}
-
-std::shared_ptr<PlannedWrite> UnitSession::writeFor(size_t d) {
-  std::shared_ptr<PlannedWrite>& kept = writes_[d];
-  if (!kept || kept->onItsWay.load(std::memory_order_acquire)) kept = std::make_shared<PlannedWrite>();
-  return kept;
 }
 
 asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> group) {
@@ -136,7 +117,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     const PlannedDevice& planned = group->Devices[d];
     const models::Device& device = planned.Device;
     const common::Context& deviceCtx = contexts[d];
-    std::shared_ptr<PlannedWrite> job = writeFor(d);
+    auto job = std::make_shared<PlannedWrite>();
     auto result = co_await readDevice(deviceCtx, planned, job->reading);
     if (!result) {
       deviceFailed = true;
@@ -261,7 +242,6 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   }
   job->group = std::move(group);
   job->unixMs = nowMillis();
-  job->onItsWay.store(true, std::memory_order_relaxed);  // read back on this strand
   // The shared state outlives the publishing side's work: it owns it.
   report([shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
     driver::App* real = shared->app.load();
@@ -271,9 +251,9 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
                                [shared, real, ctx, job, phone, unit](common::Status written) {
                                  shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
-                                   if (!unit) return reportPlannedWriteAndRelease(*real, ctx, *job, written);
+                                   if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
                                    UnitLogTap tap(*real, *unit);
-                                   reportPlannedWriteAndRelease(tap, ctx, *job, written);
+                                   reportPlannedWrite(tap, ctx, *job, written);
                                  });
                                });
     // The message as handed to the queue, for the console; none when the

@@ -118,10 +118,6 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // sendTopicValue: the point of a reading, handed to the publishing side.
   common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
                            const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job);
-  // Device `d`'s write of this run: the one of an earlier run when the
-  // publishing side is done with it (its readings' room is reused), else a
-  // new one.
-  std::shared_ptr<PlannedWrite> writeFor(size_t d);
   common::Status sendGeneralPoint(const common::Context& ctx, DeviceReading& reading);
   // Hands a report for the App to the unit's publishing lane.
   void report(std::function<void(driver::App&)> call);
@@ -142,8 +138,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::deque<Queued> queue_;
   std::shared_ptr<const PhoneGroup> group_;  // none: not polled
   std::shared_ptr<const PhoneGroup> contextsOf_;
-  std::vector<common::Context> deviceContexts_;        // of contextsOf_'s devices
-  std::vector<std::shared_ptr<PlannedWrite>> writes_;  // of contextsOf_'s devices
+  std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;
   bool pollDue_ = false;
