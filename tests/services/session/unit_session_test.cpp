@@ -111,7 +111,9 @@ TEST_F(Session, ACommandGoesBetweenTwoBlocksOfARunAndAnEndedSessionRefusesIt) {
   auto unit = startUnit();
   unitsim::Fault slow;
   slow.kind = unitsim::Fault::Kind::Late;
-  slow.delay = 500ms;
+  // Long enough for the command to be queued even under a sanitizer on a
+  // loaded machine (500 ms was not, with ThreadSanitizer beside other tests).
+  slow.delay = 2s;
   unit->injectNext(slow);  // the first block of the first run
   ASSERT_TRUE(waitUntil([&] { return registry.session(kPhone) != nullptr; }));
   auto session = registry.session(kPhone);
