@@ -60,7 +60,6 @@ class kafka final : public MQ {
   // Whether the producer is in librdkafka's fatal state and due for a new
   // one; under `lock`.
   bool renewDue();
-  common::Result<std::shared_ptr<Producer>> producerFor(const TopicParams& topicParams);
   common::Status closeClient();
   // Starts a consumption and keeps it for the clean-up; false once closed.
   bool track(const std::shared_ptr<kafkaHandler>& h);

@@ -124,20 +124,14 @@ common::Status kafka::Publish(const common::Context& ctx, const TopicParams& top
 // Produces without waiting; the delivery report ends the publish. librdkafka
 // keeps the messages of one partition in the order produced, and the
 // producer settings keep that order through retries (see buildKafkaSettings).
-common::Result<std::shared_ptr<Producer>> kafka::producerFor(const TopicParams& topicParams) {
-  if (topicParams.empty()) return common::fail("topic为空");
-  return getProducer();
-}
-
 void kafka::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
-  auto p = producerFor(topicParams);
-  if (!p) return done(common::fail(p.error()));
-  (*p)->produce(topicParams[0], keyOf(topicParams), payload,
-                [done = std::move(done)](const Outcome& o) { done(statusOf(o)); });
+  PublishReturning(topicParams, std::move(payload),
+                   [done = std::move(done)](common::Status st, std::optional<Unsent>) { done(std::move(st)); });
 }
 
 void kafka::PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) {
-  auto p = producerFor(topicParams);
+  if (topicParams.empty()) return done(common::fail("topic为空"), std::nullopt);
+  auto p = getProducer();
   if (!p) return done(common::fail(p.error()), std::nullopt);
   (*p)->produce(topicParams[0], keyOf(topicParams), payload, [done = std::move(done)](const Outcome& o) {
     common::Status st = statusOf(o);
