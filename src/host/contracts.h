@@ -97,6 +97,9 @@ class App {
   virtual common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                               const std::string& deviceId, const entity::WarnRecovery& recovery) = 0;
+  // True when the asynchronous writes and the Log calls never wait for the
+  // broker, so that a write's `done` may log and write again where it runs.
+  virtual bool WritesWithoutWaiting() const { return false; }
 };
 
 }  // namespace driver

@@ -76,6 +76,10 @@ class MQ {
   // want of a connection (see Unsent). This default publishes with
   // Publish and a context without deadline.
   virtual void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done);
+  // True when PublishAsync and PublishReturning never wait: they hand the
+  // message over, queue it or refuse it at once. A `done` may then publish
+  // again asynchronously right where it runs, even on the network thread.
+  virtual bool PublishesWithoutWaiting() const { return false; }
   virtual common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) = 0;
 };
 

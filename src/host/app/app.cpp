@@ -90,6 +90,9 @@ Application::~Application() = default;
 
 std::string Application::GetProjectId() const { return cfg_.Project; }
 
+// Points, device-log lines and their figures all go through PublishAsync.
+bool Application::WritesWithoutWaiting() const { return connector_.mq && connector_.mq->PublishesWithoutWaiting(); }
+
 std::shared_ptr<Application> NewApp(std::string_view version, std::string_view commit) {
   Config& cfg = Cfg();
   if (cfg.ServiceID.empty()) abortStart("服务id不能为空");

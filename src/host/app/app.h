@@ -41,6 +41,7 @@ class Application final : public App {
   void WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan, std::span<const PointValue> values,
                               int64_t unixMs, PointScratch& scratch, std::function<void(common::Status)> done) override;
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override;
+  bool WritesWithoutWaiting() const override;
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override;
 

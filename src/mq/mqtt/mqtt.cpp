@@ -273,6 +273,10 @@ class MQTTConnector final : public MQ {
     }
   }
 
+  // A publish is handed to the client, queued behind the one on its way or
+  // refused; `done` is called outside the connector's locks.
+  bool PublishesWithoutWaiting() const override { return true; }
+
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
     std::string filter = join(topicParams, "/");
     dispatch_->removeRoute(filter);

@@ -208,7 +208,9 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
 
 // sendTopicValue: the point of a reading is handed to the publishing side,
 // which writes it from the device's compiled point without waiting for the
-// broker; the reports of its outcome follow on the same lane.
+// broker. The reports of its outcome (the success line) are written where
+// the outcome arrives when the App never waits, else on the unit's lane:
+// handing them back to the lane woke a sleeping lane for every point.
 common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
                                       const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job) {
   // The values view the readings: they stay in the job until its last report.
@@ -248,13 +250,16 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     if (!real) return;
     driver::PointScratch& scratch = laneScratch();
     scratch.json.clear();
+    const bool reportWhereDone = real->WritesWithoutWaiting();
     app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
-                               [shared, real, ctx, job, phone, unit](common::Status written) {
-                                 shared->reporter.post(phone, [real, ctx, job, unit, written = std::move(written)] {
+                               [shared, real, ctx, job, phone, unit, reportWhereDone](common::Status written) {
+                                 auto reportOutcome = [real, ctx, job, unit, written = std::move(written)] {
                                    if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
                                    UnitLogTap tap(*real, *unit);
                                    reportPlannedWrite(tap, ctx, *job, written);
-                                 });
+                                 };
+                                 if (reportWhereDone) return reportOutcome();
+                                 shared->reporter.post(phone, std::move(reportOutcome));
                                });
     // The message as handed to the queue, for the console; none when the
     // point could not be written (the text stops short of its time).

@@ -72,6 +72,7 @@ class UnitLogTap : public driver::App {
                                       const std::string& deviceId, const entity::WarnRecovery& recovery) override {
     return inner_.WriteWarningRecovery(ctx, tableId, deviceId, recovery);
   }
+  bool WritesWithoutWaiting() const override { return inner_.WritesWithoutWaiting(); }
 
  private:
   void keep(const char* level, const std::string& table, const std::string& device, const driver::Value& message) {
