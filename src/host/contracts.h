@@ -97,8 +97,10 @@ class App {
   virtual common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
                                               const std::string& deviceId, const entity::WarnRecovery& recovery) = 0;
-  // True when the asynchronous writes and the Log calls never wait for the
-  // broker, so that a write's `done` may log and write again where it runs.
+  // True when the asynchronous writes and the Log calls never wait, for the
+  // broker or for a file: they may then be called on a thread that must not
+  // block (an io thread), and a write's `done` may log and write again
+  // where it runs.
   virtual bool WritesWithoutWaiting() const { return false; }
 };
 

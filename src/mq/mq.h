@@ -77,8 +77,9 @@ class MQ {
   // Publish and a context without deadline.
   virtual void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done);
   // True when PublishAsync and PublishReturning never wait: they hand the
-  // message over, queue it or refuse it at once. A `done` may then publish
-  // again asynchronously right where it runs, even on the network thread.
+  // message over, queue it or refuse it at once. They may then be called on
+  // a thread that must not block, and a `done` may publish again
+  // asynchronously right where it runs, even on the network thread.
   virtual bool PublishesWithoutWaiting() const { return false; }
   virtual common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) = 0;
 };

@@ -38,6 +38,7 @@ class DiskStore final : public Store {
   uint64_t nextSeq() const override { return nextSeq_; }
   std::string describe() const override;
   void sync() override;
+  bool keepsOnDisk() const override { return true; }
 
  private:
   struct Entry {

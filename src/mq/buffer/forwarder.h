@@ -49,8 +49,11 @@ class StoreAndForward final : public MQ {
   common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
                          std::string_view payload) override;
   void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override;
-  // Keeping a message appends it to the store without syncing it.
-  bool PublishesWithoutWaiting() const override { return inner_->PublishesWithoutWaiting(); }
+  // A message kept in memory waits for nothing; one kept on disk waits for
+  // its file, which the io threads must not.
+  bool PublishesWithoutWaiting() const override {
+    return inner_->PublishesWithoutWaiting() && !store_->keepsOnDisk();
+  }
 
   // Stops the replay; what is still kept stays in the store. Messages handed
   // back afterwards (by the connector's own clean-up) are still kept.

@@ -56,6 +56,8 @@ class Store {
   virtual std::string describe() const = 0;
   // Forces what was written to stable storage (a store on disk).
   virtual void sync() {}
+  // True when keeping a message writes to a file.
+  virtual bool keepsOnDisk() const { return false; }
 };
 
 }  // namespace mq::buffer

@@ -48,8 +48,9 @@ void reportWritten(driver::App& app, const common::Context& ctx, const entity::P
   app.LogInfo(point.Table, point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
 }
 
-// The publishing lanes' own room for the texts of a write.
-driver::PointScratch& laneScratch() {
+// Each writing thread's own room for the texts of a write: a publishing
+// lane, an io thread, the queue connector's network thread.
+driver::PointScratch& threadScratch() {
   thread_local driver::PointScratch scratch;
   return scratch;
 }
@@ -57,7 +58,7 @@ driver::PointScratch& laneScratch() {
 // The same reports for a compiled point, its texts written from the plan.
 void reportPlannedWrite(driver::App& app, const common::Context& ctx, const PlannedWrite& job,
                         const common::Status& written) {
-  driver::PointScratch& scratch = laneScratch();
+  driver::PointScratch& scratch = threadScratch();
   if (!written) {
     scratch.line.clear();
     job.plan->appendPointText(scratch.line, job.values, job.unixMs);
@@ -206,11 +207,12 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
   co_return common::Status{};
 }
 
-// sendTopicValue: the point of a reading is handed to the publishing side,
-// which writes it from the device's compiled point without waiting for the
-// broker. The reports of its outcome (the success line) are written where
-// the outcome arrives when the App never waits, else on the unit's lane:
-// handing them back to the lane woke a sleeping lane for every point.
+// sendTopicValue: the point of a reading is written from the device's
+// compiled point. When the App never waits for the broker (MQTT, messages
+// kept in memory while it is away), the point is written right here on the
+// io thread and the reports of its outcome (the success line) where the
+// outcome arrives; otherwise both go through the unit's publishing lane.
+// Each hand-over to a lane woke a sleeping thread for every point.
 common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
                                       const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job) {
   // The values view the readings: they stay in the job until its last report.
@@ -245,10 +247,10 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   job->group = std::move(group);
   job->unixMs = nowMillis();
   // The shared state outlives the publishing side's work: it owns it.
-  report([shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
+  auto write = [shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
     driver::App* real = shared->app.load();
     if (!real) return;
-    driver::PointScratch& scratch = laneScratch();
+    driver::PointScratch& scratch = threadScratch();
     scratch.json.clear();
     const bool reportWhereDone = real->WritesWithoutWaiting();
     app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
@@ -265,7 +267,17 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     // point could not be written (the text stops short of its time).
     if (unit && UnitStats::keepsConsoleDetail() && scratch.json.find(",\"time\":") != std::string::npos)
       unit->setLastPoint(job->plan->deviceId(), scratch.json);
-  });
+  };
+  driver::App* app = shared_->app.load();
+  if (!app) return {};
+  if (!app->WritesWithoutWaiting()) {
+    report(std::move(write));
+  } else if (stats_) {
+    UnitLogTap tap(*app, *stats_);
+    write(tap);
+  } else {
+    write(*app);
+  }
   return {};
 }
 
