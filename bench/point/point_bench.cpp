@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "counting_new.h"
 #include "common/govalue.h"
+#include "common/json/forms.h"
 #include "host/app/app.h"
 #include "host/pointplan/point_plan.h"
 #include "host/entity/entity.h"
@@ -139,6 +140,24 @@ void BM_PlannedSuccessLine(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PlannedSuccessLine);
+
+// The success line escaped into the device-log message's JSON, as the App
+// does before publishing it.
+void BM_SuccessLineEscaped(benchmark::State& state) {
+  const auto tags = benchTags(false);
+  const driver::PointPlan plan("", "dev", "", tags);
+  const auto values = benchValues();
+  driver::PointScratch scratch;
+  plan.writeSuccessLine(values, 1700000000000, scratch);
+  std::string out;
+  measure(state, [&] {
+    out.clear();
+    jsonw::appendJsonString(out, scratch.line);
+    benchmark::DoNotOptimize(out.data());
+  });
+  state.counters["bytes"] = static_cast<double>(scratch.line.size());
+}
+BENCHMARK(BM_SuccessLineEscaped);
 
 // The success line as the poll run makes it today: the whole Point
 // through the Go-style "%+v" writer.

@@ -151,4 +151,32 @@ TEST(JsonForms, StringEscapes) {
   }
 }
 
+// Plain text is scanned sixteen bytes at a time: a character to escape is
+// found at every place of a long text, first, last, and across the seams
+// of those sixteen-byte steps, and plain text around it is kept whole.
+TEST(JsonForms, StringEscapesAnywhereInALongText) {
+  struct Special {
+    std::string in;
+    bool html;
+    std::string want;
+  } specials[] = {
+      {"\"", true, "\\\""},   {"\\", true, "\\\\"}, {"\n", true, "\\n"},
+      {std::string(1, '\0'), true, "\\u0000"},       {"\x1f", true, "\\u001f"},
+      {"<", true, "\\u003c"}, {">", true, "\\u003e"}, {"&", true, "\\u0026"},
+      {"<", false, "<"},        {"\x7f", true, "\x7f"},   {"中", true, "中"},
+      {"\xff", true, "\\ufffd"},
+  };
+  for (const size_t size : {1, 15, 16, 17, 31, 32, 33, 47, 100}) {
+    for (const auto& sp : specials) {
+      for (size_t at = 0; at < size; ++at) {
+        const std::string head(at, 'a'), tail(size - at - 1, 'z');
+        std::string out;
+        jsonw::appendJsonString(out, head + sp.in + tail, sp.html);
+        EXPECT_EQ(out, "\"" + head + sp.want + tail + "\"")
+            << "size " << size << ", at " << at << ": " << ::testing::PrintToString(sp.in);
+      }
+    }
+  }
+}
+
 }  // namespace

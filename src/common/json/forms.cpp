@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/gofmt.h"
 #include "common/utf8.h"
 
@@ -10,6 +14,33 @@ namespace jsonw {
 
 namespace {
 const char kHexLower[] = "0123456789abcdef";
+
+// Bytes that stand for themselves in a JSON string: printable ASCII but the
+// quote, the backslash and, when HTML is escaped, < > &.
+bool plain(unsigned char c, bool escapeHTML) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+}
+
+// The end of the run of plain bytes that starts at `i`. Device-log lines are
+// kilobytes of mostly plain text: sixteen bytes are looked at a time.
+size_t plainRunEnd(std::string_view s, size_t i, bool escapeHTML) {
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: also every byte from 0x80
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escapeHTML)
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]), escapeHTML)) ++i;
+  return i;
+}
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
@@ -17,13 +48,9 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out.push_back('"');
   // Characters that stand for themselves are copied in runs, not one by one:
   // device-log lines are mostly such text.
-  auto plain = [escapeHTML](unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-  };
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    const size_t run = plainRunEnd(s, i, escapeHTML);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
