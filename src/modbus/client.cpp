@@ -98,7 +98,7 @@ class client final : public Client {
                                    dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)};
     auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(sent->Data, 2u * readQuantity);
+    co_return countedData(std::move(sent->Data), 2u * readQuantity);
   }
 
   asio::awaitable<Reply> WriteMultipleCoils(uint16_t address, uint16_t quantity, Bytes value) override {
@@ -124,6 +124,14 @@ class client final : public Client {
   static Reply success(const Bytes& d, size_t from, size_t to) {
     Reply r;
     r.value.assign(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
+    return r;
+  }
+  // The answer's data from `from` on, in the answer's own room: no copy
+  // per exchange on the read path.
+  static Reply success(Bytes&& d, size_t from) {
+    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(from));
+    Reply r;
+    r.value = std::move(d);
     return r;
   }
   static bool isExceptionAnswer(uint8_t requestFunction, const ProtocolDataUnit& pdu) {
@@ -159,13 +167,13 @@ class client final : public Client {
   // and, where the request's quantity fixes it (`expected` > 0), that
   // quantity: an answer to another block of the same station and function
   // would otherwise be decoded as this block's.
-  Reply countedData(const Bytes& d, size_t expected) {
+  Reply countedData(Bytes&& d, size_t expected) {
     const size_t count = d[0];
     if (d.size() - 1 != count)
       return outOfStep(fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
     if (expected > 0 && count != expected)
       return outOfStep(fmt::format("modbus: response byte count '{}' does not match expected '{}'", count, expected));
-    return success(d, 1, d.size());
+    return success(std::move(d), 1);
   }
 
   // The byte count a read answer must carry; 0 where the quantity does not
@@ -190,7 +198,7 @@ class client final : public Client {
     const ProtocolDataUnit request{function, dataBlock(address, quantity)};
     auto sent = co_await send(request);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(sent->Data, expectedByteCount(function, quantity));
+    co_return countedData(std::move(sent->Data), expectedByteCount(function, quantity));
   }
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
