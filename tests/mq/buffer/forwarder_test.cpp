@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mosquitto.h"
+#include "mq/buffer/disk_store.h"
 #include "mq/buffer/forwarder.h"
 #include "mq/buffer/memory_store.h"
 #include "mq/mqtt/mqtt.h"
@@ -178,6 +179,30 @@ TEST(StoreAndForwardMqtt, RefusalsThatAreNotAboutTheConnectionAreReportedAsBefor
   EXPECT_FALSE(*got);
   EXPECT_FALSE(mq::isConnectionError(got->error()));
   EXPECT_EQ(rig.buffer->figures().kept, 0u);
+}
+
+// The poll path writes points on its io threads only through a chain that
+// never waits: the MQTT connector does not, its buffer in memory does not,
+// a buffer on disk waits for its files.
+TEST(StoreAndForwardMqtt, OnlyABufferInMemoryKeepsTheConnectorFreeOfWaits) {
+  testsupport::Mosquitto broker;
+  testsupport::TempDir dir;
+  auto mqtt = mq::NewMQTTClient("127.0.0.1", broker.port(), "", "", 60, 20, 4);
+  ASSERT_TRUE(mqtt) << mqtt.error().text();
+  EXPECT_TRUE(mqtt->mq->PublishesWithoutWaiting());
+
+  mq::buffer::StoreAndForward inMemory(mqtt->mq, std::make_unique<mq::buffer::MemoryStore>(1 << 20),
+                                       std::chrono::hours(1));
+  EXPECT_TRUE(inMemory.PublishesWithoutWaiting());
+
+  auto disk = mq::buffer::DiskStore::open(dir.file("kept"), 1 << 20);
+  ASSERT_TRUE(disk) << disk.error().text();
+  mq::buffer::StoreAndForward onDisk(mqtt->mq, std::move(*disk), std::chrono::hours(1));
+  EXPECT_FALSE(onDisk.PublishesWithoutWaiting());
+
+  inMemory.stopReplay();
+  onDisk.stopReplay();
+  mqtt->cleanUp();
 }
 
 }  // namespace
