@@ -246,21 +246,23 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   }
   job->group = std::move(group);
   job->unixMs = nowMillis();
+  driver::App* app = shared_->app.load();
+  if (!app) return {};
+  const bool direct = app->WritesWithoutWaiting();
   // The shared state outlives the publishing side's work: it owns it.
-  auto write = [shared = shared_.get(), ctx, job, phone = phone_, unit = stats_](driver::App& app) {
+  auto write = [shared = shared_.get(), ctx, job, phone = phone_, unit = stats_, direct](driver::App& via) {
     driver::App* real = shared->app.load();
     if (!real) return;
     driver::PointScratch& scratch = threadScratch();
     scratch.json.clear();
-    const bool reportWhereDone = real->WritesWithoutWaiting();
-    app.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
-                               [shared, real, ctx, job, phone, unit, reportWhereDone](common::Status written) {
+    via.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
+                               [shared, real, ctx, job, phone, unit, direct](common::Status written) {
                                  auto reportOutcome = [real, ctx, job, unit, written = std::move(written)] {
                                    if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
                                    UnitLogTap tap(*real, *unit);
                                    reportPlannedWrite(tap, ctx, *job, written);
                                  };
-                                 if (reportWhereDone) return reportOutcome();
+                                 if (direct) return reportOutcome();
                                  shared->reporter.post(phone, std::move(reportOutcome));
                                });
     // The message as handed to the queue, for the console; none when the
@@ -268,9 +270,7 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     if (unit && UnitStats::keepsConsoleDetail() && scratch.json.find(",\"time\":") != std::string::npos)
       unit->setLastPoint(job->plan->deviceId(), scratch.json);
   };
-  driver::App* app = shared_->app.load();
-  if (!app) return {};
-  if (!app->WritesWithoutWaiting()) {
+  if (!direct) {
     report(std::move(write));
   } else if (stats_) {
     UnitLogTap tap(*app, *stats_);
