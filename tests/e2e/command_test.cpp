@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-namespace {
+namespace e2e_command {
 
 const std::string kMain = "13800000001";     // t1/d1: the plain cases; never polled
 const std::string kTable = "13800000002";    // t2/d3 has no phone of its own: the table's; autoAddr
@@ -524,4 +524,4 @@ TEST_F(Commands, CommandsDuringPollsTakeTurnsExchangeByExchange) {
   EXPECT_EQ(holding(kBusy, 1, 6), 5);
 }
 
-}  // namespace
+}  // namespace e2e_command

@@ -15,7 +15,7 @@
 using namespace std::chrono_literals;
 using testsupport::waitFor;
 
-namespace {
+namespace e2e_console {
 
 const std::string kScript = RAVIK_SOURCE_DIR "/tests/e2e/console_browser.py";
 const std::string kWatched = "13800000001";
@@ -110,4 +110,4 @@ TEST(ConsoleInBrowser, ATokenGuardsEveryPage) {
   EXPECT_EQ(console.rig->out().find(token), std::string::npos) << "the token was written to the log";
 }
 
-}  // namespace
+}  // namespace e2e_console

@@ -21,7 +21,7 @@ using testsupport::waitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace e2e_driver {
 
 // Phones of the simulated units.
 const std::string kPlans = "13900000001";    // the read-planning devices, stations 1-6
@@ -312,4 +312,4 @@ TEST_F(RavikDriver, SigtermPrintsTheStopLinesAndExitsZero) {
     EXPECT_NE(env->rig.out().find(line), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace e2e_driver

@@ -38,7 +38,7 @@ using testsupport::Process;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_fault_matrix {
 
 constexpr int kUnits = 240;
 const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
@@ -502,4 +502,4 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
              kCrowd, descriptorsBefore, openDescriptors(ravik.pid()), residentBefore, residentAfter);
 }
 
-}  // namespace
+}  // namespace e2e_fault_matrix

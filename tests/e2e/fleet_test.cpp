@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_fleet {
 
 // The value column of the table row whose name begins with `name`.
 std::string rowValue(const std::string& table, const std::string& name) {
@@ -69,4 +69,4 @@ TEST_P(FleetBenchOnBroker, EveryPointOfTheRunsArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FleetBenchOnBroker, testing::Values("rabbit", "kafka"));
 
-}  // namespace
+}  // namespace e2e_fleet

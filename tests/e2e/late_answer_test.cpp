@@ -16,7 +16,7 @@ using json = nlohmann::json;
 using testsupport::waitFor;
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_late_answer {
 
 constexpr int kAddresses[] = {0, 20, 40};  // 20 apart: one block each
 
@@ -150,4 +150,4 @@ TEST(LateAnswers, AUnitThatWentAwayIsNoCloseFailureAtReconfiguration) {
   EXPECT_EQ(rig.out().find("关闭 ["), std::string::npos) << rig.out();
 }
 
-}  // namespace
+}  // namespace e2e_late_answer

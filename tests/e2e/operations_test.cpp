@@ -22,7 +22,7 @@ using testsupport::waitFor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace e2e_operations {
 
 const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 const std::string kPlan = RAVIK_BINARY_DIR "/tools/plan/ravik-plan";
@@ -393,4 +393,4 @@ TEST_F(Operations, DisabledListenerOpensNoPort) {
   quiet.killTree();
 }
 
-}  // namespace
+}  // namespace e2e_operations

@@ -15,7 +15,7 @@ using testsupport::Process;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_process {
 
 const std::string kRavik = RAVIK_BINARY_DIR "/src/cmd/ravik/ravik";
 
@@ -248,4 +248,4 @@ TEST(RavikProcess, ServesTheDriverManagerUntilStopped) {
   EXPECT_EQ(manager.openStreams(), 0);
 }
 
-}  // namespace
+}  // namespace e2e_process

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 using testsupport::waitFor;
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_recorded_output {
 
 const std::string kPolled = "13900000001";   // two stations, every data type
 const std::string kFaulty = "13900000002";   // a block the station refuses
@@ -255,4 +255,4 @@ TEST(RecordedOutput, FramesPointsAndLogLinesAsRecorded) {
   EXPECT_EQ(recording, want.str());
 }
 
-}  // namespace
+}  // namespace e2e_recorded_output

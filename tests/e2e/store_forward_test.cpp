@@ -30,7 +30,7 @@ using testsupport::Process;
 using testsupport::waitFor;
 using namespace std::chrono_literals;
 
-namespace {
+namespace e2e_store_forward {
 
 constexpr int kUnits = 2;
 constexpr int kStations = 2;
@@ -363,4 +363,4 @@ TEST(StoreAndForward, KafkaOutageIsFilledInForEveryDevice) {
   expectBacklogSent(rig, o.config.metricsPort);
 }
 
-}  // namespace
+}  // namespace e2e_store_forward
