@@ -30,7 +30,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace point_plan_cases {
 
 class TablesOf final : public driver::DeviceTables {
  public:
@@ -347,4 +347,4 @@ TEST(PointText, FloatsAreWrittenAsTheGoStyleWriterWritesThem) {
   }
 }
 
-}  // namespace
+}  // namespace point_plan_cases

@@ -23,9 +23,10 @@
 #include "unit.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace unit_writer_cases {
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kPhone = "13800000001";
 
@@ -271,4 +272,4 @@ TEST_F(UnitLink, AWaitEndsAtOnceWhenTheIoContextStops) {
   poll.release();
 }
 
-}  // namespace
+}  // namespace unit_writer_cases

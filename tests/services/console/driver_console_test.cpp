@@ -4,7 +4,7 @@
 
 #include "services/driver_console.h"
 
-namespace {
+namespace driver_console_cases {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -76,4 +76,4 @@ TEST(UnitStats, KeepsTheLastLogLinesOldestFirstOnlyForTheConsole) {
   services::UnitStats::keepConsoleDetail(false);
 }
 
-}  // namespace
+}  // namespace driver_console_cases
