@@ -131,7 +131,7 @@ TEST(KafkaSettings, BalancerNames) {
   for (const char* other : {"", "hash", "RoundRobin", "LeastBytes"}) EXPECT_EQ(partitionerFor(other), "") << other;
 }
 
-TEST(KafkaCreate, ConfigurationErrors) {
+TEST(KafkaCreateSettings, ConfigurationErrors) {
   KafkaConfig cfg;
   auto r = NewKafkaClient(cfg);
   ASSERT_FALSE(r);
