@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <expected>
 #include <array>
+#include <expected>
 
 namespace modbus {
 namespace {
@@ -42,11 +42,6 @@ uint16_t be16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 |
 std::string quantityText(const char* what, unsigned quantity, unsigned lo, unsigned hi) {
   return fmt::format("modbus: quantity{} '{}' must be between '{}' and '{}',", what, quantity, lo, hi);
 }
-
-// An answer's room, in the frame of the operation that checks the answer:
-// each exchange has its own, so no answer is read over another one still in
-// use, and nothing is allocated for it.
-using AnswerRoom = std::array<uint8_t, rtuMaxSize>;
 
 // An answer's room, in the frame of the operation that checks the answer:
 // each exchange has its own, so no answer is read over another one still in
