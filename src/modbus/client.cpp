@@ -2,39 +2,53 @@
 
 #include <fmt/format.h>
 
-#include <expected>
 #include <array>
+#include <expected>
 
 namespace modbus {
 namespace {
 
+// A request's data before a write's value: at most four words and a byte
+// count, held in place.
+struct RequestHead {
+  std::array<uint8_t, 9> bytes{};
+  uint8_t size = 0;
+  ByteView view() const { return {bytes.data(), size}; }
+};
+
 // Variadic rather than an initializer list: g++ 12 cannot keep a braced
 // list's backing array in a coroutine frame.
 template <class... V>
-Bytes dataBlock(V... values) {
-  Bytes out;
-  out.reserve(sizeof...(values) * 2);
+RequestHead dataBlock(V... values) {
+  static_assert(sizeof...(values) <= 4);
+  RequestHead out;
   for (uint16_t v : std::array<uint16_t, sizeof...(values)>{static_cast<uint16_t>(values)...}) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    out.bytes[out.size++] = static_cast<uint8_t>(v >> 8);
+    out.bytes[out.size++] = static_cast<uint8_t>(v & 0xFF);
   }
   return out;
 }
 
+// The words, then the byte count of the value that follows them.
 template <class... V>
-Bytes dataBlockSuffix(const Bytes& suffix, V... values) {
-  Bytes out = dataBlock(values...);
-  out.reserve(out.size() + 1 + suffix.size());
-  out.push_back(static_cast<uint8_t>(suffix.size() & 0xFF));
-  out.insert(out.end(), suffix.begin(), suffix.end());
+RequestHead dataBlockSuffix(const Bytes& suffix, V... values) {
+  RequestHead out = dataBlock(values...);
+  out.bytes[out.size++] = static_cast<uint8_t>(suffix.size() & 0xFF);
   return out;
 }
 
-uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint16_t be16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
 std::string quantityText(const char* what, unsigned quantity, unsigned lo, unsigned hi) {
   return fmt::format("modbus: quantity{} '{}' must be between '{}' and '{}',", what, quantity, lo, hi);
 }
+
+// An answer's room, in the frame of the operation that checks the answer:
+// each exchange has its own, so no answer is read over another one still in
+// use, and nothing is allocated for it. The checks run in plain functions
+// and the coroutines hold little else: Asio recycles a coroutine's frame
+// only up to about 1 KB, and allocates a larger one for every call.
+using AnswerRoom = std::array<uint8_t, rtuMaxSize>;
 
 class client final : public Client {
  public:
@@ -42,18 +56,11 @@ class client final : public Client {
       : packager_(std::move(packager)), transporter_(std::move(transporter)) {}
 
   asio::awaitable<Reply> MaskWriteRegister(uint16_t address, uint16_t andMask, uint16_t orMask) override {
-    const ProtocolDataUnit request{FuncCodeMaskWriteRegister, dataBlock(address, andMask, orMask)};
-    auto sent = co_await send(request);
+    const RequestHead head = dataBlock(address, andMask, orMask);
+    AnswerRoom answer;
+    auto sent = co_await send(FuncCodeMaskWriteRegister, head, {}, answer);
     if (!sent) co_return std::move(sent.error());
-    const Bytes& d = sent->Data;
-    if (d.size() != 6) co_return sizeMismatch(d.size(), 6);
-    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
-    if (be16(d, 2) != andMask)
-      co_return outOfStep(
-          fmt::format("modbus: response AND-mask '{}' does not match request '{}'", be16(d, 2), andMask));
-    if (be16(d, 4) != orMask)
-      co_return outOfStep(fmt::format("modbus: response OR-mask '{}' does not match request '{}'", be16(d, 4), orMask));
-    co_return success(d, 2, 6);
+    co_return maskAnswer(sent->Data, address, andMask, orMask);
   }
 
   asio::awaitable<Reply> ReadCoils(uint16_t address, uint16_t quantity) override {
@@ -73,19 +80,11 @@ class client final : public Client {
   }
 
   asio::awaitable<Reply> ReadFIFOQueue(uint16_t address) override {
-    const ProtocolDataUnit request{FuncCodeReadFIFOQueue, dataBlock(address)};
-    auto sent = co_await send(request);
+    const RequestHead head = dataBlock(address);
+    AnswerRoom answer;
+    auto sent = co_await send(FuncCodeReadFIFOQueue, head, {}, answer);
     if (!sent) co_return std::move(sent.error());
-    const Bytes& d = sent->Data;
-    if (d.size() < 4)
-      co_return outOfStep(fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
-    const unsigned count = be16(d, 0);
-    if (d.size() - 2 != count)
-      co_return outOfStep(
-          fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 2, count));
-    const unsigned fifo = be16(d, 2);
-    if (fifo > 31) co_return outOfStep(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
-    co_return success(d, 4, d.size());
+    co_return fifoAnswer(sent->Data);
   }
 
   asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity, uint16_t writeAddress,
@@ -94,11 +93,11 @@ class client final : public Client {
       co_return Reply::failure(quantityText(" to read", readQuantity, 1, 125));
     if (writeQuantity < 1 || writeQuantity > 121)
       co_return Reply::failure(quantityText(" to write", writeQuantity, 1, 121));
-    const ProtocolDataUnit request{FuncCodeReadWriteMultipleRegisters,
-                                   dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity)};
-    auto sent = co_await send(request);
+    const RequestHead head = dataBlockSuffix(value, readAddress, readQuantity, writeAddress, writeQuantity);
+    AnswerRoom answer;
+    auto sent = co_await send(FuncCodeReadWriteMultipleRegisters, head, value, answer);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(std::move(sent->Data), 2u * readQuantity);
+    co_return countedData(sent->Data, 2u * readQuantity);
   }
 
   asio::awaitable<Reply> WriteMultipleCoils(uint16_t address, uint16_t quantity, Bytes value) override {
@@ -120,22 +119,19 @@ class client final : public Client {
   }
 
  private:
-  using Sent = std::expected<ProtocolDataUnit, Reply>;
-  static Reply success(const Bytes& d, size_t from, size_t to) {
+  using Sent = std::expected<PduView, Reply>;
+  // The reply keeps its data in a vector of its own: the caller holds it
+  // past the exchange, while the answer's room ends with the operation.
+  static Reply success(ByteView d, size_t from, size_t to) {
     Reply r;
     r.value.assign(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
     return r;
   }
-  // The answer's data from `from` on, in the answer's own room: no copy
-  // per exchange on the read path.
-  static Reply success(Bytes&& d, size_t from) {
-    d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(from));
-    Reply r;
-    r.value = std::move(d);
-    return r;
-  }
-  static bool isExceptionAnswer(uint8_t requestFunction, const ProtocolDataUnit& pdu) {
+  static bool isExceptionAnswer(uint8_t requestFunction, const PduView& pdu) {
     return pdu.FunctionCode == (requestFunction | 0x80) && pdu.Data.size() == 1;
+  }
+  static ModbusError exceptionOf(const PduView& pdu) {
+    return ModbusError{pdu.FunctionCode, pdu.Data.empty() ? uint8_t{0} : pdu.Data[0]};
   }
   static Sent failed(common::Error e, std::optional<ModbusError> exception = std::nullopt) {
     Reply r;
@@ -163,17 +159,51 @@ class client final : public Client {
     return outOfStep(fmt::format("modbus: response address '{}' does not match request '{}'", got, want));
   }
 
+  Reply maskAnswer(ByteView d, uint16_t address, uint16_t andMask, uint16_t orMask) {
+    if (d.size() != 6) return sizeMismatch(d.size(), 6);
+    if (be16(d, 0) != address) return addressMismatch(be16(d, 0), address);
+    if (be16(d, 2) != andMask)
+      return outOfStep(fmt::format("modbus: response AND-mask '{}' does not match request '{}'", be16(d, 2), andMask));
+    if (be16(d, 4) != orMask)
+      return outOfStep(fmt::format("modbus: response OR-mask '{}' does not match request '{}'", be16(d, 4), orMask));
+    return success(d, 2, 6);
+  }
+
+  Reply fifoAnswer(ByteView d) {
+    if (d.size() < 4)
+      return outOfStep(fmt::format("modbus: response data size '{}' is less than expected '{}'", d.size(), 4));
+    const unsigned count = be16(d, 0);
+    if (d.size() - 2 != count)
+      return outOfStep(fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 2, count));
+    const unsigned fifo = be16(d, 2);
+    if (fifo > 31) return outOfStep(fmt::format("modbus: fifo count '{}' is greater than expected '{}'", fifo, 31));
+    return success(d, 4, d.size());
+  }
+
+  // Write answers echo the address and one word: the value written (single
+  // writes) or the quantity (multiple writes), named `echoName` in the text.
+  Reply echoAnswer(ByteView d, uint16_t address, uint16_t echoed, const char* echoName) {
+    if (d.size() != 4) return sizeMismatch(d.size(), 4);
+    if (be16(d, 0) != address) return addressMismatch(be16(d, 0), address);
+    Reply r = success(d, 2, 4);
+    if (be16(d, 2) != echoed)
+      r.error =
+          outOfStep(fmt::format("modbus: response {} '{}' does not match request '{}'", echoName, be16(d, 2), echoed))
+              .error;
+    return r;
+  }
+
   // The data after the byte count, once the count matches what follows
   // and, where the request's quantity fixes it (`expected` > 0), that
   // quantity: an answer to another block of the same station and function
   // would otherwise be decoded as this block's.
-  Reply countedData(Bytes&& d, size_t expected) {
+  Reply countedData(ByteView d, size_t expected) {
     const size_t count = d[0];
     if (d.size() - 1 != count)
       return outOfStep(fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
     if (expected > 0 && count != expected)
       return outOfStep(fmt::format("modbus: response byte count '{}' does not match expected '{}'", count, expected));
-    return success(std::move(d), 1);
+    return success(d, 1, d.size());
   }
 
   // The byte count a read answer must carry; 0 where the quantity does not
@@ -195,63 +225,61 @@ class client final : public Client {
   asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, unsigned maxQuantity) {
     if (maxQuantity > 0 && (quantity < 1 || quantity > maxQuantity))
       co_return Reply::failure(quantityText("", quantity, 1, maxQuantity));
-    const ProtocolDataUnit request{function, dataBlock(address, quantity)};
-    auto sent = co_await send(request);
+    const RequestHead head = dataBlock(address, quantity);
+    AnswerRoom answer;
+    auto sent = co_await send(function, head, {}, answer);
     if (!sent) co_return std::move(sent.error());
-    co_return countedData(std::move(sent->Data), expectedByteCount(function, quantity));
+    co_return countedData(sent->Data, expectedByteCount(function, quantity));
   }
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
-    const ProtocolDataUnit request{function, dataBlock(address, value)};
-    Reply r = co_await writeEchoed(request, address, value, "value");
-    co_return r;
-  }
-
-  asio::awaitable<Reply> writeMultiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes& value) {
-    const ProtocolDataUnit request{function, dataBlockSuffix(value, address, quantity)};
-    Reply r = co_await writeEchoed(request, address, quantity, "quantity");
-    co_return r;
-  }
-
-  // Write answers echo the address and one word: the value written (single
-  // writes) or the quantity (multiple writes), named `echoName` in the text.
-  asio::awaitable<Reply> writeEchoed(ProtocolDataUnit request, uint16_t address, uint16_t echoed,
-                                     const char* echoName) {
-    auto sent = co_await send(request);
+    const RequestHead head = dataBlock(address, value);
+    AnswerRoom answer;
+    auto sent = co_await send(function, head, {}, answer);
     if (!sent) co_return std::move(sent.error());
-    const Bytes& d = sent->Data;
-    if (d.size() != 4) co_return sizeMismatch(d.size(), 4);
-    if (be16(d, 0) != address) co_return addressMismatch(be16(d, 0), address);
-    Reply r;
-    r.value.assign(d.begin() + 2, d.begin() + 4);
-    if (be16(d, 2) != echoed)
-      r.error = outOfStep(fmt::format("modbus: response {} '{}' does not match request '{}'", echoName, be16(d, 2),
-                                      echoed))
-                    .error;
-    co_return r;
+    co_return echoAnswer(sent->Data, address, value, "value");
+  }
+
+  // `value` is the caller's, alive until this ends.
+  asio::awaitable<Reply> writeMultiple(uint8_t function, uint16_t address, uint16_t quantity, const Bytes& value) {
+    const RequestHead head = dataBlockSuffix(value, address, quantity);
+    AnswerRoom answer;
+    auto sent = co_await send(function, head, value, answer);
+    if (!sent) co_return std::move(sent.error());
+    co_return echoAnswer(sent->Data, address, quantity, "quantity");
+  }
+
+  // The answer's checks up to its data unit: framing, station, CRC, and
+  // the function code (an exception answer under the request's).
+  Sent answerUnit(uint8_t function, ByteView adu, ByteView response) {
+    if (auto v = packager_->Verify(adu, response); !v) return outOfStep(v.error());
+    auto pdu = packager_->Decode(response);
+    if (!pdu) return outOfStep(pdu.error());
+    if (pdu->FunctionCode != function) {
+      ModbusError e = exceptionOf(*pdu);
+      // A well-formed exception is the unit's answer, and the link is in
+      // step; anything else under another function code is not.
+      if (!isExceptionAnswer(function, *pdu)) transporter_->answerOutOfStep(e.Error());
+      return failed(common::Error(e.Error()), e);
+    }
+    if (pdu->Data.empty()) return outOfStep(common::Error("modbus: response data is empty"));
+    return *pdu;
   }
 
   // Encode, exchange, verify, decode; the decoded response when its
-  // function code is the request's and it carries data.
+  // function code is the request's and it carries data. The request frame
+  // is laid out in place; the answer is read into the caller's room, where
+  // the data returned lies.
   // Temporaries in a co_await expression are mishandled by g++ 12, so
-  // callers pass a named request.
-  asio::awaitable<std::expected<ProtocolDataUnit, Reply>> send(const ProtocolDataUnit& request) {
-    auto adu = packager_->Encode(request);
-    if (!adu) co_return failed(adu.error());
-    auto response = co_await transporter_->Send(*adu);
-    if (!response) co_return failed(response.error());  // the transport has marked the link
-    if (auto v = packager_->Verify(*adu, *response); !v) co_return outOfStep(v.error());
-    auto pdu = packager_->Decode(*response);
-    if (!pdu) co_return outOfStep(pdu.error());
-    if (pdu->FunctionCode != request.FunctionCode) {
-      ModbusError e = responseError(*pdu);
-      // A well-formed exception is the unit's answer, and the link is in
-      // step; anything else under another function code is not.
-      if (!isExceptionAnswer(request.FunctionCode, *pdu)) transporter_->answerOutOfStep(e.Error());
-      co_return failed(common::Error(e.Error()), e);
-    }
-    if (pdu->Data.empty()) co_return outOfStep(common::Error("modbus: response data is empty"));
-    co_return std::move(*pdu);
+  // callers pass a named head.
+  asio::awaitable<Sent> send(uint8_t function, RequestHead head, ByteView tail, AnswerRoom& answer) {
+    std::array<uint8_t, rtuMaxSize> request;
+    const auto length = packager_->Encode(function, head.view(), tail, request);
+    if (!length) co_return failed(length.error());
+    const ByteView adu(request.data(), *length);
+    const auto received = co_await transporter_->Send(adu, answer);
+    if (!received) co_return failed(received.error());  // the transport has marked the link
+    co_return answerUnit(function, adu, ByteView(answer.data(), *received));
   }
 
   std::shared_ptr<Packager> packager_;

@@ -25,7 +25,9 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 }
 
 std::shared_ptr<UnitConnection> UnitConnection::create(asio::ip::tcp::socket socket) {
-  const auto* io = socket.get_executor().target<asio::io_context::executor_type>();
+  // The socket hands out a copy of its executor: keep it while its target is read.
+  const asio::any_io_executor executor = socket.get_executor();
+  const auto* io = executor.target<asio::io_context::executor_type>();
   if (!io) throw std::logic_error("a unit connection needs a socket of an io_context");
   return create(std::move(socket), asio::make_strand(io->context()));
 }

@@ -2,24 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "modbus/crc.h"
 
 namespace modbus {
 
-common::Result<Bytes> rtuPackager::Encode(const ProtocolDataUnit& pdu) const {
-  const size_t length = pdu.Data.size() + 4;
+common::Result<size_t> rtuPackager::Encode(uint8_t function, ByteView head, ByteView tail, FrameRoom out) const {
+  const size_t length = head.size() + tail.size() + 4;
   if (length > rtuMaxSize) {
     return common::fail(fmt::format("modbus: length of data '{}' must not be bigger than '{}'", length, rtuMaxSize));
   }
-  Bytes adu;
-  adu.reserve(length);
-  adu.push_back(SlaveId);
-  adu.push_back(pdu.FunctionCode);
-  adu.insert(adu.end(), pdu.Data.begin(), pdu.Data.end());
-  const uint16_t checksum = crcModbus(adu);
-  adu.push_back(static_cast<uint8_t>(checksum & 0xFF));
-  adu.push_back(static_cast<uint8_t>(checksum >> 8));
-  return adu;
+  out[0] = SlaveId;
+  out[1] = function;
+  std::copy(head.begin(), head.end(), out.begin() + 2);
+  std::copy(tail.begin(), tail.end(), out.begin() + 2 + static_cast<std::ptrdiff_t>(head.size()));
+  const uint16_t checksum = crcModbus(ByteView(out.data(), length - 2));
+  out[length - 2] = static_cast<uint8_t>(checksum & 0xFF);
+  out[length - 1] = static_cast<uint8_t>(checksum >> 8);
+  return length;
+}
+
+common::Result<Bytes> rtuPackager::Encode(const ProtocolDataUnit& pdu) const {
+  std::array<uint8_t, rtuMaxSize> frame;
+  auto length = Encode(pdu.FunctionCode, pdu.Data, {}, frame);
+  if (!length) return std::unexpected(length.error());
+  return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(*length));
 }
 
 common::Status rtuPackager::Verify(ByteView aduRequest, ByteView aduResponse) const {
@@ -34,7 +43,7 @@ common::Status rtuPackager::Verify(ByteView aduRequest, ByteView aduResponse) co
   return {};
 }
 
-common::Result<ProtocolDataUnit> rtuPackager::Decode(ByteView adu) const {
+common::Result<PduView> rtuPackager::Decode(ByteView adu) const {
   // Decode is only reached after Verify, but a short frame must never be
   // read out of bounds.
   if (adu.size() < rtuMinSize) {
@@ -46,10 +55,7 @@ common::Result<ProtocolDataUnit> rtuPackager::Decode(ByteView adu) const {
   if (received != computed) {
     return common::fail(fmt::format("modbus: response crc '{}' does not match expected '{}'", received, computed));
   }
-  ProtocolDataUnit pdu;
-  pdu.FunctionCode = adu[1];
-  pdu.Data.assign(adu.begin() + 2, adu.end() - 2);
-  return pdu;
+  return PduView{adu[1], adu.subspan(2, n - 4)};
 }
 
 size_t calculateResponseLength(ByteView adu) {

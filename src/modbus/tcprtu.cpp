@@ -63,12 +63,21 @@ void TCPRTUClientHandler::attach(std::shared_ptr<UnitConnection> conn) {
   deadline_.reset();  // armed on the new connection's strand
 }
 
-asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
-  if (conn_->strand().running_in_this_thread()) co_return co_await sendOnStrand(std::move(aduRequest));
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::Send(ByteView aduRequest, FrameRoom answer) {
+  if (conn_->strand().running_in_this_thread()) co_return co_await sendOnStrand(aduRequest, answer);
   // Hop onto the connection's strand; the caller resumes on its own executor.
-  asio::awaitable<common::Result<Bytes>> op = sendOnStrand(std::move(aduRequest));
-  common::Result<Bytes> result = co_await asio::co_spawn(conn_->strand(), std::move(op), asio::use_awaitable);
+  // The frames stay in the caller's room, which outlives the hop.
+  asio::awaitable<common::Result<size_t>> op = sendOnStrand(aduRequest, answer);
+  common::Result<size_t> result = co_await asio::co_spawn(conn_->strand(), std::move(op), asio::use_awaitable);
   co_return result;
+}
+
+asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::Send(Bytes aduRequest) {
+  std::array<uint8_t, rtuMaxSize> answer;
+  const ByteView request(aduRequest);
+  const common::Result<size_t> n = co_await Send(request, answer);
+  if (!n) co_return std::unexpected(n.error());
+  co_return Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 void TCPRTUClientHandler::armDeadline() {
@@ -85,7 +94,7 @@ void TCPRTUClientHandler::armDeadline() {
   });
 }
 
-asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes aduRequest) {
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendOnStrand(ByteView aduRequest, FrameRoom answer) {
   if (busy_) co_return common::fail("modbus: another exchange is in progress on this link");
   if (!conn_->isOpen()) co_return std::unexpected(linkError("modbus: connection is closed", LinkFault::Closed));
   auto self = shared_from_this();
@@ -105,7 +114,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   conn->frames().record(FrameKind::Request, aduRequest);
   const auto sentAt = std::chrono::steady_clock::now();
   if (Timeout > Duration::zero()) armDeadline();
-  common::Result<Bytes> result = co_await exchange(aduRequest);
+  common::Result<size_t> result = co_await exchange(aduRequest, answer);
   busy_ = false;
   if (Timeout > Duration::zero()) deadline_->cancel();
   if (expired_) {
@@ -115,8 +124,9 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::sendOnStrand(Bytes a
   const auto roundTrip = std::chrono::steady_clock::now() - sentAt;
   if (result) {
     conn->noteAnswerTime(roundTrip);
-    traceFrame("received", *result, "\n");
-    conn->frames().record(FrameKind::Answer, *result, roundTrip.count());
+    const ByteView received(answer.data(), *result);
+    traceFrame("received", received, "\n");
+    conn->frames().record(FrameKind::Answer, received, roundTrip.count());
   } else {
     conn->frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
   }
@@ -153,16 +163,17 @@ bool peerGone(const asio::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes& aduRequest) {
+// Reads the answer into `data`, the caller's room; its length.
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::exchange(ByteView aduRequest, FrameRoom data) {
   auto& sock = conn_->socket();
   // Forms the error first: the addresses are read from the open socket.
-  auto failed = [this](common::Error error, const asio::error_code& ec) -> common::Result<Bytes> {
+  auto failed = [this](common::Error error, const asio::error_code& ec) -> common::Result<size_t> {
     conn_->markSuspect();
     if (peerGone(ec)) (void)conn_->closeOnStrand();
     return std::unexpected(std::move(error));
   };
   phase_ = "write";
-  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest), asTuple);
+  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest.data(), aduRequest.size()), asTuple);
   (void)written;
   if (wec) co_return failed(linkFailure("write", wec, 0), wec);
 
@@ -171,8 +182,8 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
   const uint8_t functionFail = static_cast<uint8_t>(function | 0x80);
   const size_t bytesToRead = calculateResponseLength(aduRequest);
 
-  std::array<uint8_t, rtuMaxSize> data;
-  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data), asio::transfer_at_least(rtuMinSize), asTuple);
+  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data.data(), data.size()),
+                                            asio::transfer_at_least(rtuMinSize), asTuple);
   if (rec) co_return failed(linkFailure("read", rec, n), rec);
 
   // An answer from another station is out of step too: the right one may
@@ -192,7 +203,7 @@ asio::awaitable<common::Result<Bytes>> TCPRTUClientHandler::exchange(const Bytes
     n += m;
     if (mec) co_return failed(linkFailure("read", mec, n), mec);
   }
-  co_return Bytes(data.begin(), data.begin() + n);
+  co_return n;
 }
 
 TCPRTUClientHandler::Duration TCPRTUClientHandler::lateWindow() const {

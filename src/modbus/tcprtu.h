@@ -44,7 +44,9 @@ class TCPRTUClientHandler : public rtuPackager,
 
   // One request/response exchange on the connection's strand. Usable from
   // any coroutine; from the strand itself it costs no hop.
-  asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest) override;
+  asio::awaitable<common::Result<size_t>> Send(ByteView aduRequest, FrameRoom answer) override;
+  // The same with the answer in a vector of its own (tests, tools).
+  asio::awaitable<common::Result<Bytes>> Send(Bytes aduRequest);
   void answerOutOfStep(const std::string& why) override;
 
   // Closes the connection (also for the other users of it).
@@ -56,8 +58,8 @@ class TCPRTUClientHandler : public rtuPackager,
   const std::shared_ptr<UnitConnection>& connection() const { return conn_; }
 
  private:
-  asio::awaitable<common::Result<Bytes>> sendOnStrand(Bytes aduRequest);
-  asio::awaitable<common::Result<Bytes>> exchange(const Bytes& aduRequest);
+  asio::awaitable<common::Result<size_t>> sendOnStrand(ByteView aduRequest, FrameRoom answer);
+  asio::awaitable<common::Result<size_t>> exchange(ByteView aduRequest, FrameRoom answer);
   asio::awaitable<void> waitQuiet();
   // `late`: the bytes are taken as the late answer of the failed exchange
   // (they arrived while the link was waited out) and raise the guard.

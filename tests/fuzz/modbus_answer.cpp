@@ -7,6 +7,7 @@
 // answer and bit 1 puts the request's station in front of it, so that most
 // inputs reach the checks behind the framing.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
@@ -28,8 +29,8 @@ class AnswerTransport : public modbus::Transporter {
   bool fixCrc = false;
   bool fixStation = false;
 
-  asio::awaitable<common::Result<modbus::Bytes>> Send(modbus::Bytes adu) override {
-    request = adu;
+  asio::awaitable<common::Result<size_t>> Send(modbus::ByteView adu, modbus::FrameRoom room) override {
+    request.assign(adu.begin(), adu.end());
     const bool station = fixStation && !adu.empty();
     // Sized up front: g++ 12 warns wrongly about a push_back followed by an
     // insert here.
@@ -43,8 +44,9 @@ class AnswerTransport : public modbus::Transporter {
       out[n++] = static_cast<uint8_t>(c >> 8);
     }
     // The link never hands over more than one frame's worth.
-    if (out.size() > modbus::rtuMaxSize) out.resize(modbus::rtuMaxSize);
-    co_return out;
+    const size_t taken = std::min(out.size(), room.size());
+    std::copy_n(out.begin(), taken, room.begin());
+    co_return taken;
   }
 };
 

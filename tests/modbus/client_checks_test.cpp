@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -27,12 +28,14 @@ class ScriptedTransport : public Transporter {
   std::deque<Bytes> answers;
   int outOfStep = 0;  // answers the client found not to fit their request
   void answerOutOfStep(const std::string&) override { ++outOfStep; }
-  asio::awaitable<common::Result<Bytes>> Send(Bytes adu) override {
-    sent.push_back(adu);
+  asio::awaitable<common::Result<size_t>> Send(ByteView adu, FrameRoom answer) override {
+    sent.emplace_back(adu.begin(), adu.end());
     if (answers.empty()) co_return common::fail("no answer scripted");
-    Bytes a = answers.front();
+    const Bytes a = answers.front();
     answers.pop_front();
-    co_return a;
+    const size_t n = std::min(a.size(), answer.size());
+    std::copy_n(a.begin(), n, answer.begin());
+    co_return n;
   }
 };
 
@@ -109,8 +112,8 @@ TEST_F(Checks, ResponseChecks) {
   struct Case {
     Bytes response;  // without CRC
     std::function<asio::awaitable<Reply>(Client&)> op;
-    std::string text;  // empty: success
-    Bytes value;       // result bytes expected (also next to an error)
+    std::string text;       // empty: success
+    Bytes value;            // result bytes expected (also next to an error)
     bool outOfStep = true;  // the link must go quiet before the next request
   } cases[] = {
       {{1, 3, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -138,7 +141,9 @@ TEST_F(Checks, ResponseChecks) {
        "modbus: response byte count '1' does not match expected '2'",
        {}},
       {{1, 23, 2, 0, 1},
-       [](Client& c) { return c.ReadWriteMultipleRegisters(0, 2, 5, 1, {0, 1}); },
+       [](Client& c) {
+         return c.ReadWriteMultipleRegisters(0, 2, 5, 1, {0, 1});
+       },
        "modbus: response byte count '2' does not match expected '4'",
        {}},
       {{1, 6, 0, 1, 0, 9},
@@ -192,7 +197,10 @@ TEST_F(Checks, ResponseChecks) {
        [](Client& c) { return c.ReadInputRegisters(0, 1); },
        "modbus: exception '2' (illegal data address), function '132'",
        {}},
-      {{1, 4, 2, 0, 1}, [](Client& c) { return c.ReadHoldingRegisters(0, 1); }, "modbus: exception '2' (illegal data address), function '4'", {}},
+      {{1, 4, 2, 0, 1},
+       [](Client& c) { return c.ReadHoldingRegisters(0, 1); },
+       "modbus: exception '2' (illegal data address), function '4'",
+       {}},
   };
   for (auto& c : cases) {
     answer(c.response);

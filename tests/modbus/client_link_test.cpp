@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 
@@ -70,6 +71,43 @@ TEST_F(ClientLink, ReadsEveryAreaAndWritesStick) {
   EXPECT_EQ(waitFor(conn, c->ReadCoils(3, 7)).value, (Bytes{0b1100111}));
   EXPECT_EQ(waitFor(conn, c->ReadWriteMultipleRegisters(0, 1, 30, 1, {0, 7})).value, (Bytes{0x12, 0x34}));
   EXPECT_EQ(unit->registers().find(1)->holding.at(30), 7);
+}
+
+// The replies a caller keeps hold their own data: each answer is read into
+// a room that a later exchange reuses (the same thread's recycled coroutine
+// frames). The reads run on a strand of their own, so every exchange also
+// hops onto the connection's strand and back.
+TEST_F(ClientLink, KeptRepliesStayIntactThroughLaterExchanges) {
+  auto one = client(1);
+  auto two = client(2);
+  auto reads = [&]() -> asio::awaitable<std::vector<Reply>> {
+    std::vector<Reply> kept;
+    for (uint16_t address = 0; address < 4; ++address) {
+      Reply first = co_await one->ReadHoldingRegisters(address, 2);
+      kept.push_back(std::move(first));
+      Reply second = co_await two->ReadHoldingRegisters(address, 1);
+      kept.push_back(std::move(second));
+    }
+    co_return kept;
+  };
+  auto done = asio::co_spawn(asio::make_strand(io_), reads(), asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const std::vector<Reply> kept = done.get();
+  const unitsim::RegisterMap registers = unit->registers();
+  const auto& holding1 = registers.find(1)->holding;
+  const auto& holding2 = registers.find(2)->holding;
+  auto be = [](uint16_t v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)}; };
+  ASSERT_EQ(kept.size(), 8u);
+  for (uint16_t address = 0; address < 4; ++address) {
+    const Reply& first = kept[2 * address];
+    const Reply& second = kept[2 * address + 1];
+    ASSERT_TRUE(first.ok() && second.ok()) << address;
+    Bytes want = be(holding1.at(address));
+    const Bytes next = be(holding1.at(address + 1));
+    want.insert(want.end(), next.begin(), next.end());
+    EXPECT_EQ(first.value, want) << address;
+    EXPECT_EQ(second.value, be(holding2.at(address))) << address;
+  }
 }
 
 TEST_F(ClientLink, OilRecordReadSendsFunction66AndReturns32Bytes) {

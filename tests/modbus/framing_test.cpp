@@ -79,7 +79,7 @@ TEST(RtuPackager, DecodeChecksCrcAndCutsTheDataUnit) {
   auto pdu = p.Decode(frame);
   ASSERT_TRUE(pdu);
   EXPECT_EQ(pdu->FunctionCode, 3);
-  EXPECT_EQ(pdu->Data, (Bytes{0x02, 0x12, 0x34}));
+  EXPECT_EQ(Bytes(pdu->Data.begin(), pdu->Data.end()), (Bytes{0x02, 0x12, 0x34}));
 
   Bytes swapped = frame;
   std::swap(swapped[5], swapped[6]);
