@@ -1,7 +1,11 @@
-# ravik_add_test(NAME <name> LABEL unit|integration|e2e [TIMEOUT s]
+# ravik_add_test(NAME <name> LABEL unit|integration|e2e [TIMEOUT s] [COST s]
 #                [PROGRAM <program>] [FILTER <gtest filter>] [CASES_APART]
 #                SOURCES ... LIBS ...)
 # Registers the test files as a ctest test under the label.
+#
+# COST: about how many seconds the test takes. ctest starts the costliest
+# first; on a fresh build, before ctest has timed anything, this is all it
+# knows, and a long test started last would end the run late.
 #
 # Without PROGRAM the files become a GoogleTest program of their own, named
 # <name>. With PROGRAM (made beforehand by ravik_add_test_program) they join
@@ -81,12 +85,15 @@ function(_ravik_check_program_covered program)
 endfunction()
 
 function(ravik_add_test)
-  cmake_parse_arguments(T "CASES_APART" "NAME;LABEL;TIMEOUT;PROGRAM;FILTER" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CASES_APART" "NAME;LABEL;TIMEOUT;COST;PROGRAM;FILTER" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   set(args)
   if(T_PROGRAM)
@@ -107,9 +114,9 @@ function(ravik_add_test)
       set(args TEST_FILTER ${T_FILTER})
     endif()
     gtest_discover_tests(${T_PROGRAM} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}." ${args}
-                         PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+                         PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_PROGRAM} ${args})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   endif()
 endfunction()
