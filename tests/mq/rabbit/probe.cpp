@@ -15,13 +15,20 @@ std::string str(amqp_bytes_t v) { return std::string(static_cast<const char*>(v.
 
 Probe::Probe(const std::string& host, int port, const std::string& user, const std::string& password) {
   conn_ = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-  if (amqp_socket_open(sock, host.c_str(), port) != AMQP_STATUS_OK) throw std::runtime_error("probe: connect failed");
-  amqp_rpc_reply_t r =
-      amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error("probe: login failed");
-  amqp_channel_open(conn_, 1);
-  check("channel.open");
+  // A probe that cannot connect (tests retry while the broker is away)
+  // never reaches its destructor: the connection is freed here.
+  try {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (amqp_socket_open(sock, host.c_str(), port) != AMQP_STATUS_OK) throw std::runtime_error("probe: connect failed");
+    amqp_rpc_reply_t r =
+        amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error("probe: login failed");
+    amqp_channel_open(conn_, 1);
+    check("channel.open");
+  } catch (...) {
+    amqp_destroy_connection(conn_);
+    throw;
+  }
 }
 
 Probe::~Probe() {
