@@ -130,9 +130,6 @@ class client final : public Client {
   static bool isExceptionAnswer(uint8_t requestFunction, const PduView& pdu) {
     return pdu.FunctionCode == (requestFunction | 0x80) && pdu.Data.size() == 1;
   }
-  static ModbusError exceptionOf(const PduView& pdu) {
-    return ModbusError{pdu.FunctionCode, pdu.Data.empty() ? uint8_t{0} : pdu.Data[0]};
-  }
   static Sent failed(common::Error e, std::optional<ModbusError> exception = std::nullopt) {
     Reply r;
     r.error = std::move(e);
@@ -256,7 +253,7 @@ class client final : public Client {
     auto pdu = packager_->Decode(response);
     if (!pdu) return outOfStep(pdu.error());
     if (pdu->FunctionCode != function) {
-      ModbusError e = exceptionOf(*pdu);
+      ModbusError e = responseErrorOf(*pdu);
       // A well-formed exception is the unit's answer, and the link is in
       // step; anything else under another function code is not.
       if (!isExceptionAnswer(function, *pdu)) transporter_->answerOutOfStep(e.Error());

@@ -34,11 +34,15 @@ std::string ModbusError::Error() const {
                      FunctionCode);
 }
 
-ModbusError responseError(const ProtocolDataUnit& response) {
+ModbusError responseErrorOf(const PduView& response) {
   ModbusError e;
   e.FunctionCode = response.FunctionCode;
   e.ExceptionCode = response.Data.empty() ? 0 : response.Data[0];
   return e;
+}
+
+ModbusError responseError(const ProtocolDataUnit& response) {
+  return responseErrorOf(PduView{response.FunctionCode, response.Data});
 }
 
 }  // namespace modbus

@@ -75,6 +75,8 @@ struct ModbusError {
 const char* exceptionName(uint8_t code);
 
 ModbusError responseError(const ProtocolDataUnit& response);
+// The same, for an answer decoded in place.
+ModbusError responseErrorOf(const PduView& response);
 
 // What a failed exchange ran into, carried as the kind of its error next to
 // the exact text: figures and decisions read this, never the text.
