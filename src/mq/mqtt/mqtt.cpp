@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "mq/mqtt/client_loop.h"
+#include "mq/mqtt/in_flight.h"
 #include "mq/mqtt/topic.h"
 #include "mq/mqtt/work_queue.h"
 
@@ -55,8 +57,7 @@ constexpr bool kRetained = false;
 // still taken when nothing else waits.
 constexpr size_t kMaxUnwrittenMessages = 50'000;
 constexpr size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;  // topics and payloads
-constexpr size_t kMessageIds = 65'536;
-static_assert(kMaxUnwrittenMessages < kMessageIds - 1);
+static_assert(kMaxUnwrittenMessages < 65'535);
 
 // Message handlers may run concurrently; a full backlog holds back the
 // network thread rather than growing without bound.
@@ -83,6 +84,46 @@ std::string clientText(int rc) {
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// How a publish ended, reported once the thread that learnt it has left the
+// client's and the connector's locks.
+struct Completed {
+  ReturningDone done;
+  common::Status status;
+  std::optional<Unsent> unsent;
+};
+
+std::vector<Completed>& completedHere() {
+  thread_local std::vector<Completed> list;
+  return list;
+}
+
+void complete(ReturningDone&& done, common::Status status, std::optional<Unsent> unsent = std::nullopt) {
+  completedHere().push_back(Completed{std::move(done), std::move(status), std::move(unsent)});
+}
+
+// Reports what this thread completed. A report that publishes again may
+// complete more on this thread; those are reported by this same loop after
+// it, not inside it, so a report never runs inside another.
+void reportCompleted() {
+  thread_local bool reporting = false;
+  thread_local std::vector<Completed> batch;
+  if (reporting) return;
+  reporting = true;
+  auto& list = completedHere();
+  try {
+    while (!list.empty()) {
+      batch.swap(list);
+      for (auto& c : batch) c.done(std::move(c.status), std::move(c.unsent));
+      batch.clear();
+    }
+  } catch (...) {
+    batch.clear();
+    reporting = false;
+    throw;
+  }
+  reporting = false;
 }
 
 struct Route {
@@ -146,7 +187,7 @@ struct Dispatch {
 class MQTTConnector final : public MQ {
  public:
   explicit MQTTConnector(const MQTTOptions& options)
-      : options_(options), publishQoS_(options.acknowledged ? 1 : 0), publishes_(kMessageIds) {}
+      : options_(options), publishQoS_(options.acknowledged ? 1 : 0) {}
 
   ~MQTTConnector() override {
     close();
@@ -154,6 +195,7 @@ class MQTTConnector final : public MQ {
     // close() has stopped the network thread.
     dispatch_->events.stop();
     dispatch_->handlers.stop();
+    loop_.reset();
     if (mosq_) mosquitto_destroy(mosq_);
   }
 
@@ -162,13 +204,13 @@ class MQTTConnector final : public MQ {
     // No client id: with a clean session the client makes up a random one.
     mosq_ = mosquitto_new(nullptr, true, this);
     if (!mosq_) return common::fail(fmt::format("MQTT client: {}", clientText(MOSQ_ERR_ERRNO)));
+    // The network loop is ours (ClientLoop), not the library's thread.
+    mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, kProtocolVersion);
     // MQTT 3.1.1 sends a password only together with a user name.
     if (!username.empty()) {
       mosquitto_username_pw_set(mosq_, username.c_str(), password.empty() ? nullptr : password.c_str());
     }
-    mosquitto_reconnect_delay_set(mosq_, kMinRetrySeconds, std::max(kMinRetrySeconds, options_.reconnectMaxSeconds),
-                                  true);
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onConnect(rc); });
     mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { as(self)->onDisconnect(rc); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { as(self)->onPublished(mid); });
@@ -186,16 +228,17 @@ class MQTTConnector final : public MQ {
     if (int rc = mosquitto_connect(mosq_, host.c_str(), port, kKeepAliveSeconds); rc != MOSQ_ERR_SUCCESS) {
       return common::fail(fmt::format("{}: {}", where, clientText(rc)));
     }
-    if (int rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
-      return common::fail(fmt::format("{}: {}", where, clientText(rc)));
-    }
+    loop_ = std::make_unique<mqtt::ClientLoop>(
+        mosq_, mqtt::ClientLoop::Retry{kMinRetrySeconds, std::max(kMinRetrySeconds, options_.reconnectMaxSeconds)},
+        reportCompleted);
+    loop_->start();
     std::optional<common::Status> outcome;
     {
       std::unique_lock lk(stateMu_);
       if (stateCv_.wait_for(lk, kConnectTimeout, [&] { return firstOutcome_.has_value(); })) outcome = firstOutcome_;
     }
     if (!outcome) return common::fail(fmt::format("{}: no answer from the broker", where));
-    // A failed first connection is final: close() ends the client's retries.
+    // A failed first connection is final: close() ends the retries.
     if (!*outcome) return common::fail(fmt::format("{}: {}", where, outcome->error().text()));
     // Let the connect routine of the first connection finish before the
     // caller sees the connector, so observers registered afterwards only
@@ -208,21 +251,28 @@ class MQTTConnector final : public MQ {
   // written. Also ends reconnecting when the broker is down at that moment.
   void close() {
     std::call_once(closed_, [this] {
-      if (!mosq_) return;
+      if (!loop_) return;
       {
         std::lock_guard lk(stateMu_);
         closing_ = true;
       }
+      loop_->stopReconnecting();
       if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+        loop_->flush();
+        reportCompleted();
         std::unique_lock lk(stateMu_);
         if (!stateCv_.wait_for(lk, kDisconnectGrace, [&] { return disconnected_; })) {
           // The broker takes no more data, so the goodbye cannot be written:
-          // end the connection, which lets the network thread stop.
-          if (int fd = mosquitto_socket(mosq_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+          // end the connection, which lets the network thread see it end.
+          loop_->withClientIdle([&] {
+            if (int fd = mosquitto_socket(mosq_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+          });
+          loop_->wake();
         }
       }
-      mosquitto_loop_stop(mosq_, false);
+      loop_->stop();
       failWaiting(kClosedText);
+      reportCompleted();
     });
   }
 
@@ -240,13 +290,16 @@ class MQTTConnector final : public MQ {
     return st;
   }
 
+  // Waits for the outcome, which the network thread reports: this thread
+  // writes nothing itself, so no other message's report runs on it while
+  // its caller may hold locks of its own.
   common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
                          std::string_view payload) override {
     auto result = std::make_shared<std::promise<common::Status>>();
     auto future = result->get_future();
     ReturningDone done = [result](common::Status s, std::optional<Unsent>) { result->set_value(std::move(s)); };
     std::string body(payload);
-    if (auto st = enqueue(join(topicParams, "/"), body, done); !st) return st;
+    if (auto st = enqueue(join(topicParams, "/"), body, done, false); !st) return st;
     return await(ctx, future);
   }
 
@@ -255,6 +308,9 @@ class MQTTConnector final : public MQ {
                      [done = std::move(done)](common::Status st, std::optional<Unsent>) { done(std::move(st)); });
   }
 
+  // The message is written on this thread when the socket takes it; its
+  // report, and those of other messages written with it, run here before
+  // this returns (a refusal's too).
   void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) override {
     // The topic is joined into a buffer that each publishing thread reuses.
     thread_local std::string topic;
@@ -263,18 +319,20 @@ class MQTTConnector final : public MQ {
       if (i) topic += '/';
       topic += topicParams[i];
     }
-    if (auto st = enqueue(topic, payload, done); !st) {
+    if (auto st = enqueue(topic, payload, done, true); !st) {
       // Refused before anything reached the client: the message is still here.
       if (isConnectionError(st.error())) {
-        done(std::move(st), Unsent{{topic}, std::move(payload)});
+        complete(std::move(done), std::move(st), Unsent{{topic}, std::move(payload)});
       } else {
-        done(std::move(st), std::nullopt);
+        complete(std::move(done), std::move(st));
       }
     }
+    reportCompleted();
   }
 
-  // A publish is handed to the client, queued behind the one on its way or
-  // refused; `done` is called outside the connector's locks.
+  // A publish is handed to the client and written, left for the network
+  // thread when the socket is full, or refused; `done` is called outside
+  // the connector's and the client's locks.
   bool PublishesWithoutWaiting() const override { return true; }
 
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override {
@@ -284,21 +342,6 @@ class MQTTConnector final : public MQ {
   }
 
  private:
-  // The message stays here until it is written (or acknowledged, at QoS 1),
-  // so that a publish that fails with its connection can hand it back.
-  struct WaitingPublish {
-    ReturningDone done;
-    size_t bytes = 0;
-    std::string topic;
-    std::string payload;
-  };
-  // A message queued for the network thread to hand to the client.
-  struct Outgoing {
-    std::string topic;
-    std::string payload;
-    ReturningDone done;
-    size_t bytes = 0;
-  };
   // A subscribe or unsubscribe waiting for the broker's acknowledgement.
   // `result` is empty for a subscription renewed after a reconnect.
   struct WaitingRequest {
@@ -308,42 +351,36 @@ class MQTTConnector final : public MQ {
 
   static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
 
-  // Hands the message to the client, or queues it for the network thread.
-  // On success `done` and the payload are taken and kept until the message is
-  // written (or the connection ends); on failure both are left to the caller
-  // and the reason returned.
-  common::Status enqueue(const std::string& topic, std::string& payload, ReturningDone& done) {
-    if (auto st = requireConnection(); !st) return st;
-    const size_t bytes = topic.size() + payload.size();
-    std::lock_guard lk(publishMu_);
-    if (unwrittenCount_ > 0 &&
-        (unwrittenCount_ >= kMaxUnwrittenMessages || unwrittenBytes_ + bytes > kMaxUnwrittenBytes)) {
-      return common::fail(
-          fmt::format("MQTT publish refused: {} messages ({} bytes) are waiting to be written to the broker, "
-                      "limit {} messages or {} bytes",
-                      unwrittenCount_, unwrittenBytes_, kMaxUnwrittenMessages, kMaxUnwrittenBytes));
+  // Hands the message to the client, then writes it here (`writeHere`) or
+  // leaves it to the network thread. On success `done` and the payload are
+  // taken and kept until the message is written (or the connection ends);
+  // on failure both are left to the caller and the reason returned.
+  common::Status enqueue(const std::string& topic, std::string& payload, ReturningDone& done, bool writeHere) {
+    {
+      std::lock_guard lk(publishMu_);
+      if (auto st = requireConnection(); !st) return st;
+      const size_t bytes = topic.size() + payload.size();
+      if (inFlight_.count() > 0 &&
+          (inFlight_.count() >= kMaxUnwrittenMessages || inFlight_.bytes() + bytes > kMaxUnwrittenBytes)) {
+        return common::fail(
+            fmt::format("MQTT publish refused: {} messages ({} bytes) are waiting to be written to the broker, "
+                        "limit {} messages or {} bytes",
+                        inFlight_.count(), inFlight_.bytes(), kMaxUnwrittenMessages, kMaxUnwrittenBytes));
+      }
+      // The lock is held across the client call: another thread may write
+      // the message and report it before mosquitto_publish returns; its
+      // report waits until the message is on the list.
+      int mid = 0;
+      int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                 publishQoS_, kRetained);
+      if (rc != MOSQ_ERR_SUCCESS) return common::fail(publishError(rc));
+      inFlight_.add(mid, std::move(done), bytes, topic, std::move(payload));
     }
-    if (unwrittenCount_ > 0) {
-      // A message is on its way, and once it is written the network thread
-      // hands this one to the client. The client wakes its thread with a
-      // system call per message; from the network thread itself that costs
-      // no wake-up, and the publishing thread makes no system call at all.
-      queued_.push_back(Outgoing{topic, std::move(payload), std::move(done), bytes});
-      ++unwrittenCount_;
-      unwrittenBytes_ += bytes;
-      return {};
+    if (writeHere) {
+      loop_->flush();
+    } else {
+      loop_->wake();
     }
-    // Nothing on its way: hand it over here. The lock is held across the
-    // client call, since the network thread may report the message written
-    // before mosquitto_publish returns; its report waits until the message
-    // is on the list.
-    int mid = 0;
-    int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                               publishQoS_, kRetained);
-    if (rc != MOSQ_ERR_SUCCESS) return common::fail(publishError(rc));
-    track(mid, std::move(done), bytes, topic, std::move(payload));
-    ++unwrittenCount_;
-    unwrittenBytes_ += bytes;
     return {};
   }
 
@@ -365,16 +402,6 @@ class MQTTConnector final : public MQ {
     return common::Error(std::move(text));
   }
 
-  // Under publishMu_.
-  void track(int mid, ReturningDone&& done, size_t bytes, const std::string& topic, std::string&& payload) {
-    lastMid_ = mid;
-    auto& slot = publishes_[static_cast<uint16_t>(mid)];
-    slot.done = std::move(done);
-    slot.bytes = bytes;
-    slot.topic = topic;
-    slot.payload = std::move(payload);
-  }
-
   // Sends a subscribe or unsubscribe and waits for the broker's answer.
   template <class Send>
   common::Status request(const common::Context& ctx, const std::string& filter, Send send) {
@@ -387,6 +414,7 @@ class MQTTConnector final : public MQ {
       if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS) return common::fail(clientText(rc));
       requests_[mid] = WaitingRequest{filter, result};
     }
+    loop_->wake();
     return await(ctx, future);
   }
 
@@ -402,60 +430,15 @@ class MQTTConnector final : public MQ {
     }
   }
 
-  // On the network thread: a message is written. Also hands the queued
-  // messages to the client.
+  // In the client's write (QoS 0) or read (QoS 1): a message is done.
   void onPublished(int mid) {
     ReturningDone done;
     std::string payload;  // freed outside the lock
-    std::vector<Outgoing> batch;
     {
       std::lock_guard lk(publishMu_);
-      auto& slot = publishes_[static_cast<uint16_t>(mid)];
-      if (slot.done) {  // empty when it already failed with its connection
-        done = std::move(slot.done);
-        slot.done = nullptr;
-        payload.swap(slot.payload);
-        --unwrittenCount_;
-        unwrittenBytes_ -= slot.bytes;
-      }
-      batch.swap(queued_);
+      if (!inFlight_.take(mid, done, payload)) return;  // it already failed with its connection
     }
-    if (done) done({}, std::nullopt);
-    if (!batch.empty()) handOver(batch);
-  }
-
-  // On the network thread. The batch stays counted as unwritten, so other
-  // threads keep queueing behind it; the client writes these messages only
-  // after this callback returns, so each is on the list before its report.
-  void handOver(std::vector<Outgoing>& batch) {
-    std::vector<int> mids(batch.size());
-    std::vector<int> codes(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& m = batch[i];
-      codes[i] = mosquitto_publish(mosq_, &mids[i], m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                   m.payload.data(), publishQoS_, kRetained);
-    }
-    std::vector<std::pair<size_t, common::Error>> refused;
-    {
-      std::lock_guard lk(publishMu_);
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (codes[i] == MOSQ_ERR_SUCCESS) {
-          track(mids[i], std::move(batch[i].done), batch[i].bytes, batch[i].topic, std::move(batch[i].payload));
-        } else {
-          refused.emplace_back(i, publishError(codes[i]));
-          --unwrittenCount_;
-          unwrittenBytes_ -= batch[i].bytes;
-        }
-      }
-    }
-    for (auto& [i, err] : refused) {
-      auto& m = batch[i];
-      if (isConnectionError(err)) {
-        m.done(common::fail(std::move(err)), Unsent{{std::move(m.topic)}, std::move(m.payload)});
-      } else {
-        m.done(common::fail(std::move(err)), std::nullopt);
-      }
-    }
+    complete(std::move(done), {});
   }
 
   void onSubscribed(int mid, int count, const int* granted) {
@@ -496,28 +479,14 @@ class MQTTConnector final : public MQ {
 
   // Messages not yet written and requests not yet answered end with the
   // connection: a new connection neither sends nor answers them. The
-  // messages go back to their publishers (see Unsent), oldest first.
+  // messages go back to their publishers (see Unsent), oldest first, once
+  // this thread has left the client's locks.
   void failWaiting(const std::string& text) {
-    std::vector<Outgoing> dones;
+    std::vector<mqtt::InFlight::Message> waiting;
     std::vector<std::shared_ptr<std::promise<common::Status>>> results;
     {
       std::lock_guard lk(publishMu_);
-      if (unwrittenCount_ > 0) {
-        // Message ids count up (wrapping at 65,535), so the oldest follows
-        // the most recently used id.
-        const size_t start = static_cast<uint16_t>(lastMid_ + 1);
-        for (size_t k = 0; k < publishes_.size(); ++k) {
-          auto& slot = publishes_[(start + k) % publishes_.size()];
-          if (slot.done) {
-            dones.push_back(Outgoing{std::move(slot.topic), std::move(slot.payload), std::move(slot.done), 0});
-            slot.done = nullptr;
-          }
-        }
-        for (auto& m : queued_) dones.push_back(std::move(m));
-        queued_.clear();
-        unwrittenCount_ = 0;
-        unwrittenBytes_ = 0;
-      }
+      waiting = inFlight_.takeAll();
     }
     {
       std::lock_guard lk(requestMu_);
@@ -526,7 +495,10 @@ class MQTTConnector final : public MQ {
       }
       requests_.clear();
     }
-    for (auto& m : dones) m.done(common::fail(connectionError(text)), Unsent{{std::move(m.topic)}, std::move(m.payload)});
+    for (auto& m : waiting) {
+      complete(std::move(m.done), common::fail(connectionError(text)),
+               Unsent{{std::move(m.topic)}, std::move(m.payload)});
+    }
     for (auto& r : results) r->set_value(common::fail(text));
   }
 
@@ -537,6 +509,7 @@ class MQTTConnector final : public MQ {
       closing = closing_;
     }
     if (rc == 0 && !closing) {
+      loop_->connectionAccepted();
       // A publish handed to the client while it was between connections can
       // be dropped by it without a report; one such message left counted as
       // on its way would hold every later publish in the queue for good.
@@ -560,7 +533,7 @@ class MQTTConnector final : public MQ {
     }
     if (closing) {
       // A reconnect that raced the clean-up: say goodbye again, so that
-      // the network thread stops.
+      // the connection ends.
       mosquitto_disconnect(mosq_);
       return;
     }
@@ -586,6 +559,9 @@ class MQTTConnector final : public MQ {
     std::string cause =
         rc == MOSQ_ERR_CONN_LOST ? kLostWithoutCause : fmt::format("{}: {}", kLostWithoutCause, clientText(rc));
     failWaiting(deliberate ? std::string(kClosedText) : cause);
+    // A publisher's write may have found the loss: the network thread,
+    // waiting on the socket, learns of it now rather than at its next turn.
+    loop_->wake();
     // A failed reconnect attempt is no new loss.
     if (deliberate || !wasConnected) return;
     dispatch_->events.post([this, cause] { onLost(cause); });
@@ -640,19 +616,15 @@ class MQTTConnector final : public MQ {
   const MQTTOptions options_;
   const int publishQoS_;
   mosquitto* mosq_ = nullptr;
+  std::unique_ptr<mqtt::ClientLoop> loop_;
 
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
 
-  // Publishes handed to the client and not yet written, by message id, and
-  // those queued behind them; the counts cover both.
+  // Publishes handed to the client and not yet written.
   std::mutex publishMu_;
-  std::vector<WaitingPublish> publishes_;
-  std::vector<Outgoing> queued_;
-  size_t unwrittenCount_ = 0;
-  size_t unwrittenBytes_ = 0;
-  int lastMid_ = 0;
+  mqtt::InFlight inFlight_;
 
   std::mutex requestMu_;
   std::map<int, WaitingRequest> requests_;

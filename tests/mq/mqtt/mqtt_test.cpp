@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -463,6 +464,73 @@ TEST_F(MqttTest, AsyncPublishReportsWrittenAndRefused) {
   c->mq->PublishAsync({"async", "3"}, "back", tally.done());
   ASSERT_TRUE(tally.waitForTotal(2));
   EXPECT_EQ(tally.ok(), 2);
+  c->cleanUp();
+}
+
+// The way a device's point and its success line go out: several threads
+// publish without waiting, and each report publishes again. Reports may run
+// on a thread that writes other threads' messages too; none may run twice or
+// inside another, and each thread's messages keep their order, a follow-up
+// after the message it reports.
+TEST_F(MqttTest, ReportsThatPublishAgainKeepEveryThreadsOrder) {
+  testsupport::TempDir dir;
+  testsupport::Process::Options sub;
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t", "chain/#"};
+  sub.stdoutPath = dir.file("received");
+  testsupport::Process subscriber(sub);
+  std::this_thread::sleep_for(500ms);  // subscribed before anything is published
+  ASSERT_TRUE(subscriber.running());
+
+  auto c = connect();
+  ASSERT_TRUE(c) << c.error().text();
+  constexpr int kThreads = 3, kEach = 400;
+  Tally lines;
+  std::atomic<int> pointReports{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      const std::string who = std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        c->mq->PublishAsync({"chain", who, "point"}, std::to_string(i), [&, who, i](common::Status st) {
+          EXPECT_TRUE(st) << st.error().text();
+          pointReports.fetch_add(1);
+          c->mq->PublishAsync({"chain", who, "line"}, std::to_string(i), lines.done());
+        });
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  ASSERT_TRUE(lines.waitForTotal(kThreads * kEach));
+  EXPECT_EQ(pointReports.load(), kThreads * kEach);
+  EXPECT_EQ(lines.ok(), kThreads * kEach) << testing::PrintToString(lines.errors());
+
+  std::vector<std::string> received;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        std::ifstream in(dir.file("received"));
+        received.clear();
+        for (std::string line; std::getline(in, line);) received.push_back(line);
+        return received.size() >= 2u * kThreads * kEach;
+      },
+      10s));
+  EXPECT_EQ(received.size(), 2u * kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string point = "chain/" + std::to_string(t) + "/point ";
+    const std::string line = "chain/" + std::to_string(t) + "/line ";
+    int nextPoint = 0, nextLine = 0;
+    for (const auto& r : received) {
+      if (r.rfind(point, 0) == 0) {
+        ASSERT_EQ(r.substr(point.size()), std::to_string(nextPoint)) << "thread " << t;
+        ++nextPoint;
+      } else if (r.rfind(line, 0) == 0) {
+        ASSERT_EQ(r.substr(line.size()), std::to_string(nextLine)) << "thread " << t;
+        ASSERT_LT(nextLine, nextPoint) << "a follow-up overtook the message it reports, thread " << t;
+        ++nextLine;
+      }
+    }
+    EXPECT_EQ(nextPoint, kEach);
+    EXPECT_EQ(nextLine, kEach);
+  }
   c->cleanUp();
 }
 
