@@ -67,10 +67,12 @@ class MQ {
                                  std::string_view payload) = 0;
   // Publishes without waiting: `done` is called exactly once, with what
   // Publish would have returned. A connector may call it before
-  // PublishAsync returns (a refusal) or later on its network thread, so
-  // `done` must not block and must not wait for another publish. This
-  // default publishes with Publish and a context without deadline, then
-  // calls `done`.
+  // PublishAsync returns (a refusal, or a message written at once), later
+  // on its network thread, or on another thread inside a PublishAsync of
+  // its own (one that writes this message with its own). So `done` must not
+  // block and must not wait for another publish, and PublishAsync must not
+  // be called under a lock that a `done` takes. This default publishes with
+  // Publish and a context without deadline, then calls `done`.
   virtual void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done);
   // PublishAsync that hands the message back when the publish fails for
   // want of a connection (see Unsent). This default publishes with

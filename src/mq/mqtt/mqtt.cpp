@@ -23,6 +23,7 @@
 #include "logger/logger.h"
 #include "mq/mqtt/client_loop.h"
 #include "mq/mqtt/in_flight.h"
+#include "mq/mqtt/reports.h"
 #include "mq/mqtt/topic.h"
 #include "mq/mqtt/work_queue.h"
 
@@ -84,46 +85,6 @@ std::string clientText(int rc) {
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-// How a publish ended, reported once the thread that learnt it has left the
-// client's and the connector's locks.
-struct Completed {
-  ReturningDone done;
-  common::Status status;
-  std::optional<Unsent> unsent;
-};
-
-std::vector<Completed>& completedHere() {
-  thread_local std::vector<Completed> list;
-  return list;
-}
-
-void complete(ReturningDone&& done, common::Status status, std::optional<Unsent> unsent = std::nullopt) {
-  completedHere().push_back(Completed{std::move(done), std::move(status), std::move(unsent)});
-}
-
-// Reports what this thread completed. A report that publishes again may
-// complete more on this thread; those are reported by this same loop after
-// it, not inside it, so a report never runs inside another.
-void reportCompleted() {
-  thread_local bool reporting = false;
-  thread_local std::vector<Completed> batch;
-  if (reporting) return;
-  reporting = true;
-  auto& list = completedHere();
-  try {
-    while (!list.empty()) {
-      batch.swap(list);
-      for (auto& c : batch) c.done(std::move(c.status), std::move(c.unsent));
-      batch.clear();
-    }
-  } catch (...) {
-    batch.clear();
-    reporting = false;
-    throw;
-  }
-  reporting = false;
 }
 
 struct Route {
@@ -230,7 +191,7 @@ class MQTTConnector final : public MQ {
     }
     loop_ = std::make_unique<mqtt::ClientLoop>(
         mosq_, mqtt::ClientLoop::Retry{kMinRetrySeconds, std::max(kMinRetrySeconds, options_.reconnectMaxSeconds)},
-        reportCompleted);
+        [this] { reports_.run(); });
     loop_->start();
     std::optional<common::Status> outcome;
     {
@@ -259,7 +220,7 @@ class MQTTConnector final : public MQ {
       loop_->stopReconnecting();
       if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
         loop_->flush();
-        reportCompleted();
+        reports_.run();
         std::unique_lock lk(stateMu_);
         if (!stateCv_.wait_for(lk, kDisconnectGrace, [&] { return disconnected_; })) {
           // The broker takes no more data, so the goodbye cannot be written:
@@ -272,7 +233,7 @@ class MQTTConnector final : public MQ {
       }
       loop_->stop();
       failWaiting(kClosedText);
-      reportCompleted();
+      reports_.run();
     });
   }
 
@@ -322,12 +283,12 @@ class MQTTConnector final : public MQ {
     if (auto st = enqueue(topic, payload, done, true); !st) {
       // Refused before anything reached the client: the message is still here.
       if (isConnectionError(st.error())) {
-        complete(std::move(done), std::move(st), Unsent{{topic}, std::move(payload)});
+        reports_.add(std::move(done), std::move(st), Unsent{{topic}, std::move(payload)});
       } else {
-        complete(std::move(done), std::move(st));
+        reports_.add(std::move(done), std::move(st));
       }
     }
-    reportCompleted();
+    reports_.run();
   }
 
   // A publish is handed to the client and written, left for the network
@@ -438,7 +399,7 @@ class MQTTConnector final : public MQ {
       std::lock_guard lk(publishMu_);
       if (!inFlight_.take(mid, done, payload)) return;  // it already failed with its connection
     }
-    complete(std::move(done), {});
+    reports_.add(std::move(done), {});
   }
 
   void onSubscribed(int mid, int count, const int* granted) {
@@ -496,7 +457,7 @@ class MQTTConnector final : public MQ {
       requests_.clear();
     }
     for (auto& m : waiting) {
-      complete(std::move(m.done), common::fail(connectionError(text)),
+      reports_.add(std::move(m.done), common::fail(connectionError(text)),
                Unsent{{std::move(m.topic)}, std::move(m.payload)});
     }
     for (auto& r : results) r->set_value(common::fail(text));
@@ -617,6 +578,7 @@ class MQTTConnector final : public MQ {
   const int publishQoS_;
   mosquitto* mosq_ = nullptr;
   std::unique_ptr<mqtt::ClientLoop> loop_;
+  mqtt::Reports reports_;
 
   std::shared_mutex lock_;  // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
