@@ -221,8 +221,12 @@ class MQTTConnector final : public MQ {
       if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
         loop_->flush();
         reports_.run();
-        std::unique_lock lk(stateMu_);
-        if (!stateCv_.wait_for(lk, kDisconnectGrace, [&] { return disconnected_; })) {
+        bool saidGoodbye;
+        {
+          std::unique_lock lk(stateMu_);
+          saidGoodbye = stateCv_.wait_for(lk, kDisconnectGrace, [&] { return disconnected_; });
+        }
+        if (!saidGoodbye) {
           // The broker takes no more data, so the goodbye cannot be written:
           // end the connection, which lets the network thread see it end.
           loop_->withClientIdle([&] {
