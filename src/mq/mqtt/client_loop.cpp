@@ -30,7 +30,9 @@ ClientLoop::~ClientLoop() {
   ::close(wakeFd_);
 }
 
-void ClientLoop::start() { thread_ = std::thread([this] { run(); }); }
+void ClientLoop::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void ClientLoop::flush() {
   writeRequested_.store(true);

@@ -41,7 +41,7 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = 20s;
 constexpr int kProtocolVersion = MQTT_PROTOCOL_V311;  // no fall-back to 3.1
 // Reconnecting starts after one second and waits longer after each failed
-// try (the client grows the delay with the square of the tries) up to the
+// try (the loop grows the delay with the square of the tries) up to the
 // configured cap, so kept messages never wait minutes for the next try.
 constexpr unsigned kMinRetrySeconds = 1;
 // Time the clean-up gives queued messages and the goodbye to reach a broker
@@ -147,8 +147,7 @@ struct Dispatch {
 
 class MQTTConnector final : public MQ {
  public:
-  explicit MQTTConnector(const MQTTOptions& options)
-      : options_(options), publishQoS_(options.acknowledged ? 1 : 0) {}
+  explicit MQTTConnector(const MQTTOptions& options) : options_(options), publishQoS_(options.acknowledged ? 1 : 0) {}
 
   ~MQTTConnector() override {
     close();
@@ -462,7 +461,7 @@ class MQTTConnector final : public MQ {
     }
     for (auto& m : waiting) {
       reports_.add(std::move(m.done), common::fail(connectionError(text)),
-               Unsent{{std::move(m.topic)}, std::move(m.payload)});
+                   Unsent{{std::move(m.topic)}, std::move(m.payload)});
     }
     for (auto& r : results) r->set_value(common::fail(text));
   }
