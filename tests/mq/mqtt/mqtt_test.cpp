@@ -478,11 +478,21 @@ TEST_F(MqttTest, ReportsThatPublishAgainKeepEveryThreadsOrder) {
   sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t", "chain/#"};
   sub.stdoutPath = dir.file("received");
   testsupport::Process subscriber(sub);
-  std::this_thread::sleep_for(500ms);  // subscribed before anything is published
-  ASSERT_TRUE(subscriber.running());
-
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
+  // The subscriber is in place once a probe comes through.
+  auto receivedLines = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(dir.file("received"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        EXPECT_TRUE(c->mq->Publish(ctx, {"chain", "probe"}, "p"));
+        return !receivedLines().empty();
+      },
+      10s, 100ms));
   constexpr int kThreads = 3, kEach = 400;
   Tally lines;
   std::atomic<int> pointReports{0};
@@ -505,14 +515,12 @@ TEST_F(MqttTest, ReportsThatPublishAgainKeepEveryThreadsOrder) {
   EXPECT_EQ(lines.ok(), kThreads * kEach) << testing::PrintToString(lines.errors());
 
   std::vector<std::string> received;
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        std::ifstream in(dir.file("received"));
-        received.clear();
-        for (std::string line; std::getline(in, line);) received.push_back(line);
-        return received.size() >= 2u * kThreads * kEach;
-      },
-      10s));
+  auto chained = [&] {
+    received = receivedLines();
+    std::erase_if(received, [](const std::string& r) { return r.rfind("chain/probe ", 0) == 0; });
+    return received.size() >= 2u * kThreads * kEach;
+  };
+  ASSERT_TRUE(testsupport::waitFor(chained, 10s));
   EXPECT_EQ(received.size(), 2u * kThreads * kEach);
   for (int t = 0; t < kThreads; ++t) {
     const std::string point = "chain/" + std::to_string(t) + "/point ";
