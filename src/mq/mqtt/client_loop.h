@@ -12,7 +12,7 @@ namespace mq::mqtt {
 // Drives a libmosquitto client without the library's own network thread.
 //
 // A thread that publishes writes the client's queued packets itself, right
-// after handing them over: one `send` and no other thread woken. The
+// after handing them over: one `write` and no other thread woken. The
 // library's own loop would instead wake its thread for every message (a byte
 // through a socket pair, a `pselect`, a read) and write from there. The loop's
 // network thread reads the broker's packets, writes what a full socket held
