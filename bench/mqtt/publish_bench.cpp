@@ -76,7 +76,7 @@ void publishAsyncVia(mq::MQ& mq, benchmark::State& state) {
   const mq::TopicParams topic = {"data", "P", "T", "D"};
   std::atomic<long> completed{0};
   std::atomic<long> failures{0};
-  mq::PublishDone done = [&](common::Status st) {
+  const auto done = [&](common::Status st) {
     if (!st) failures.fetch_add(1, std::memory_order_relaxed);
     completed.fetch_add(1, std::memory_order_release);
   };

@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/inline_function.h"
 
 namespace entity {
 struct BatchCommand;
@@ -27,6 +28,11 @@ struct WarnRecovery;
 }  // namespace entity
 
 namespace driver {
+
+// How a point's write ended. Kept inside the queue's own report of the
+// publish, so it has room for a few words only (a pointer to the poll's
+// job, say) and allocates nothing.
+using WriteDone = common::InlineFunction<void(common::Status), 40>;
 
 class App;
 class PointPlan;
@@ -90,7 +96,7 @@ class App {
   // that does not override this writes nothing and says so.
   virtual void WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan,
                                       std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch,
-                                      std::function<void(common::Status)> done) {
+                                      WriteDone done) {
     (void)ctx, (void)plan, (void)values, (void)unixMs, (void)scratch;
     done(common::fail("不支持按编译计划写数据点"));
   }

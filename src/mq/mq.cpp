@@ -8,7 +8,7 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 std::string RabbitMQConfig::DNS() const { return fmt::format("amqp://{}@{}:{}/{}", Username, Host, Port, VHost); }
 
-void MQ::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
+void MQ::PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) {
   done(Publish(common::Context::background(), topicParams, payload));
 }
 
@@ -22,13 +22,19 @@ common::Error connectionError(std::string text) {
 
 bool isConnectionError(const common::Error& err) { return err.is(kConnectionMarker); }
 
-void MQ::PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) {
+void MQ::PublishReturning(const TopicParams& topicParams, std::string_view payload, ReturningDone done) {
   common::Status st = Publish(common::Context::background(), topicParams, payload);
   if (!st && isConnectionError(st.error())) {
-    done(std::move(st), Unsent{topicParams, std::move(payload)});
+    done(std::move(st), Unsent{topicParams, std::string(payload)});
     return;
   }
   done(std::move(st), std::nullopt);
+}
+
+void assign(TopicParams& params, std::initializer_list<std::string_view> parts) {
+  params.resize(parts.size());
+  auto to = params.begin();
+  for (std::string_view part : parts) (to++)->assign(part);
 }
 
 std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n) {

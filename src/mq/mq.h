@@ -4,6 +4,7 @@
 // each connector maps the list onto its broker's addressing.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/inline_function.h"
 #include "common/error.h"
 #include "mq/config.h"
 
@@ -26,8 +28,10 @@ using Handler =
 class MQ;
 
 // Reports how an asynchronous publish ended: written to the broker's
-// connection, or refused with the reason.
-using PublishDone = std::function<void(common::Status)>;
+// connection, or refused with the reason. Each layer a publish passes wraps
+// the report it was given in one of its own, so each kind has room for the
+// one below it and a few words: none of them allocates.
+using PublishDone = common::InlineFunction<void(common::Status), 64>;
 
 // A message a connector could not send for want of a connection, handed back
 // whole so that the caller can keep it and send it again. The topic may come
@@ -39,7 +43,7 @@ struct Unsent {
 };
 // How a publish ended, with the message itself when it failed because the
 // broker is not connected or the connection broke under it.
-using ReturningDone = std::function<void(common::Status, std::optional<Unsent>)>;
+using ReturningDone = common::InlineFunction<void(common::Status, std::optional<Unsent>), 96>;
 
 // Connection failures carry this marker along their cause chain; their text
 // stays the connector's own. A caller that keeps messages for a broker that
@@ -73,11 +77,13 @@ class MQ {
   // block and must not wait for another publish, and PublishAsync must not
   // be called under a lock that a `done` takes. This default publishes with
   // Publish and a context without deadline, then calls `done`.
-  virtual void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done);
+  // The payload is the caller's only for the call: a connector copies what
+  // it keeps.
+  virtual void PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done);
   // PublishAsync that hands the message back when the publish fails for
   // want of a connection (see Unsent). This default publishes with
   // Publish and a context without deadline.
-  virtual void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done);
+  virtual void PublishReturning(const TopicParams& topicParams, std::string_view payload, ReturningDone done);
   // True when PublishAsync and PublishReturning never wait: they hand the
   // message over, queue it or refuse it at once. They may then be called on
   // a thread that must not block, and a `done` may publish again
@@ -98,6 +104,8 @@ struct Connector {
 // n == 0 gives no parts, n < 0 gives all parts.
 std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n);
 std::string join(const TopicParams& params, std::string_view sep);
+// Sets `params` to these parts, reusing the room its strings have.
+void assign(TopicParams& params, std::initializer_list<std::string_view> parts);
 
 // Creates the connector named by cfg.Type (compared without case): "mqtt",
 // "rabbit" or "kafka"; anything else fails with "未知mq类型".

@@ -39,7 +39,7 @@ class Application final : public App {
   void WritePointsAsync(const common::Context& ctx, const entity::Point& point,
                         std::function<void(common::Status)> done) override;
   void WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan, std::span<const PointValue> values,
-                              int64_t unixMs, PointScratch& scratch, std::function<void(common::Status)> done) override;
+                              int64_t unixMs, PointScratch& scratch, WriteDone done) override;
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override;
   bool WritesWithoutWaiting() const override;
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& tableId,
@@ -67,7 +67,8 @@ class Application final : public App {
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
   void publishLogText(const mq::TopicParams& topic, std::string_view text);
-  void publishLogPayload(const mq::TopicParams& topic, std::string out);
+  // Ends the line in `out` with its time and publishes it.
+  void publishLogPayload(const mq::TopicParams& topic, std::string& out);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);
 
   mq::Connector connector_;

@@ -2,6 +2,7 @@
 // and handed to the queue without waiting for the broker.
 #include <chrono>
 
+#include "common/thread_lease.h"
 #include "host/app/app.h"
 #include "host/pointplan/point_plan.h"
 #include "metrics/metrics.h"
@@ -10,7 +11,7 @@ namespace driver {
 
 void Application::WritePlannedPointAsync(const common::Context& ctx, const PointPlan& plan,
                                          std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch,
-                                         std::function<void(common::Status)> done) {
+                                         WriteDone done) {
   auto& figures = metrics::Metrics::get();
   const auto start = std::chrono::steady_clock::now();
   auto fail = [&](common::Error error) {
@@ -26,13 +27,18 @@ void Application::WritePlannedPointAsync(const common::Context& ctx, const Point
   const std::string group = cfg_.GroupID();
   if (auto written = plan.writeJson({*table, cacheValue_, ctx, group}, values, unixMs, scratch); !written)
     return fail(written.error());
-  connector_.mq->PublishAsync({"data", cfg_.Project, *table, plan.deviceId()}, scratch.json,
-                              [start, done = std::move(done)](common::Status written) {
-                                auto& figures = metrics::Metrics::get();
-                                figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);
-                                (written ? figures.pointsPublished : figures.pointsFailed).Increment();
-                                done(std::move(written));
-                              });
+  // The topic's strings keep their room from one point to the next; the
+  // connector copies the message, so the caller's scratch keeps its own.
+  common::ThreadLease<mq::TopicParams> topic;
+  mq::assign(*topic, {"data", cfg_.Project, *table, plan.deviceId()});
+  auto report = [start, done = std::move(done)](common::Status written) {
+    auto& figures = metrics::Metrics::get();
+    figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);
+    (written ? figures.pointsPublished : figures.pointsFailed).Increment();
+    done(std::move(written));
+  };
+  static_assert(mq::PublishDone::keepsInside<decltype(report)>, "a point's report is handed on without allocating");
+  connector_.mq->PublishAsync(*topic, scratch.json, std::move(report));
 }
 
 }  // namespace driver

@@ -207,7 +207,7 @@ void Application::WritePointsAsync(const common::Context& ctx, const entity::Poi
     done(std::unexpected(message.error()));
     return;
   }
-  connector_.mq->PublishAsync(message->topic, std::move(message->payload),
+  connector_.mq->PublishAsync(message->topic, message->payload,
                               [start, done = std::move(done)](common::Status written) {
                                 auto& figures = metrics::Metrics::get();
                                 figures.publishDuration.Observe(std::chrono::steady_clock::now() - start);

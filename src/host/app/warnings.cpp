@@ -3,6 +3,7 @@
 
 #include "common/json/write.h"
 #include "common/localtime.h"
+#include "common/thread_lease.h"
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "logger/logger.h"
@@ -87,26 +88,25 @@ void Application::publishLogLine(const mq::TopicParams& topic, const Value& mess
     metrics::Metrics::get().logLinesFailed.Increment();
     return;
   }
-  publishLogPayload(topic, std::move(out));
+  publishLogPayload(topic, out);
 }
 
 void Application::publishLogText(const mq::TopicParams& topic, std::string_view text) {
-  std::string out;
-  // Room for the text escaped (Chinese texts and quotes grow a little) and
-  // the time, so that a line of some kilobytes is not copied on its way.
-  out.reserve(kMessageHead.size() + text.size() + text.size() / 2 + 48);
-  out += kMessageHead;
-  jsonw::appendJsonString(out, text);
-  publishLogPayload(topic, std::move(out));
+  // A line is written into a buffer its thread reuses: success lines of
+  // some kilobytes go out for every point.
+  common::ThreadLease<std::string> out;
+  out->assign(kMessageHead);
+  jsonw::appendJsonString(*out, text);
+  publishLogPayload(topic, *out);
 }
 
-void Application::publishLogPayload(const mq::TopicParams& topic, std::string out) {
+void Application::publishLogPayload(const mq::TopicParams& topic, std::string& out) {
   out += ",\"time\":";
   appendLocalTimeText(out);
   out += "}";
   // Nothing waits for the broker here: the caller (a publishing lane of
   // the poll path, a command) learns nothing from the outcome anyway.
-  connector_.mq->PublishAsync(topic, std::move(out), [](common::Status published) {
+  connector_.mq->PublishAsync(topic, out, [](common::Status published) {
     auto& figures = metrics::Metrics::get();
     (published ? figures.logLinesPublished : figures.logLinesFailed).Increment();
   });
@@ -119,7 +119,9 @@ void Application::LogInfo(const std::string& tableId, const std::string& deviceI
   publishLogLine({"logs", cfg_.Project, "info", tableId, deviceId}, msg);
 }
 void Application::LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
-  publishLogText({"logs", cfg_.Project, "info", tableId, deviceId}, text);
+  common::ThreadLease<mq::TopicParams> topic;  // a success line for every point: its strings keep their room
+  mq::assign(*topic, {"logs", cfg_.Project, "info", tableId, deviceId});
+  publishLogText(*topic, text);
 }
 void Application::LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   publishLogLine({"logs", cfg_.Project, "warn", tableId, deviceId}, msg);

@@ -58,34 +58,34 @@ void StoreAndForward::stopReplay() {
 common::Status StoreAndForward::Publish(const common::Context& ctx, const TopicParams& topicParams,
                                         std::string_view payload) {
   const uint64_t seq = nextSeq_.fetch_add(1, std::memory_order_relaxed);
-  std::string body(payload);
-  if (holding_.load(std::memory_order_acquire) && keep(topicParams, body, seq, false)) return {};
+  if (holding_.load(std::memory_order_acquire) && keep(topicParams, std::string(payload), seq, false)) return {};
   common::Status st = inner_->Publish(ctx, topicParams, payload);
   if (st || !isConnectionError(st.error())) return st;
-  keep(topicParams, body, seq, true);
+  keep(topicParams, std::string(payload), seq, true);
   return {};
 }
 
-void StoreAndForward::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
+void StoreAndForward::PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) {
   const uint64_t seq = nextSeq_.fetch_add(1, std::memory_order_relaxed);
   if (holding_.load(std::memory_order_acquire)) {
-    if (keep(topicParams, payload, seq, false)) {
+    if (keep(topicParams, std::string(payload), seq, false)) {
       done({});
       return;
     }
   }
-  inner_->PublishReturning(topicParams, std::move(payload),
-                           [this, seq, done = std::move(done)](common::Status st, std::optional<Unsent> back) {
-                             if (back) {
-                               keep(std::move(back->topic), back->payload, seq, true);
-                               done({});
-                               return;
-                             }
-                             done(std::move(st));
-                           });
+  auto report = [this, seq, done = std::move(done)](common::Status st, std::optional<Unsent> back) {
+    if (back) {
+      keep(std::move(back->topic), std::move(back->payload), seq, true);
+      done({});
+      return;
+    }
+    done(std::move(st));
+  };
+  static_assert(ReturningDone::keepsInside<decltype(report)>, "a publish's report is handed on without allocating");
+  inner_->PublishReturning(topicParams, payload, std::move(report));
 }
 
-bool StoreAndForward::keep(TopicParams topic, std::string& payload, uint64_t seq, bool refused) {
+bool StoreAndForward::keep(TopicParams topic, std::string payload, uint64_t seq, bool refused) {
   bool started = false;
   uint64_t dropped = 0;
   std::string where;
@@ -199,7 +199,7 @@ bool StoreAndForward::replayBatch() {
     Kept& m = batch[i];
     // The batch outlives every callback: this waits for all of them below.
     const TopicParams* topic = &m.topic;
-    inner_->PublishReturning(m.topic, std::move(m.payload), [this, out, i, topic](common::Status st,
+    inner_->PublishReturning(m.topic, m.payload, [this, out, i, topic](common::Status st,
                                                                                   std::optional<Unsent> back) {
       if (!back && !st) {
         refused_.fetch_add(1, std::memory_order_relaxed);

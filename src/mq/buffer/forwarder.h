@@ -48,7 +48,7 @@ class StoreAndForward final : public MQ {
   // message is in the driver's keeping, not when the broker has it.
   common::Status Publish(const common::Context& ctx, const TopicParams& topicParams,
                          std::string_view payload) override;
-  void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override;
+  void PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) override;
   // A message kept in memory waits for nothing; one kept on disk waits for
   // its file, which the io threads must not.
   bool PublishesWithoutWaiting() const override {
@@ -64,7 +64,7 @@ class StoreAndForward final : public MQ {
   // Keeps the message (taking the payload). `refused`: the connector handed
   // it back; otherwise it queues behind the backlog, and false means there
   // is no backlog any more and the caller publishes it directly.
-  bool keep(TopicParams topic, std::string& payload, uint64_t seq, bool refused);
+  bool keep(TopicParams topic, std::string payload, uint64_t seq, bool refused);
   void replayLoop();
   // Sends one batch; false when the connection was not there for all of it.
   bool replayBatch();

@@ -35,8 +35,8 @@ class kafka final : public MQ {
   common::Status Publish(const common::Context& ctx, const TopicParams& topicParams, std::string_view payload) override;
   // Return once librdkafka has the message; `done` runs from its delivery
   // report, or at once when the message is refused.
-  void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override;
-  void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) override;
+  void PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) override;
+  void PublishReturning(const TopicParams& topicParams, std::string_view payload, ReturningDone done) override;
   common::Status UnSubscription(const common::Context& ctx, const TopicParams& topicParams) override;
 
   // The clean-up action: ends the consumptions and closes the producer.

@@ -124,12 +124,12 @@ common::Status kafka::Publish(const common::Context& ctx, const TopicParams& top
 // Produces without waiting; the delivery report ends the publish. librdkafka
 // keeps the messages of one partition in the order produced, and the
 // producer settings keep that order through retries (see buildKafkaSettings).
-void kafka::PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) {
-  PublishReturning(topicParams, std::move(payload),
+void kafka::PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) {
+  PublishReturning(topicParams, payload,
                    [done = std::move(done)](common::Status st, std::optional<Unsent>) { done(std::move(st)); });
 }
 
-void kafka::PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) {
+void kafka::PublishReturning(const TopicParams& topicParams, std::string_view payload, ReturningDone done) {
   if (topicParams.empty()) return done(common::fail("topic为空"), std::nullopt);
   auto p = getProducer();
   if (!p) return done(common::fail(p.error()), std::nullopt);

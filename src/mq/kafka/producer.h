@@ -18,6 +18,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/inline_function.h"
 #include "mq/kafka/client.h"
 
 namespace mq {
@@ -32,7 +33,9 @@ struct Outcome {
   std::string_view key;
   std::string_view payload;
 };
-using OutcomeReport = std::function<void(const Outcome&)>;
+// Room for a connector's report of how a publish ended (mq::ReturningDone)
+// and a word more.
+using OutcomeReport = common::InlineFunction<void(const Outcome&), 112>;
 
 class Producer {
  public:

@@ -6,28 +6,31 @@ namespace mq::mqtt {
 
 namespace {
 constexpr size_t kFirstSlots = 64;
+// A slot keeps the room of ordinary messages (points, device-log lines);
+// one that held an unusually large message gives its room back.
+constexpr size_t kKeptRoom = 16 * 1024;
 }
 
-void InFlight::add(int mid, ReturningDone&& done, size_t bytes, std::string_view topic, std::string&& payload) {
+void InFlight::add(int mid, ReturningDone&& done, size_t bytes, std::string_view topic, std::string_view payload) {
   if (used_ == slots_.size()) grow();
   Slot& slot = at(used_);
   slot.mid = mid;
   slot.bytes = bytes;
   slot.done = std::move(done);
   slot.topic.assign(topic);
-  slot.payload = std::move(payload);
+  slot.payload.assign(payload);
   ++used_;
   ++live_;
   bytes_ += bytes;
 }
 
-bool InFlight::take(int mid, ReturningDone& done, std::string& payload) {
+bool InFlight::take(int mid, ReturningDone& done) {
   for (size_t k = 0; k < used_; ++k) {
     Slot& slot = at(k);
     if (slot.mid != mid || !slot.done) continue;
     done = std::move(slot.done);
     slot.done = nullptr;
-    payload.swap(slot.payload);
+    if (slot.payload.capacity() > kKeptRoom) std::string().swap(slot.payload);
     --live_;
     bytes_ -= slot.bytes;
     dropTakenAtHead();

@@ -12,7 +12,8 @@ namespace mq::mqtt {
 // acknowledged), oldest first. Each keeps its message, so that one that
 // fails with its connection can be handed back whole. Messages leave almost
 // always in the order they came, so this is a ring that keeps its slots (and
-// their topics' room) from one message to the next.
+// their topics' and payloads' room) from one message to the next: a message
+// handed over costs no allocation here.
 class InFlight {
  public:
   struct Message {
@@ -21,10 +22,10 @@ class InFlight {
     std::string payload;
   };
 
-  void add(int mid, ReturningDone&& done, size_t bytes, std::string_view topic, std::string&& payload);
-  // Takes the message with this id out; false when it is not here (it
-  // already failed with its connection).
-  bool take(int mid, ReturningDone& done, std::string& payload);
+  void add(int mid, ReturningDone&& done, size_t bytes, std::string_view topic, std::string_view payload);
+  // Takes the report of the message with this id out; false when it is not
+  // here (it already failed with its connection).
+  bool take(int mid, ReturningDone& done);
   // Takes every message out, oldest first.
   std::vector<Message> takeAll();
 

@@ -262,20 +262,19 @@ class MQTTConnector final : public MQ {
     auto result = std::make_shared<std::promise<common::Status>>();
     auto future = result->get_future();
     ReturningDone done = [result](common::Status s, std::optional<Unsent>) { result->set_value(std::move(s)); };
-    std::string body(payload);
-    if (auto st = enqueue(join(topicParams, "/"), body, done, false); !st) return st;
+    if (auto st = enqueue(join(topicParams, "/"), payload, done, false); !st) return st;
     return await(ctx, future);
   }
 
-  void PublishAsync(const TopicParams& topicParams, std::string payload, PublishDone done) override {
-    PublishReturning(topicParams, std::move(payload),
+  void PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) override {
+    PublishReturning(topicParams, payload,
                      [done = std::move(done)](common::Status st, std::optional<Unsent>) { done(std::move(st)); });
   }
 
   // The message is written on this thread when the socket takes it; its
   // report, and those of other messages written with it, run here before
   // this returns (a refusal's too).
-  void PublishReturning(const TopicParams& topicParams, std::string payload, ReturningDone done) override {
+  void PublishReturning(const TopicParams& topicParams, std::string_view payload, ReturningDone done) override {
     // The topic is joined into a buffer that each publishing thread reuses.
     thread_local std::string topic;
     topic.clear();
@@ -286,7 +285,7 @@ class MQTTConnector final : public MQ {
     if (auto st = enqueue(topic, payload, done, true); !st) {
       // Refused before anything reached the client: the message is still here.
       if (isConnectionError(st.error())) {
-        reports_.add(std::move(done), std::move(st), Unsent{{topic}, std::move(payload)});
+        reports_.add(std::move(done), std::move(st), Unsent{{topic}, std::string(payload)});
       } else {
         reports_.add(std::move(done), std::move(st));
       }
@@ -316,10 +315,11 @@ class MQTTConnector final : public MQ {
   static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
 
   // Hands the message to the client, then writes it here (`writeHere`) or
-  // leaves it to the network thread. On success `done` and the payload are
-  // taken and kept until the message is written (or the connection ends);
-  // on failure both are left to the caller and the reason returned.
-  common::Status enqueue(const std::string& topic, std::string& payload, ReturningDone& done, bool writeHere) {
+  // leaves it to the network thread. On success `done` is taken and kept,
+  // with a copy of the message, until the message is written (or the
+  // connection ends); on failure `done` is left to the caller and the reason
+  // returned.
+  common::Status enqueue(const std::string& topic, std::string_view payload, ReturningDone& done, bool writeHere) {
     {
       std::lock_guard lk(publishMu_);
       if (auto st = requireConnection(); !st) return st;
@@ -338,7 +338,7 @@ class MQTTConnector final : public MQ {
       int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                  publishQoS_, kRetained);
       if (rc != MOSQ_ERR_SUCCESS) return common::fail(publishError(rc));
-      inFlight_.add(mid, std::move(done), bytes, topic, std::move(payload));
+      inFlight_.add(mid, std::move(done), bytes, topic, payload);
     }
     if (writeHere) {
       loop_->flush();
@@ -397,10 +397,9 @@ class MQTTConnector final : public MQ {
   // In the client's write (QoS 0) or read (QoS 1): a message is done.
   void onPublished(int mid) {
     ReturningDone done;
-    std::string payload;  // freed outside the lock
     {
       std::lock_guard lk(publishMu_);
-      if (!inFlight_.take(mid, done, payload)) return;  // it already failed with its connection
+      if (!inFlight_.take(mid, done)) return;  // it already failed with its connection
     }
     reports_.add(std::move(done), {});
   }

@@ -1,6 +1,7 @@
 // A session's poll run: every device of the group, block by block, one
 // Modbus request each, then one point per device. Queued commands and a new
 // connection are taken between blocks.
+#include <atomic>
 #include <optional>
 
 #include "common/govalue.h"
@@ -13,13 +14,25 @@
 namespace services {
 
 // One device's point on its way: the readings its values view, kept until
-// the success line is written.
+// the success line is written, and where its reports go. The session reads
+// its next device into the same job once the last report is done with it
+// (`handedOn` false again): its vectors keep their room from one device
+// and run to the next.
 struct PlannedWrite {
   std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
   const driver::PointPlan* plan = nullptr;
   DeviceReading reading;
   std::vector<driver::PointValue> values;
   int64_t unixMs = 0;
+
+  SessionShared* shared = nullptr;  // outlives the publishing side's work: it owns it
+  driver::App* app = nullptr;       // the App the point was written through
+  common::Context ctx;
+  std::string phone;
+  std::shared_ptr<UnitStats> unit;
+  // Set while the point is on its way; cleared (release) as the last thing
+  // its reports do, so that the session's acquire sees everything they did.
+  std::atomic<bool> handedOn{false};
 };
 
 namespace {
@@ -68,6 +81,17 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
   app.LogInfoText("", job.plan->deviceId(), scratch.line);
 }
 
+// The reports of a handed-on point; the job is free for the session after.
+void reportOutcome(PlannedWrite& job, const common::Status& written) {
+  if (!job.unit) {
+    reportPlannedWrite(*job.app, job.ctx, job, written);
+  } else {
+    UnitLogTap tap(*job.app, *job.unit);
+    reportPlannedWrite(tap, job.ctx, job, written);
+  }
+  job.handedOn.store(false, std::memory_order_release);
+}
+
 // The value a reading publishes: the decoded value when its type publishes
 // it `whole`, else the first element of its list. `left` when it has no
 // first element (the point leaves it out); none and not `left` when it is
@@ -101,6 +125,11 @@ const std::vector<common::Context>& UnitSession::deviceContexts(const std::share
   return deviceContexts_;
 }
 
+std::shared_ptr<PlannedWrite> UnitSession::freeJob() {
+  if (!job_ || job_->handedOn.load(std::memory_order_acquire)) job_ = std::make_shared<PlannedWrite>();
+  return job_;
+}
+
 asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> group) {
   // The contexts carry the log records' fields; nothing waits on them, so
   // one set serves every run of the configuration.
@@ -118,7 +147,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     const PlannedDevice& planned = group->Devices[d];
     const models::Device& device = planned.Device;
     const common::Context& deviceCtx = contexts[d];
-    auto job = std::make_shared<PlannedWrite>();
+    std::shared_ptr<PlannedWrite> job = freeJob();
     auto result = co_await readDevice(deviceCtx, planned, job->reading);
     if (!result) {
       deviceFailed = true;
@@ -249,26 +278,32 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   driver::App* app = shared_->app.load();
   if (!app) return {};
   const bool direct = app->WritesWithoutWaiting();
-  // The shared state outlives the publishing side's work: it owns it.
-  auto write = [shared = shared_.get(), ctx, job, phone = phone_, unit = stats_, direct](driver::App& via) {
-    driver::App* real = shared->app.load();
+  job->shared = shared_.get();
+  job->ctx = ctx;
+  job->phone = phone_;
+  job->unit = stats_;
+  job->handedOn.store(true, std::memory_order_relaxed);
+  auto write = [job, direct](driver::App& via) {
+    driver::App* real = job->shared->app.load();
     if (!real) return;
+    job->app = real;
+    // Read before the point goes: once its reports are done, the session
+    // may be filling the job again.
+    const driver::PointPlan& plan = *job->plan;
+    const std::shared_ptr<UnitStats> keepsDetail =
+        job->unit && UnitStats::keepsConsoleDetail() ? job->unit : std::shared_ptr<UnitStats>();
+    auto done = [job, direct](common::Status written) {
+      if (direct) return reportOutcome(*job, written);
+      job->shared->reporter.post(job->phone, [job, written = std::move(written)] { reportOutcome(*job, written); });
+    };
+    static_assert(driver::WriteDone::keepsInside<decltype(done)>, "a point's report is handed on without allocating");
     driver::PointScratch& scratch = threadScratch();
     scratch.json.clear();
-    via.WritePlannedPointAsync(ctx, *job->plan, job->values, job->unixMs, scratch,
-                               [shared, real, ctx, job, phone, unit, direct](common::Status written) {
-                                 auto reportOutcome = [real, ctx, job, unit, written = std::move(written)] {
-                                   if (!unit) return reportPlannedWrite(*real, ctx, *job, written);
-                                   UnitLogTap tap(*real, *unit);
-                                   reportPlannedWrite(tap, ctx, *job, written);
-                                 };
-                                 if (direct) return reportOutcome();
-                                 shared->reporter.post(phone, std::move(reportOutcome));
-                               });
+    via.WritePlannedPointAsync(job->ctx, plan, job->values, job->unixMs, scratch, std::move(done));
     // The message as handed to the queue, for the console; none when the
     // point could not be written (the text stops short of its time).
-    if (unit && UnitStats::keepsConsoleDetail() && scratch.json.find(",\"time\":") != std::string::npos)
-      unit->setLastPoint(job->plan->deviceId(), scratch.json);
+    if (keepsDetail && scratch.json.find(",\"time\":") != std::string::npos)
+      keepsDetail->setLastPoint(plan.deviceId(), scratch.json);
   };
   if (!direct) {
     report(std::move(write));

@@ -62,7 +62,7 @@ class UnitLogTap : public driver::App {
   }
   void WritePlannedPointAsync(const common::Context& ctx, const driver::PointPlan& plan,
                               std::span<const driver::PointValue> values, int64_t unixMs, driver::PointScratch& scratch,
-                              std::function<void(common::Status)> done) override {
+                              driver::WriteDone done) override {
     inner_.WritePlannedPointAsync(ctx, plan, values, unixMs, scratch, std::move(done));
   }
   common::Status WriteWarning(const common::Context& ctx, const entity::Warn& warn) override {

@@ -119,6 +119,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
                            const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job);
   common::Status sendGeneralPoint(const common::Context& ctx, DeviceReading& reading);
+  // The job to read the next device into: the last one when its point's
+  // reports are done with it, else a new one.
+  std::shared_ptr<PlannedWrite> freeJob();
   // Hands a report for the App to the unit's publishing lane.
   void report(std::function<void(driver::App&)> call);
   logger::Logger log() const;
@@ -139,6 +142,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::shared_ptr<const PhoneGroup> group_;  // none: not polled
   std::shared_ptr<const PhoneGroup> contextsOf_;
   std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
+  std::shared_ptr<PlannedWrite> job_;            // see freeJob()
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;
   bool pollDue_ = false;

@@ -31,9 +31,7 @@ TEST(InFlight, TakesAnyMessageAndHandsBackTheRestOldestFirst) {
   for (; next <= 50; ++next) addMessage(f, next, reported);
   for (int round = 0; round < 300; ++round, ++next) {
     mq::ReturningDone done;
-    std::string payload;
-    ASSERT_TRUE(f.take(next - 50, done, payload));
-    EXPECT_EQ(payload, "p" + std::to_string(next - 50));
+    ASSERT_TRUE(f.take(next - 50, done));
     addMessage(f, next, reported);
   }
   EXPECT_EQ(f.count(), 50u);
@@ -41,12 +39,11 @@ TEST(InFlight, TakesAnyMessageAndHandsBackTheRestOldestFirst) {
   // Taken out of order (the middle, then the newest), twice, and one that
   // was never there; then grown past its first size with holes inside.
   mq::ReturningDone done;
-  std::string payload;
   const int oldest = next - 50;
-  EXPECT_TRUE(f.take(oldest + 10, done, payload));
-  EXPECT_TRUE(f.take(next - 1, done, payload));
-  EXPECT_FALSE(f.take(oldest + 10, done, payload));
-  EXPECT_FALSE(f.take(99999, done, payload));
+  EXPECT_TRUE(f.take(oldest + 10, done));
+  EXPECT_TRUE(f.take(next - 1, done));
+  EXPECT_FALSE(f.take(oldest + 10, done));
+  EXPECT_FALSE(f.take(99999, done));
   for (int k = 0; k < 100; ++k, ++next) addMessage(f, next, reported);
   EXPECT_EQ(f.count(), 148u);
 
@@ -61,8 +58,11 @@ TEST(InFlight, TakesAnyMessageAndHandsBackTheRestOldestFirst) {
   EXPECT_TRUE(reported.empty()) << "the ring itself reports nothing";
   // Empty again, it takes new messages from the start.
   addMessage(f, 7, reported);
-  EXPECT_TRUE(f.take(7, done, payload));
-  EXPECT_EQ(payload, "p7");
+  addMessage(f, 8, reported);
+  EXPECT_TRUE(f.take(7, done));
+  const auto last = f.takeAll();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].payload, "p8") << "a slot's room reused for a shorter message holds only that message";
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(MqttTest, PublishingThroughAnOutageDoesNotSpoilTheReconnection) {
   std::atomic<bool> publishing{true};
   std::atomic<int> notConnected{0};
   std::thread publisher([&] {
-    const mq::PublishDone count = [&](common::Status st) {
+    const auto count = [&](common::Status st) {
       if (!st && st.error().text() == "The client is not currently connected.") ++notConnected;
     };
     while (publishing) c->mq->PublishAsync({"outage", "v"}, "v", count);
