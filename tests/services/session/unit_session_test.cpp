@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "services/grouping/builder.h"
@@ -77,17 +79,25 @@ class Session : public ::testing::Test {
   }
 
   // Every request frame the units received, without its CRC, in order.
+  // Read without moving the stream's position: the unit's thread writes
+  // through the same stream, and a rewind under it once made its next line
+  // overwrite the first ones (a test that failed now and then under load).
   std::vector<std::string> requests() {
     std::fflush(frames_);
-    std::rewind(frames_);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fileno(frames_), chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+      at += n;
+    }
     std::vector<std::string> out;
-    char line[1024];
-    while (std::fgets(line, sizeof line, frames_)) {
-      std::string l(line);
+    for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      const std::string l = text.substr(from, end + 1 - from);
       auto at = l.find(" rx ");
       if (at != std::string::npos) out.push_back(l.substr(at + 4, l.size() - at - 5 - 6));
     }
-    std::fseek(frames_, 0, SEEK_END);
     return out;
   }
 
