@@ -17,7 +17,7 @@ modbus::Reply timeoutReply() {
   return modbus::Reply::failure("read tcp 127.0.0.1:58588->127.0.0.1:40000: i/o timeout");
 }
 
-// The whole addition per exchange, as counted() does it around a call.
+// The whole addition per exchange, as countExchange() does it after a call.
 void BM_CountedExchangeOk(benchmark::State& state) {
   services::UnitStats unit("127.0.0.1:40000", std::chrono::system_clock::now());
   const modbus::Reply reply = okReply();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <expected>
 
 namespace modbus {
@@ -63,20 +65,25 @@ class client final : public Client {
     co_return maskAnswer(sent->Data, address, andMask, orMask);
   }
 
+  // The reads hand their call on without a coroutine of their own: each
+  // level of coroutine is a frame to allocate per exchange.
   asio::awaitable<Reply> ReadCoils(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadCoils, address, quantity, 2000);
+    return readCounted(FuncCodeReadCoils, address, quantity, nullptr);
   }
   asio::awaitable<Reply> ReadDiscreteInputs(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadDiscreteInputs, address, quantity, 2000);
+    return readCounted(FuncCodeReadDiscreteInputs, address, quantity, nullptr);
   }
   asio::awaitable<Reply> ReadHoldingRegisters(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadHoldingRegisters, address, quantity, 125);
+    return readCounted(FuncCodeReadHoldingRegisters, address, quantity, nullptr);
   }
   asio::awaitable<Reply> ReadInputRegisters(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadInputRegisters, address, quantity, 125);
+    return readCounted(FuncCodeReadInputRegisters, address, quantity, nullptr);
   }
   asio::awaitable<Reply> ReadOilRecord(uint16_t address, uint16_t quantity) override {
-    co_return co_await readCounted(FuncCodeReadOilRecord, address, quantity, 0);
+    return readCounted(FuncCodeReadOilRecord, address, quantity, nullptr);
+  }
+  asio::awaitable<Reply> Read(uint8_t function, uint16_t address, uint16_t quantity, Bytes& into) override {
+    return readCounted(function, address, quantity, &into);
   }
 
   asio::awaitable<Reply> ReadFIFOQueue(uint16_t address) override {
@@ -195,12 +202,26 @@ class client final : public Client {
   // quantity: an answer to another block of the same station and function
   // would otherwise be decoded as this block's.
   Reply countedData(ByteView d, size_t expected) {
+    if (Reply checked = checkCount(d, expected); !checked.ok()) return checked;
+    return success(d, 1, d.size());
+  }
+  Reply checkCount(ByteView d, size_t expected) {
     const size_t count = d[0];
     if (d.size() - 1 != count)
       return outOfStep(fmt::format("modbus: response data size '{}' does not match count '{}'", d.size() - 1, count));
     if (expected > 0 && count != expected)
       return outOfStep(fmt::format("modbus: response byte count '{}' does not match expected '{}'", count, expected));
-    return success(d, 1, d.size());
+    return Reply{};
+  }
+  // countedData for an answer that lies in `room`: the data is moved to the
+  // front of it, and `room` ends with it.
+  Reply keepCountedData(ByteView d, size_t expected, Bytes& room) {
+    Reply checked = checkCount(d, expected);
+    if (!checked.ok()) return checked;
+    const size_t from = static_cast<size_t>(d.data() + 1 - room.data());
+    std::memmove(room.data(), room.data() + from, d.size() - 1);
+    room.resize(d.size() - 1);
+    return checked;
   }
 
   // The byte count a read answer must carry; 0 where the quantity does not
@@ -218,15 +239,54 @@ class client final : public Client {
     }
   }
 
-  // `maxQuantity` 0: no range check.
-  asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, unsigned maxQuantity) {
-    if (maxQuantity > 0 && (quantity < 1 || quantity > maxQuantity))
-      co_return Reply::failure(quantityText("", quantity, 1, maxQuantity));
-    const RequestHead head = dataBlock(address, quantity);
-    AnswerRoom answer;
-    auto sent = co_await send(function, head, {}, answer);
-    if (!sent) co_return std::move(sent.error());
-    co_return countedData(sent->Data, expectedByteCount(function, quantity));
+  // The most a read of this function may ask for; 0: no range check.
+  static unsigned maxReadQuantity(uint8_t function) {
+    switch (function) {
+      case FuncCodeReadCoils:
+      case FuncCodeReadDiscreteInputs:
+        return 2000;
+      case FuncCodeReadHoldingRegisters:
+      case FuncCodeReadInputRegisters:
+        return 125;
+      default:
+        return 0;
+    }
+  }
+
+  // The exchange itself is awaited here rather than through send(): one
+  // frame less for every block a poll reads. The answer is read into the
+  // caller's `into`, or into the reply's own value, rather than a room in
+  // the frame, and the request is kept in a few bytes (a read request is
+  // short in any framing): two full rooms would take the frame past what
+  // Asio recycles.
+  asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, Bytes* into) {
+    if (function != FuncCodeReadOilRecord && maxReadQuantity(function) == 0)
+      co_return Reply::failure(fmt::format("modbus: function code '{}' is not a read", function));
+    if (const unsigned most = maxReadQuantity(function); most > 0 && (quantity < 1 || quantity > most))
+      co_return Reply::failure(quantityText("", quantity, 1, most));
+    Bytes own;
+    Bytes& room = into ? *into : own;
+    room.resize(rtuMaxSize);
+    const FrameRoom answer(room.data(), rtuMaxSize);
+    std::array<uint8_t, 32> request;
+    const size_t length = layOutRead(function, dataBlock(address, quantity), answer, request);
+    if (length == 0) co_return Reply::failure("modbus: read request frame too long");
+    const ByteView adu(request.data(), length);
+    const auto received = co_await transporter_->Send(adu, answer);
+    auto pdu = answerOf(function, adu, received, answer);
+    if (!pdu) co_return std::move(pdu.error());
+    Reply reply = keepCountedData(pdu->Data, expectedByteCount(function, quantity), room);
+    if (reply.ok() && !into) reply.value = std::move(own);
+    co_return reply;
+  }
+
+  // Lays the read request out in `room` and copies it to `request`; its
+  // length, 0 when it does not fit there.
+  size_t layOutRead(uint8_t function, const RequestHead& head, FrameRoom room, std::array<uint8_t, 32>& request) {
+    const auto length = packager_->Encode(function, head.view(), {}, room);
+    if (!length || *length > request.size()) return 0;
+    std::copy_n(room.begin(), *length, request.begin());
+    return *length;
   }
 
   asio::awaitable<Reply> writeSingle(uint8_t function, uint16_t address, uint16_t value) {
@@ -275,8 +335,13 @@ class client final : public Client {
     if (!length) co_return failed(length.error());
     const ByteView adu(request.data(), *length);
     const auto received = co_await transporter_->Send(adu, answer);
-    if (!received) co_return failed(received.error());  // the transport has marked the link
-    co_return answerUnit(function, adu, ByteView(answer.data(), *received));
+    co_return answerOf(function, adu, received, answer);
+  }
+
+  // What the transport received, checked up to the answer's data unit.
+  Sent answerOf(uint8_t function, ByteView adu, const common::Result<size_t>& received, ByteView answer) {
+    if (!received) return failed(received.error());  // the transport has marked the link
+    return answerUnit(function, adu, ByteView(answer.data(), *received));
   }
 
   std::shared_ptr<Packager> packager_;

@@ -37,6 +37,11 @@ class Client {
   virtual asio::awaitable<Reply> ReadInputRegisters(uint16_t address, uint16_t quantity) = 0;
   // The Ravik units' record read (function 66): 32 record bytes back.
   virtual asio::awaitable<Reply> ReadOilRecord(uint16_t address, uint16_t quantity) = 0;
+  // One of the five reads above, by function code, for a caller that uses
+  // the data at once: on success the data is in `into` (its room reused
+  // from one read to the next) and the reply's value is left empty. The
+  // poll path reads every block this way. `into` must outlive the call.
+  virtual asio::awaitable<Reply> Read(uint8_t function, uint16_t address, uint16_t quantity, Bytes& into) = 0;
   virtual asio::awaitable<Reply> ReadWriteMultipleRegisters(uint16_t readAddress, uint16_t readQuantity,
                                                             uint16_t writeAddress, uint16_t writeQuantity,
                                                             Bytes value) = 0;

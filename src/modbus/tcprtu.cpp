@@ -63,8 +63,16 @@ void TCPRTUClientHandler::attach(std::shared_ptr<UnitConnection> conn) {
   deadline_.reset();  // armed on the new connection's strand
 }
 
+// Not a coroutine itself: the caller awaits the exchange directly, one
+// frame less per exchange. Called right where it is awaited, so the strand
+// it looks at is the one the exchange starts on.
 asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::Send(ByteView aduRequest, FrameRoom answer) {
-  if (conn_->strand().running_in_this_thread()) co_return co_await sendOnStrand(aduRequest, answer);
+  if (conn_->strand().running_in_this_thread()) return sendOnStrand(aduRequest, answer);
+  return sendFromElsewhere(aduRequest, answer);
+}
+
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendFromElsewhere(ByteView aduRequest,
+                                                                               FrameRoom answer) {
   // Hop onto the connection's strand; the caller resumes on its own executor.
   // The frames stay in the caller's room, which outlives the hop.
   asio::awaitable<common::Result<size_t>> op = sendOnStrand(aduRequest, answer);

@@ -59,6 +59,7 @@ class TCPRTUClientHandler : public rtuPackager,
 
  private:
   asio::awaitable<common::Result<size_t>> sendOnStrand(ByteView aduRequest, FrameRoom answer);
+  asio::awaitable<common::Result<size_t>> sendFromElsewhere(ByteView aduRequest, FrameRoom answer);
   asio::awaitable<common::Result<size_t>> exchange(ByteView aduRequest, FrameRoom answer);
   asio::awaitable<void> waitQuiet();
   // `late`: the bytes are taken as the late answer of the failed exchange

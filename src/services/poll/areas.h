@@ -17,17 +17,13 @@ struct ReadArea {
   bool bits;             // one bit per item, else one register
   const char* name;      // in the process log
   const char* prefix;    // in the device log
-  asio::awaitable<modbus::Reply> (modbus::Client::*read)(uint16_t, uint16_t);
 };
 
 inline constexpr ReadArea kReadAreas[] = {
-    {1, modbus::FuncCodeReadCoils, 2000, true, "可读写线圈状态", "读取失败", &modbus::Client::ReadCoils},
-    {2, modbus::FuncCodeReadDiscreteInputs, 2000, true, "只读线圈状态", "ReadDiscreteInputs",
-     &modbus::Client::ReadDiscreteInputs},
-    {3, modbus::FuncCodeReadHoldingRegisters, 125, false, "可读写保持寄存器", "ReadHoldingRegisters",
-     &modbus::Client::ReadHoldingRegisters},
-    {4, modbus::FuncCodeReadInputRegisters, 125, false, "只读输入寄存器", "ReadInputRegisters",
-     &modbus::Client::ReadInputRegisters},
+    {1, modbus::FuncCodeReadCoils, 2000, true, "可读写线圈状态", "读取失败"},
+    {2, modbus::FuncCodeReadDiscreteInputs, 2000, true, "只读线圈状态", "ReadDiscreteInputs"},
+    {3, modbus::FuncCodeReadHoldingRegisters, 125, false, "可读写保持寄存器", "ReadHoldingRegisters"},
+    {4, modbus::FuncCodeReadInputRegisters, 125, false, "只读输入寄存器", "ReadInputRegisters"},
 };
 
 // The readable area numbered `number`; none for any other number.

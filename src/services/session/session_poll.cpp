@@ -204,13 +204,14 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
                                       block.Start, block.Quantity);
     if (const ReadArea* a = readArea(block.Area)) {
       UnitStats* stats = stats_.get();
-      modbus::Reply reply =
-          co_await counted(shared_->figures, a->function, (client.*(a->read))(block.Start, block.Quantity), stats);
+      const auto exchangeStart = Clock::now();
+      modbus::Reply reply = co_await client.Read(a->function, block.Start, block.Quantity, blockData_);
+      countExchange(shared_->figures, a->function, reply, Clock::now() - exchangeStart, stats);
+      const modbus::Bytes& data = reply.ok() ? blockData_ : reply.value;
       if (debug)
         logger::WithContext(ctx).Debugf(
             "设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]", device.Table,
-            device.Id, a->name, a->function, block.Start, block.Quantity, gofmt::bytesV(reply.value),
-            gofmt::hexUpper(reply.value));
+            device.Id, a->name, a->function, block.Start, block.Quantity, gofmt::bytesV(data), gofmt::hexUpper(data));
       if (!reply.ok()) {
         const std::string& text = reply.error->text();
         logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table,
@@ -220,7 +221,7 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
                                       block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
         continue;
       }
-      if (auto read = readBlock(block, reply.value, result.Tags, result.FirstOnly); !read) {
+      if (auto read = readBlock(block, data, result.Tags, result.FirstOnly); !read) {
         if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
         report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
           app.LogError(table, id, "读取结果转换失败:" + text);

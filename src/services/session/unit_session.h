@@ -143,6 +143,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::shared_ptr<const PhoneGroup> contextsOf_;
   std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
   std::shared_ptr<PlannedWrite> job_;            // see freeJob()
+  modbus::Bytes blockData_;  // a read block's data while it is decoded; its room kept
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;
   bool pollDue_ = false;

@@ -127,12 +127,4 @@ void countExchange(metrics::Metrics& figures, uint8_t function, const modbus::Re
   if (outcome != metrics::Outcome::Ok) unit->setLastError(reply.error->text());
 }
 
-asio::awaitable<modbus::Reply> counted(metrics::Metrics& figures, uint8_t function, asio::awaitable<modbus::Reply> call,
-                                       UnitStats* unit) {
-  const auto start = std::chrono::steady_clock::now();
-  modbus::Reply reply = co_await std::move(call);
-  countExchange(figures, function, reply, std::chrono::steady_clock::now() - start, unit);
-  co_return reply;
-}
-
 }  // namespace services

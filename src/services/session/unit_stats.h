@@ -101,8 +101,4 @@ metrics::Outcome classifyExchange(const modbus::Reply& reply);
 void countExchange(metrics::Metrics& figures, uint8_t function, const modbus::Reply& reply,
                    std::chrono::nanoseconds took, UnitStats* unit = nullptr);
 
-// Awaits one client call and counts it.
-asio::awaitable<modbus::Reply> counted(metrics::Metrics& figures, uint8_t function, asio::awaitable<modbus::Reply> call,
-                                       UnitStats* unit);
-
 }  // namespace services
