@@ -45,6 +45,9 @@ UnitConnection::UnitConnection(asio::ip::tcp::socket socket, Strand strand)
   if (!ec) remote_ = endpointText(remote);
   // Frames are small and answered at once: do not hold them back.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Writes are tried at once and never wait (see the exchange's write);
+  // the reads are asynchronous anyway.
+  socket_.non_blocking(true, ec);
   if (!socket_.is_open()) open_ = false;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
 
 #include "common/ascii.h"
 #include "common/exception.h"
@@ -181,8 +182,20 @@ asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::exchange(ByteView a
     return std::unexpected(std::move(error));
   };
   phase_ = "write";
-  auto [wec, written] = co_await asio::async_write(sock, asio::buffer(aduRequest.data(), aduRequest.size()), asTuple);
-  (void)written;
+  // A request of a few bytes goes out with one write when the socket
+  // takes it, as it nearly always does: no asynchronous operation to
+  // allocate and no round through the reactor. What it leaves (a full
+  // socket) is written asynchronously.
+  asio::error_code wec;
+  size_t written = sock.write_some(asio::buffer(aduRequest.data(), aduRequest.size()), wec);
+  if (wec == asio::error::would_block || wec == asio::error::try_again) {
+    wec.clear();
+    written = 0;
+  }
+  if (!wec && written < aduRequest.size()) {
+    std::tie(wec, std::ignore) = co_await asio::async_write(
+        sock, asio::buffer(aduRequest.data() + written, aduRequest.size() - written), asTuple);
+  }
   if (wec) co_return failed(linkFailure("write", wec, 0), wec);
 
   phase_ = "read";

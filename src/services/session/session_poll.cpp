@@ -198,7 +198,7 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
   result.Places.reserve(planned.Layout->TagCount);
   for (size_t b = 0; b < planned.plan()->size(); ++b) {
     const ReadBlock& block = (*planned.plan())[b];
-    co_await betweenExchanges();
+    if (waitsBetweenExchanges()) co_await betweenExchanges();
     if (debug)
       logger::WithContext(ctx).Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id,
                                       block.Start, block.Quantity);

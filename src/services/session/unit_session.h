@@ -111,6 +111,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // What may happen between two exchanges: a new connection is taken, the
   // queued commands' exchanges run.
   asio::awaitable<void> betweenExchanges();
+  // True when something waits for that gap (a coroutine's frame per block
+  // is spared when nothing does).
+  bool waitsBetweenExchanges() const { return pendingConn_ || !queue_.empty(); }
   void takeNewConnection();
   modbus::Client& clientOf(uint8_t station);
   void failQueued(const std::string& why);
