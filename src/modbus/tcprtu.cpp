@@ -123,7 +123,40 @@ asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendOnStrand(ByteVi
   conn->frames().record(FrameKind::Request, aduRequest);
   const auto sentAt = std::chrono::steady_clock::now();
   if (Timeout > Duration::zero()) armDeadline();
-  common::Result<size_t> result = co_await exchange(aduRequest, answer);
+  // The exchange's I/O runs in this frame rather than a coroutine of its
+  // own: one frame less to allocate per exchange. The answer is read into
+  // `answer`, the caller's room.
+  auto& sock = conn->socket();
+  common::Result<size_t> result = 0;
+  do {
+    phase_ = "write";
+    size_t written = 0;
+    asio::error_code wec = writeNow(aduRequest, written);
+    if (!wec && written < aduRequest.size()) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          sock, asio::buffer(aduRequest.data() + written, aduRequest.size() - written), asTuple);
+    }
+    if (wec) {
+      result = ioFailure("write", wec, 0);
+      break;
+    }
+    phase_ = "read";
+    auto [rec, n] = co_await asio::async_read(sock, asio::buffer(answer.data(), answer.size()),
+                                              asio::transfer_at_least(rtuMinSize), asTuple);
+    if (rec) {
+      result = ioFailure("read", rec, n);
+      break;
+    }
+    if (const size_t more = answerRemainder(aduRequest, answer, n); more > 0) {
+      auto [mec, m] = co_await asio::async_read(sock, asio::buffer(answer.data() + n, more), asTuple);
+      n += m;
+      if (mec) {
+        result = ioFailure("read", mec, n);
+        break;
+      }
+    }
+    result = n;
+  } while (false);
   busy_ = false;
   if (Timeout > Duration::zero()) deadline_->cancel();
   if (expired_) {
@@ -172,41 +205,36 @@ bool peerGone(const asio::error_code& ec) {
 
 }  // namespace
 
-// Reads the answer into `data`, the caller's room; its length.
-asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::exchange(ByteView aduRequest, FrameRoom data) {
-  auto& sock = conn_->socket();
-  // Forms the error first: the addresses are read from the open socket.
-  auto failed = [this](common::Error error, const asio::error_code& ec) -> common::Result<size_t> {
-    conn_->markSuspect();
-    if (peerGone(ec)) (void)conn_->closeOnStrand();
-    return std::unexpected(std::move(error));
-  };
-  phase_ = "write";
-  // A request of a few bytes goes out with one write when the socket
-  // takes it, as it nearly always does: no asynchronous operation to
-  // allocate and no round through the reactor. What it leaves (a full
-  // socket) is written asynchronously.
-  asio::error_code wec;
-  size_t written = sock.write_some(asio::buffer(aduRequest.data(), aduRequest.size()), wec);
-  if (wec == asio::error::would_block || wec == asio::error::try_again) {
-    wec.clear();
+// The link's failure in `op`; the link is marked, and closed when the unit
+// has gone. The error is formed first: the addresses are read from the
+// open socket.
+common::Result<size_t> TCPRTUClientHandler::ioFailure(const char* op, const asio::error_code& ec, size_t received) {
+  common::Error error = linkFailure(op, ec, received);
+  conn_->markSuspect();
+  if (peerGone(ec)) (void)conn_->closeOnStrand();
+  return std::unexpected(std::move(error));
+}
+
+// A request of a few bytes goes out with one write when the socket takes
+// it, as it nearly always does: no asynchronous operation to allocate and
+// no round through the reactor. `written` tells what it took; a full
+// socket is no error.
+asio::error_code TCPRTUClientHandler::writeNow(ByteView aduRequest, size_t& written) {
+  asio::error_code ec;
+  written = conn_->socket().write_some(asio::buffer(aduRequest.data(), aduRequest.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
     written = 0;
   }
-  if (!wec && written < aduRequest.size()) {
-    std::tie(wec, std::ignore) = co_await asio::async_write(
-        sock, asio::buffer(aduRequest.data() + written, aduRequest.size() - written), asTuple);
-  }
-  if (wec) co_return failed(linkFailure("write", wec, 0), wec);
+  return ec;
+}
 
-  phase_ = "read";
+// The bytes still to read after the first `n` of an answer to
+// `aduRequest`, which lie in `data`; an answer out of step marks the link.
+size_t TCPRTUClientHandler::answerRemainder(ByteView aduRequest, FrameRoom data, size_t n) {
   const uint8_t function = aduRequest.size() > 1 ? aduRequest[1] : 0;
   const uint8_t functionFail = static_cast<uint8_t>(function | 0x80);
   const size_t bytesToRead = calculateResponseLength(aduRequest);
-
-  auto [rec, n] = co_await asio::async_read(sock, asio::buffer(data.data(), data.size()),
-                                            asio::transfer_at_least(rtuMinSize), asTuple);
-  if (rec) co_return failed(linkFailure("read", rec, n), rec);
-
   // An answer from another station is out of step too: the right one may
   // still come.
   if (data[0] != aduRequest[0]) conn_->markSuspect();
@@ -219,12 +247,7 @@ asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::exchange(ByteView a
   } else {
     conn_->markSuspect();  // neither answer nor exception: out of step
   }
-  if (more > 0) {
-    auto [mec, m] = co_await asio::async_read(sock, asio::buffer(data.data() + n, more), asTuple);
-    n += m;
-    if (mec) co_return failed(linkFailure("read", mec, n), mec);
-  }
-  co_return n;
+  return more;
 }
 
 TCPRTUClientHandler::Duration TCPRTUClientHandler::lateWindow() const {

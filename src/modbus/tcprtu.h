@@ -60,7 +60,9 @@ class TCPRTUClientHandler : public rtuPackager,
  private:
   asio::awaitable<common::Result<size_t>> sendOnStrand(ByteView aduRequest, FrameRoom answer);
   asio::awaitable<common::Result<size_t>> sendFromElsewhere(ByteView aduRequest, FrameRoom answer);
-  asio::awaitable<common::Result<size_t>> exchange(ByteView aduRequest, FrameRoom answer);
+  asio::error_code writeNow(ByteView aduRequest, size_t& written);
+  size_t answerRemainder(ByteView aduRequest, FrameRoom data, size_t n);
+  common::Result<size_t> ioFailure(const char* op, const asio::error_code& ec, size_t received);
   asio::awaitable<void> waitQuiet();
   // `late`: the bytes are taken as the late answer of the failed exchange
   // (they arrived while the link was waited out) and raise the guard.
