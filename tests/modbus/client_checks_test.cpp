@@ -237,5 +237,47 @@ TEST_F(Checks, FramingFailuresComeBackUnchanged) {
   EXPECT_EQ(transport->outOfStep, 2);
 }
 
+// The poll path's read: the data lands in the caller's room (whatever it
+// held before, and whatever size), the reply's own value stays empty, and
+// the checks and refusals are those of the named reads.
+TEST_F(Checks, ReadLeavesTheDataInTheCallersRoom) {
+  struct Case {
+    uint8_t function;
+    uint16_t quantity;
+    Bytes response;    // without CRC; empty: nothing is sent
+    std::string text;  // empty: success
+    Bytes data;
+  } cases[] = {
+      {FuncCodeReadHoldingRegisters, 2, {1, 3, 4, 0x12, 0x34, 0x56, 0x78}, "", {0x12, 0x34, 0x56, 0x78}},
+      {FuncCodeReadInputRegisters, 1, {1, 4, 2, 0, 7}, "", {0, 7}},
+      {FuncCodeReadCoils, 9, {1, 1, 2, 0xFF, 0x01}, "", {0xFF, 0x01}},
+      {FuncCodeReadDiscreteInputs, 1, {1, 2, 1, 0x01}, "", {0x01}},
+      {FuncCodeReadOilRecord, 1, {1, 66, 3, 9, 8, 7}, "", {9, 8, 7}},
+      {FuncCodeReadHoldingRegisters, 10, {1, 3, 2, 0x12, 0x34},
+       "modbus: response byte count '2' does not match expected '20'", {}},
+      {FuncCodeReadHoldingRegisters, 126, {}, "modbus: quantity '126' must be between '1' and '125',", {}},
+      {FuncCodeReadCoils, 2001, {}, "modbus: quantity '2001' must be between '1' and '2000',", {}},
+      {FuncCodeWriteSingleRegister, 1, {}, "modbus: function code '6' is not a read", {}},
+  };
+  Bytes room(300, 0xAA);  // larger than any answer, and full of something else
+  for (const auto& c : cases) {
+    const size_t sentBefore = transport->sent.size();
+    if (!c.response.empty()) answer(c.response);
+    const Reply r = run(client->Read(c.function, 4, c.quantity, room));
+    SCOPED_TRACE(c.text.empty() ? "function " + std::to_string(c.function) : c.text);
+    EXPECT_TRUE(r.value.empty());
+    if (c.text.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error->text();
+      EXPECT_EQ(room, c.data);
+      EXPECT_EQ(transport->sent.back(), withCrc({1, c.function, 0, 4, static_cast<uint8_t>(c.quantity >> 8),
+                                                 static_cast<uint8_t>(c.quantity & 0xFF)}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->text(), c.text);
+    }
+    EXPECT_EQ(transport->sent.size(), sentBefore + (c.response.empty() ? 0 : 1));
+  }
+}
+
 }  // namespace
 }  // namespace modbus
