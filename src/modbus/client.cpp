@@ -269,9 +269,9 @@ class client final : public Client {
     room.resize(rtuMaxSize);
     const FrameRoom answer(room.data(), rtuMaxSize);
     std::array<uint8_t, 32> request;
-    const size_t length = layOutRead(function, dataBlock(address, quantity), answer, request);
-    if (length == 0) co_return Reply::failure("modbus: read request frame too long");
-    const ByteView adu(request.data(), length);
+    const auto length = layOutRead(function, dataBlock(address, quantity), answer, request);
+    if (!length) co_return std::move(failed(length.error()).error());
+    const ByteView adu(request.data(), *length);
     const auto received = co_await transporter_->Send(adu, answer);
     auto pdu = answerOf(function, adu, received, answer);
     if (!pdu) co_return std::move(pdu.error());
@@ -281,10 +281,12 @@ class client final : public Client {
   }
 
   // Lays the read request out in `room` and copies it to `request`; its
-  // length, 0 when it does not fit there.
-  size_t layOutRead(uint8_t function, const RequestHead& head, FrameRoom room, std::array<uint8_t, 32>& request) {
+  // length.
+  common::Result<size_t> layOutRead(uint8_t function, const RequestHead& head, FrameRoom room,
+                                    std::array<uint8_t, 32>& request) {
     const auto length = packager_->Encode(function, head.view(), {}, room);
-    if (!length || *length > request.size()) return 0;
+    if (!length) return length;
+    if (*length > request.size()) return common::fail(fmt::format("modbus: read request of {} bytes", *length));
     std::copy_n(room.begin(), *length, request.begin());
     return *length;
   }
