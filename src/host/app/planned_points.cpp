@@ -27,8 +27,9 @@ void Application::WritePlannedPointAsync(const common::Context& ctx, const Point
   const std::string group = cfg_.GroupID();
   if (auto written = plan.writeJson({*table, cacheValue_, ctx, group}, values, unixMs, scratch); !written)
     return fail(written.error());
-  // The topic's strings keep their room from one point to the next; the
-  // connector copies the message, so the caller's scratch keeps its own.
+  // The topic's strings keep their room from one point to the next. The
+  // message stays in the caller's scratch: the connector copies what it
+  // keeps.
   common::ThreadLease<mq::TopicParams> topic;
   mq::assign(*topic, {"data", cfg_.Project, *table, plan.deviceId()});
   auto report = [start, done = std::move(done)](common::Status written) {
