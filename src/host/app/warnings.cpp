@@ -112,22 +112,35 @@ void Application::publishLogPayload(const mq::TopicParams& topic, std::string& o
   });
 }
 
+namespace {
+
+// A device-log line's topic, logs/<project>/<level>/<table>/<device>, built
+// in a buffer the calling thread reuses (every point has its success line)
+// and handed to `publish`.
+template <class Publish>
+void withDeviceLogTopic(const std::string& project, std::string_view level, const std::string& tableId,
+                        const std::string& deviceId, Publish&& publish) {
+  common::ThreadLease<mq::TopicParams> topic;
+  mq::assign(*topic, {"logs", project, level, tableId, deviceId});
+  publish(*topic);
+}
+
+}  // namespace
+
 void Application::LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  publishLogLine({"logs", cfg_.Project, "debug", tableId, deviceId}, msg);
+  withDeviceLogTopic(cfg_.Project, "debug", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
 }
 void Application::LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  publishLogLine({"logs", cfg_.Project, "info", tableId, deviceId}, msg);
+  withDeviceLogTopic(cfg_.Project, "info", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
 }
 void Application::LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
-  common::ThreadLease<mq::TopicParams> topic;  // a success line for every point: its strings keep their room
-  mq::assign(*topic, {"logs", cfg_.Project, "info", tableId, deviceId});
-  publishLogText(*topic, text);
+  withDeviceLogTopic(cfg_.Project, "info", tableId, deviceId, [&](const auto& t) { publishLogText(t, text); });
 }
 void Application::LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  publishLogLine({"logs", cfg_.Project, "warn", tableId, deviceId}, msg);
+  withDeviceLogTopic(cfg_.Project, "warn", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
 }
 void Application::LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) {
-  publishLogLine({"logs", cfg_.Project, "error", tableId, deviceId}, msg);
+  withDeviceLogTopic(cfg_.Project, "error", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
 }
 
 }  // namespace driver
