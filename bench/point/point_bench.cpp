@@ -141,8 +141,23 @@ void BM_PlannedSuccessLine(benchmark::State& state) {
 }
 BENCHMARK(BM_PlannedSuccessLine);
 
-// The success line escaped into the device-log message's JSON, as the App
-// does before publishing it.
+// The success line from the plan as the device log carries it, a JSON
+// string with the fixed parts escaped beforehand: what the poll path writes.
+void BM_PlannedSuccessJson(benchmark::State& state) {
+  const auto tags = benchTags(false);
+  const driver::PointPlan plan("", "dev", "", tags);
+  const auto values = benchValues();
+  driver::PointScratch scratch;
+  measure(state, [&] {
+    plan.writeSuccessJson(values, 1700000000000, scratch);
+    benchmark::DoNotOptimize(scratch.line.data());
+  });
+  state.counters["bytes"] = static_cast<double>(scratch.line.size());
+}
+BENCHMARK(BM_PlannedSuccessJson);
+
+// The success line escaped into the device-log message's JSON as a whole,
+// as the App did before publishing it until the line was written escaped.
 void BM_SuccessLineEscaped(benchmark::State& state) {
   const auto tags = benchTags(false);
   const driver::PointPlan plan("", "dev", "", tags);
@@ -188,7 +203,7 @@ void BM_PlannedPublish(benchmark::State& state) {
                                         if (!s) ++failed;
                                         ++done;
                                       });
-    plan.writeSuccessLine(values, 1700000000000, scratch);
+    plan.writeSuccessJson(values, 1700000000000, scratch);
     // Keep the client's queue short, as a fleet's period does.
     while (sent - done.load() > 64) std::this_thread::yield();
   };

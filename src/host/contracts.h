@@ -69,10 +69,11 @@ class App {
   virtual void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
   virtual void LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
   virtual void LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) = 0;
-  // LogInfo of a plain text held in a reused buffer: the same line, without
-  // the copy a Value of it would be.
-  virtual void LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
-    LogInfo(tableId, deviceId, Value(text));
+  // LogInfo of a text the caller has already written as a JSON string
+  // (quotes included), held in a reused buffer: the same line, without a
+  // Value of it or escaping it again.
+  virtual void LogInfoJson(const std::string& tableId, const std::string& deviceId, std::string_view jsonText) {
+    LogInfo(tableId, deviceId, Value::parse(jsonText));
   }
   virtual common::Status RunLog(const common::Context& ctx, const entity::Log& log) = 0;
   // Runs the process with `driver` until a stop signal; ends the process.

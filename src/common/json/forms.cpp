@@ -46,6 +46,11 @@ size_t plainRunEnd(std::string_view s, size_t i, bool escapeHTML) {
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  appendJsonStringContent(out, s, escapeHTML);
+  out.push_back('"');
+}
+
+void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHTML) {
   // Characters that stand for themselves are copied in runs, not one by one:
   // device-log lines are mostly such text.
   size_t i = 0;
@@ -92,7 +97,6 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
     }
     i += n;
   }
-  out.push_back('"');
 }
 
 void appendJsonFloat(std::string& out, double v, int bitSize) {

@@ -28,7 +28,7 @@ class Application final : public App {
   void LogDebug(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
   void LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
   void LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
-  void LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) override;
+  void LogInfoJson(const std::string& tableId, const std::string& deviceId, std::string_view jsonText) override;
   void LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) override;
   common::Status RunLog(const common::Context& ctx, const entity::Log& log) override;
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
@@ -66,7 +66,7 @@ class Application final : public App {
                                           const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
-  void publishLogText(const mq::TopicParams& topic, std::string_view text);
+  void publishLogJson(const mq::TopicParams& topic, std::string_view jsonText);
   // Ends the line in `out` with its time and publishes it.
   void publishLogPayload(const mq::TopicParams& topic, std::string& out);
   common::Status publishWithTimeout(const mq::TopicParams& topic, const std::string& payload);

@@ -91,12 +91,12 @@ void Application::publishLogLine(const mq::TopicParams& topic, const Value& mess
   publishLogPayload(topic, out);
 }
 
-void Application::publishLogText(const mq::TopicParams& topic, std::string_view text) {
+void Application::publishLogJson(const mq::TopicParams& topic, std::string_view jsonText) {
   // A line is written into a buffer its thread reuses: success lines of
   // some kilobytes go out for every point.
   common::ThreadLease<std::string> out;
   out->assign(kMessageHead);
-  jsonw::appendJsonString(*out, text);
+  out->append(jsonText);
   publishLogPayload(topic, *out);
 }
 
@@ -133,8 +133,8 @@ void Application::LogDebug(const std::string& tableId, const std::string& device
 void Application::LogInfo(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   withDeviceLogTopic(cfg_.Project, "info", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
 }
-void Application::LogInfoText(const std::string& tableId, const std::string& deviceId, std::string_view text) {
-  withDeviceLogTopic(cfg_.Project, "info", tableId, deviceId, [&](const auto& t) { publishLogText(t, text); });
+void Application::LogInfoJson(const std::string& tableId, const std::string& deviceId, std::string_view jsonText) {
+  withDeviceLogTopic(cfg_.Project, "info", tableId, deviceId, [&](const auto& t) { publishLogJson(t, jsonText); });
 }
 void Application::LogWarn(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   withDeviceLogTopic(cfg_.Project, "warn", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });

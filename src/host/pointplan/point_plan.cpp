@@ -12,6 +12,7 @@
 #include "common/gofmt.h"
 #include "common/govalue.h"
 #include "common/json/forms.h"
+#include "host/pointplan/point_text.h"
 #include "host/pointplan/value_cache.h"
 #include "host/entity/point.h"
 #include "logger/logger.h"
@@ -164,14 +165,20 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
     uint32_t source;
   };
   std::vector<Candidate> candidates;
-  std::unordered_map<std::string, Text> rulesTexts;
+  std::unordered_map<std::string, std::pair<Text, Text>> rulesTexts;  // as it reads, escaped
   b.tags.reserve(tags.size());
   for (const entity::Tag& t : tags) {
     // "{ID:<id> Name:<name>" and the rest, the same for equal rules.
     std::string rest = gofmt::plusV(t).substr(4 + t.ID.size() + 6 + t.Name.size());
     auto [known, fresh] = rulesTexts.try_emplace(rest);
-    if (fresh) known->second = b.keep(rest);
-    TagPlan p{book->rulesOf(t), b.keep(t.ID), b.keep(t.Name), known->second, b.sourceCount, blankId(t.ID)};
+    if (fresh) {
+      const Text raw = b.keep(rest);
+      known->second = {raw, b.keepEscaped(raw)};
+    }
+    const Text id = b.keep(t.ID), name = b.keep(t.Name);
+    const auto [rulesText, rulesJson] = known->second;
+    TagPlan p{book->rulesOf(t),    id,        name,          rulesText,    b.keepEscaped(id),
+              b.keepEscaped(name), rulesJson, b.sourceCount, blankId(t.ID)};
     b.sourceCount += 3;
     if (!p.blank) {
       candidates.push_back({t.ID, p.source + kValue});
@@ -214,6 +221,7 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
     b.jsonFieldTypes += '}';
   }
   b.textTail = " FieldTypes:" + gofmt::plusV(b.fieldTypes) + "}";
+  jsonw::appendJsonStringContent(b.textTailJson, b.textTail);
   b.text.shrink_to_fit();
   b.tags.shrink_to_fit();
   b.names.shrink_to_fit();
@@ -235,12 +243,21 @@ void PointPlan::makeHeads() {
   jsonHead_ += ",\"source\":\"device\",\"fields\":{";
   jsonHead_.shrink_to_fit();
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
+  successJsonHead_ = "\"";
+  jsonw::appendJsonStringContent(successJsonHead_, std::string(kSuccessLineHead) + textHead_);
 }
 
 PointPlan::Text PointPlan::Body::keep(std::string_view s) {
   Text t{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(s.size())};
   text.append(s);
   return t;
+}
+
+PointPlan::Text PointPlan::Body::keepEscaped(Text raw) {
+  std::string escaped;
+  jsonw::appendJsonStringContent(escaped, std::string_view(text).substr(raw.at, raw.size));
+  if (escaped.size() == raw.size) return raw;  // escaping only ever lengthens
+  return keep(escaped);
 }
 
 void PointPlan::setField(PointScratch& s, uint32_t source, double v) const {

@@ -163,6 +163,10 @@ class PointPlan {
   // The success line: "读取并发送消息成功:files=" and the point's text, into
   // scratch.line.
   void writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
+  // The success line as a JSON string, quotes included, into scratch.line:
+  // the same bytes as jsonw::appendJsonString of writeSuccessLine's, with
+  // the fixed parts escaped when the plan was made.
+  void writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
 
   // The entity::Point the values stand for, with `tags` the plan was made
   // from: what the record writer takes.
@@ -177,9 +181,10 @@ class PointPlan {
     tagvalue::CompiledRules rules;
     Text id;
     Text name;
-    Text rulesText;        // " TagValue:… Range:…}" of its "%+v", shared by equal rules
-    uint32_t source = 0;   // its first field source: value, then __invalid, __invalid__type
-    bool blank = false;    // its id names no data point
+    Text rulesText;                    // " TagValue:… Range:…}" of its "%+v", shared by equal rules
+    Text idJson, nameJson, rulesJson;  // the same JSON-escaped (the same piece where nothing is escaped)
+    uint32_t source = 0;               // its first field source: value, then __invalid, __invalid__type
+    bool blank = false;                // its id names no data point
   };
   // A field name of the sorted list and the sources that may set it, in
   // the order they would be set.
@@ -198,12 +203,18 @@ class PointPlan {
     std::map<std::string, std::string> fieldTypes;
     std::string jsonFieldTypes;  // null or the object
     std::string textTail;        // " FieldTypes:map[…]}"
+    std::string textTailJson;    // the same JSON-escaped
     Text keep(std::string_view s);
+    // `raw` JSON-escaped: `raw` itself where nothing needs escaping.
+    Text keepEscaped(Text raw);
   };
 
   std::string_view text(Text t) const { return std::string_view(body_->text).substr(t.at, t.size); }
   // jsonHead_ and textHead_, from the device's own fields.
   void makeHeads();
+  // "%+v" of the point (Json false) or the same JSON-escaped (true).
+  template <bool Json>
+  void appendText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const;
 
   void setField(PointScratch& s, uint32_t source, double v) const;
   // False, with the failure, for a number JSON cannot carry.
@@ -211,8 +222,9 @@ class PointPlan {
 
   std::string table_, id_, cid_;
   std::shared_ptr<const Body> body_;
-  std::string jsonHead_;  // {"id":…,"cid":…,"source":"device","fields":{
-  std::string textHead_;  // {Table:… ID:… CID:… Fields:[
+  std::string jsonHead_;         // {"id":…,"cid":…,"source":"device","fields":{
+  std::string textHead_;         // {Table:… ID:… CID:… Fields:[
+  std::string successJsonHead_;  // "读取并发送消息成功:files= and textHead_, JSON-escaped
 };
 
 }  // namespace driver

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/forms.h"
 #include "host/pointplan/point_plan.h"
 #include "host/pointplan/point_text.h"
 
@@ -75,13 +76,14 @@ void appendInt(std::string& out, I v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// "%v" of a value as entity::formatV writes it.
+// "%v" of a value as entity::formatV writes it; with Json, JSON-escaped.
+template <bool Json>
 void appendValueV(std::string& out, const PointValue& v) {
   using Kind = PointValue::Kind;
   switch (v.kind) {
     case Kind::Missing:
     case Kind::Absent:
-      out += "<nil>";
+      out += Json ? "\\u003cnil\\u003e" : "<nil>";
       return;
     case Kind::Int:
       appendInt(out, v.i);
@@ -99,7 +101,10 @@ void appendValueV(std::string& out, const PointValue& v) {
       out += v.b ? "true" : "false";
       return;
     case Kind::Text:
-      out += v.text;
+      if constexpr (Json)
+        jsonw::appendJsonStringContent(out, v.text);
+      else
+        out += v.text;
       return;
     case Kind::Bytes:
       out.push_back('[');
@@ -114,8 +119,11 @@ void appendValueV(std::string& out, const PointValue& v) {
 
 }  // namespace
 
-void PointPlan::appendPointText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const {
-  out += textHead_;
+// Every cut between the pieces here has an ASCII byte on one side (':'
+// before a tag's id, name or value; ' ' after a name, '}' after a value),
+// so the pieces escaped one by one are the text escaped as a whole.
+template <bool Json>
+void PointPlan::appendText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const {
   const size_t n = std::min(values.size(), body_->tags.size());
   bool first = true;
   for (size_t i = 0; i < n; ++i) {
@@ -124,22 +132,33 @@ void PointPlan::appendPointText(std::string& out, std::span<const PointValue> va
     first = false;
     const TagPlan& t = body_->tags[i];
     out += "{Tag:{ID:";
-    out += text(t.id);
+    out += text(Json ? t.idJson : t.id);
     out += " Name:";
-    out += text(t.name);
-    out += text(t.rulesText);
+    out += text(Json ? t.nameJson : t.name);
+    out += text(Json ? t.rulesJson : t.rulesText);
     out += " Value:";
-    appendValueV(out, values[i]);
+    appendValueV<Json>(out, values[i]);
     out.push_back('}');
   }
   out += "] UnixTime:";
   appendInt(out, unixMs);
-  out += body_->textTail;
+  out += Json ? body_->textTailJson : body_->textTail;
+}
+
+void PointPlan::appendPointText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const {
+  out += textHead_;
+  appendText<false>(out, values, unixMs);
 }
 
 void PointPlan::writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const {
   scratch.line.assign(kSuccessLineHead);
   appendPointText(scratch.line, values, unixMs);
+}
+
+void PointPlan::writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const {
+  scratch.line.assign(successJsonHead_);
+  appendText<true>(scratch.line, values, unixMs);
+  scratch.line.push_back('"');
 }
 
 }  // namespace driver

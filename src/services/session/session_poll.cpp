@@ -77,8 +77,8 @@ void reportPlannedWrite(driver::App& app, const common::Context& ctx, const Plan
     job.plan->appendPointText(scratch.line, job.values, job.unixMs);
     return reportPublishFailure(app, ctx, "", job.plan->deviceId(), scratch.line, written.error().text());
   }
-  job.plan->writeSuccessLine(job.values, job.unixMs, scratch);
-  app.LogInfoText("", job.plan->deviceId(), scratch.line);
+  job.plan->writeSuccessJson(job.values, job.unixMs, scratch);
+  app.LogInfoJson("", job.plan->deviceId(), scratch.line);
 }
 
 // The reports of a handed-on point; the job is free for the session after.

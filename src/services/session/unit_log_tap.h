@@ -32,10 +32,13 @@ class UnitLogTap : public driver::App {
     keep("info", t, d, m);
     inner_.LogInfo(t, d, m);
   }
-  void LogInfoText(const std::string& t, const std::string& d, std::string_view text) override {
+  void LogInfoJson(const std::string& t, const std::string& d, std::string_view jsonText) override {
+    // The console shows the line as it reads (bytes that are not UTF-8
+    // already stand as U+FFFD there, as they would on the page).
     if (UnitStats::keepsConsoleDetail())
-      unit_.logLine({std::chrono::system_clock::now(), "info", t, d, std::string(text)});
-    inner_.LogInfoText(t, d, text);
+      unit_.logLine(
+          {std::chrono::system_clock::now(), "info", t, d, driver::Value::parse(jsonText).get<std::string>()});
+    inner_.LogInfoJson(t, d, jsonText);
   }
   void LogWarn(const std::string& t, const std::string& d, const driver::Value& m) override {
     keep("warn", t, d, m);

@@ -18,6 +18,7 @@
 #include "../tagvalue/rule_cases.h"
 #include "common/gofmt.h"
 #include "common/govalue.h"
+#include "common/json/forms.h"
 #include "host/app/app.h"
 #include "host/pointplan/point_plan.h"
 #include "host/pointplan/point_text.h"
@@ -133,7 +134,7 @@ Config someConfig(Pick& pick) {
   for (int i = 0; i < n; ++i) {
     entity::Tag t = pick(3) == 0 ? rulecases::tag(pick) : entity::Tag{};
     t.ID = someId(pick);
-    t.Name = oneOf<std::string>(pick, {"", "name", "名 称", "x y"});
+    t.Name = oneOf<std::string>(pick, {"", "name", "名 称", "x y", "a<b>\"c\\", "tab\tcut\xe6\x88", "\xa8\u2028"});
     c.tags.push_back(std::move(t));
   }
   return c;
@@ -224,6 +225,13 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
       plan.writeSuccessLine(values, point.UnixTime, scratch_);
       const std::string line = "读取并发送消息成功:files=" + gofmt::plusV(point);
       if (scratch_.line != line && ++mismatches <= 5) ADD_FAILURE() << "line\n" << scratch_.line << "\n" << line;
+      // The line as the device log carries it: written escaped from the
+      // plan, the same bytes as the line escaped as a whole.
+      plan.writeSuccessJson(values, point.UnixTime, scratch_);
+      std::string lineJson;
+      jsonw::appendJsonString(lineJson, line);
+      if (scratch_.line != lineJson && ++mismatches <= 5)
+        ADD_FAILURE() << "escaped line\n" << scratch_.line << "\n" << lineJson;
 
       const common::Status want = old_->WritePoints(common::Context(), point);
       const common::Status got = writePlanned(plan, values, point.UnixTime);

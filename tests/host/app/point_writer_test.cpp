@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/forms.h"
 #include "host/app/app.h"
 #include "host/entity/entity.h"
 #include "logger/logger.h"
@@ -299,9 +300,10 @@ TEST_F(WriterTest, WarningsAndRecoveries) {
       << r->payload;
 }
 
-// The success line goes out through LogInfoText from a reused buffer: the
-// same bytes as LogInfo of the text, whatever it escapes or grows by (the
-// time stamps may differ by a second, so the part before it is compared).
+// The success line goes out through LogInfoJson, written as a JSON string
+// in a reused buffer: the same bytes as LogInfo of the text, whatever it
+// escapes or grows by (the time stamps may differ by a second, so the part
+// before it is compared).
 TEST_F(WriterTest, ATextLineIsTheSameAsTheValueLine) {
   const std::string texts[] = {
       "",
@@ -313,7 +315,9 @@ TEST_F(WriterTest, ATextLineIsTheSameAsTheValueLine) {
   auto head = [](const std::string& payload) { return payload.substr(0, payload.rfind(",\"time\":")); };
   for (const std::string& text : texts) {
     app_->LogInfo("T", "D", driver::Value(text));
-    app_->LogInfoText("T", "D", text);
+    std::string json;
+    jsonw::appendJsonString(json, text);
+    app_->LogInfoJson("T", "D", json);
     auto value = inbox_.next();
     auto plain = inbox_.next();
     ASSERT_TRUE(value && plain) << text;
