@@ -45,8 +45,9 @@ asio::awaitable<common::Result<std::string>> readLogin(asio::ip::tcp::socket& so
     const std::string what = common::lowerFirst(ec.message());
     co_return common::fail(readError(socket, what));
   }
-  packet.resize(n);
-  co_return packet;
+  // The phone number is kept for the unit's whole life: not in the room of
+  // a whole packet.
+  co_return std::string(packet.data(), n);
 }
 
 }  // namespace services
