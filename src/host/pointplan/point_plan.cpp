@@ -12,7 +12,6 @@
 #include "common/gofmt.h"
 #include "common/govalue.h"
 #include "common/json/forms.h"
-#include "host/pointplan/point_text.h"
 #include "host/pointplan/value_cache.h"
 #include "host/entity/point.h"
 #include "logger/logger.h"
@@ -243,8 +242,6 @@ void PointPlan::makeHeads() {
   jsonHead_ += ",\"source\":\"device\",\"fields\":{";
   jsonHead_.shrink_to_fit();
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
-  successJsonHead_ = "\"";
-  jsonw::appendJsonStringContent(successJsonHead_, std::string(kSuccessLineHead) + textHead_);
 }
 
 PointPlan::Text PointPlan::Body::keep(std::string_view s) {

@@ -165,7 +165,8 @@ class PointPlan {
   void writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
   // The success line as a JSON string, quotes included, into scratch.line:
   // the same bytes as jsonw::appendJsonString of writeSuccessLine's, with
-  // the fixed parts escaped when the plan was made.
+  // the tags' texts escaped when the plan was made (the device's short
+  // head is escaped here rather than kept twice for every device).
   void writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
 
   // The entity::Point the values stand for, with `tags` the plan was made
@@ -222,9 +223,8 @@ class PointPlan {
 
   std::string table_, id_, cid_;
   std::shared_ptr<const Body> body_;
-  std::string jsonHead_;         // {"id":…,"cid":…,"source":"device","fields":{
-  std::string textHead_;         // {Table:… ID:… CID:… Fields:[
-  std::string successJsonHead_;  // "读取并发送消息成功:files= and textHead_, JSON-escaped
+  std::string jsonHead_;  // {"id":…,"cid":…,"source":"device","fields":{
+  std::string textHead_;  // {Table:… ID:… CID:… Fields:[
 };
 
 }  // namespace driver

@@ -120,8 +120,9 @@ void appendValueV(std::string& out, const PointValue& v) {
 }  // namespace
 
 // Every cut between the pieces here has an ASCII byte on one side (':'
-// before a tag's id, name or value; ' ' after a name, '}' after a value),
-// so the pieces escaped one by one are the text escaped as a whole.
+// before an id, a name or a value; ' ' after an id or a name; '}' after a
+// value; '=' and '[' around the device's head), so the pieces escaped one
+// by one are the text escaped as a whole.
 template <bool Json>
 void PointPlan::appendText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const {
   const size_t n = std::min(values.size(), body_->tags.size());
@@ -156,7 +157,9 @@ void PointPlan::writeSuccessLine(std::span<const PointValue> values, int64_t uni
 }
 
 void PointPlan::writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const {
-  scratch.line.assign(successJsonHead_);
+  scratch.line.assign(1, '"');
+  jsonw::appendJsonStringContent(scratch.line, kSuccessLineHead);
+  jsonw::appendJsonStringContent(scratch.line, textHead_);
   appendText<true>(scratch.line, values, unixMs);
   scratch.line.push_back('"');
 }
