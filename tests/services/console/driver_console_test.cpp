@@ -2,7 +2,9 @@
 // its answer-time quantiles and its last device-log lines.
 #include <gtest/gtest.h>
 
+#include "common/json/forms.h"
 #include "services/driver_console.h"
+#include "services/session/unit_log_tap.h"
 
 namespace driver_console_cases {
 
@@ -74,6 +76,60 @@ TEST(UnitStats, KeepsTheLastLogLinesOldestFirstOnlyForTheConsole) {
   EXPECT_EQ(lines.front().text, "5");
   EXPECT_EQ(lines.back().text, std::to_string(services::UnitStats::kLogLines + 4));
   services::UnitStats::keepConsoleDetail(false);
+}
+
+// An App that keeps the success lines handed to it; nothing else is used.
+class LineKeeper : public driver::App {
+ public:
+  std::vector<std::string> lines;
+  void LogInfoJson(const std::string&, const std::string&, std::string_view jsonText) override {
+    lines.emplace_back(jsonText);
+  }
+  common::Status FindDevice(const common::Context&, const std::string&, const std::string&,
+                            driver::Value&) override {
+    return {};
+  }
+  std::string GetProjectId() const override { return "p"; }
+  void LogDebug(const std::string&, const std::string&, const driver::Value&) override {}
+  void LogError(const std::string&, const std::string&, const driver::Value&) override {}
+  void LogInfo(const std::string&, const std::string&, const driver::Value&) override {}
+  void LogWarn(const std::string&, const std::string&, const driver::Value&) override {}
+  common::Status RunLog(const common::Context&, const entity::Log&) override { return {}; }
+  [[noreturn]] void Start(std::shared_ptr<driver::Driver>) override { std::abort(); }
+  common::Status UpdateTableData(const common::Context&, const std::string&, const std::string&,
+                                 const driver::Value&) override {
+    return {};
+  }
+  common::Status WriteEvent(const common::Context&, const entity::Event&) override { return {}; }
+  common::Status WritePoints(const common::Context&, const entity::Point&) override { return {}; }
+  common::Status WriteWarning(const common::Context&, const entity::Warn&) override { return {}; }
+  common::Status WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
+                                      const entity::WarnRecovery&) override {
+    return {};
+  }
+};
+
+// The success line reaches the tap already written as a JSON string: the
+// App gets it untouched, the console the text as it reads.
+TEST(UnitLogTap, PassesTheEscapedLineOnAndKeepsItAsItReads) {
+  const std::string text = "读取并发送消息成功:files={Tag:{ID:q\"x Name:a\\b TagValue:<nil>} Value:\n&\xff}";
+  std::string json;
+  jsonw::appendJsonString(json, text);
+  LineKeeper app;
+  services::UnitStats stats("r", Clock::now());
+  services::UnitLogTap tap(app, stats);
+
+  services::UnitStats::keepConsoleDetail(true);
+  tap.LogInfoJson("t", "d", json);
+  services::UnitStats::keepConsoleDetail(false);
+  tap.LogInfoJson("t", "d", json);  // the listener off: passed on, not kept
+
+  EXPECT_EQ(app.lines, std::vector<std::string>({json, json}));
+  const auto kept = stats.logLines();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].level, "info");
+  // A byte that is not UTF-8 is already U+FFFD in the escaped line.
+  EXPECT_EQ(kept[0].text, text.substr(0, text.size() - 2) + "\xef\xbf\xbd}");
 }
 
 }  // namespace driver_console_cases
