@@ -23,6 +23,7 @@
 #include "host/session/manager_session.h"
 #include "logger/logger.h"
 #include "manager_sim.h"
+#include "null_app.h"
 #include "process.h"
 
 namespace sessiontest {
@@ -102,30 +103,7 @@ class TestDriver : public driver::Driver {
 };
 
 // The App side is not exercised by the session; it only has to exist.
-class TestApp : public driver::App {
- public:
-  common::Status FindDevice(const common::Context&, const std::string&, const std::string&, Value&) override {
-    return {};
-  }
-  std::string GetProjectId() const override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const Value&) override {}
-  void LogError(const std::string&, const std::string&, const Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const Value&) override {}
-  common::Status RunLog(const common::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(std::shared_ptr<driver::Driver>) override { std::abort(); }
-  common::Status UpdateTableData(const common::Context&, const std::string&, const std::string&,
-                                 const Value&) override {
-    return {};
-  }
-  common::Status WriteEvent(const common::Context&, const entity::Event&) override { return {}; }
-  common::Status WritePoints(const common::Context&, const entity::Point&) override { return {}; }
-  common::Status WriteWarning(const common::Context&, const entity::Warn&) override { return {}; }
-  common::Status WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
-                                      const entity::WarnRecovery&) override {
-    return {};
-  }
-};
+using TestApp = testsupport::NullApp;
 
 // The process log of one test, written as JSON lines into a file.
 class LogCapture {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/forms.h"
+#include "null_app.h"
 #include "services/driver_console.h"
 #include "services/session/unit_log_tap.h"
 
@@ -79,33 +80,11 @@ TEST(UnitStats, KeepsTheLastLogLinesOldestFirstOnlyForTheConsole) {
 }
 
 // An App that keeps the success lines handed to it; nothing else is used.
-class LineKeeper : public driver::App {
+class LineKeeper : public testsupport::NullApp {
  public:
   std::vector<std::string> lines;
   void LogInfoJson(const std::string&, const std::string&, std::string_view jsonText) override {
     lines.emplace_back(jsonText);
-  }
-  common::Status FindDevice(const common::Context&, const std::string&, const std::string&,
-                            driver::Value&) override {
-    return {};
-  }
-  std::string GetProjectId() const override { return "p"; }
-  void LogDebug(const std::string&, const std::string&, const driver::Value&) override {}
-  void LogError(const std::string&, const std::string&, const driver::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const driver::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const driver::Value&) override {}
-  common::Status RunLog(const common::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(std::shared_ptr<driver::Driver>) override { std::abort(); }
-  common::Status UpdateTableData(const common::Context&, const std::string&, const std::string&,
-                                 const driver::Value&) override {
-    return {};
-  }
-  common::Status WriteEvent(const common::Context&, const entity::Event&) override { return {}; }
-  common::Status WritePoints(const common::Context&, const entity::Point&) override { return {}; }
-  common::Status WriteWarning(const common::Context&, const entity::Warn&) override { return {}; }
-  common::Status WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
-                                      const entity::WarnRecovery&) override {
-    return {};
   }
 };
 
