@@ -157,8 +157,12 @@ void PointPlan::writeSuccessLine(std::span<const PointValue> values, int64_t uni
 }
 
 void PointPlan::writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const {
-  scratch.line.assign(1, '"');
-  jsonw::appendJsonStringContent(scratch.line, kSuccessLineHead);
+  static const std::string head = [] {
+    std::string quoted(1, '"');
+    jsonw::appendJsonStringContent(quoted, kSuccessLineHead);
+    return quoted;
+  }();
+  scratch.line.assign(head);
   jsonw::appendJsonStringContent(scratch.line, textHead_);
   appendText<true>(scratch.line, values, unixMs);
   scratch.line.push_back('"');
