@@ -7,7 +7,6 @@
 #include "common/govalue.h"
 #include "common/json/bind.h"
 #include "services/poll/areas.h"
-#include "services/poll/publish.h"
 #include "services/session/unit_log_tap.h"
 #include "services/session/unit_session.h"
 
@@ -21,8 +20,23 @@ namespace services {
 struct PlannedWrite {
   std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
   const driver::PointPlan* plan = nullptr;
+  // Id and Model of the device read; the readings themselves only while
+  // the debug record, which shows them whole, is written.
   DeviceReading reading;
   std::vector<driver::PointValue> values;
+  size_t readingCount = 0;
+  // The texts and bytes that values view, copied as each block is read:
+  // the block's readings do not outlive its decoding.
+  std::string texts;
+  struct TextAt {
+    uint32_t place;
+    uint32_t offset;
+    uint32_t size;
+  };
+  std::vector<TextAt> textsAt;
+  // What the point leaves out, as the device-log texts that say so;
+  // reported after the point's reading, as the readings come (rare).
+  std::vector<std::string> leftOut;
   int64_t unixMs = 0;
 
   SessionShared* shared = nullptr;  // outlives the publishing side's work: it owns it
@@ -51,14 +65,6 @@ void reportPublishFailure(driver::App& app, const common::Context& ctx, const st
   const std::string deviceTable = logger::FromTableContext(ctx);
   logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, error);
   app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + error);
-}
-
-// The reports of one point's publication.
-void reportWritten(driver::App& app, const common::Context& ctx, const entity::Point& point,
-                   const common::Status& written) {
-  if (!written)
-    return reportPublishFailure(app, ctx, point.Table, point.ID, gofmt::plusV(point), written.error().text());
-  app.LogInfo(point.Table, point.ID, fmt::format("读取并发送消息成功:files={}", gofmt::plusV(point)));
 }
 
 // Each writing thread's own room for the texts of a write: a publishing
@@ -93,18 +99,50 @@ void reportOutcome(PlannedWrite& job, const common::Status& written) {
 }
 
 // The value a reading publishes: the decoded value when its type publishes
-// it `whole`, else the first element of its list. `left` when it has no
-// first element (the point leaves it out); none and not `left` when it is
-// of a kind only the general writer takes.
-std::optional<driver::PointValue> publishedValue(const TagReading& r, bool whole, bool& left) {
-  left = false;
+// it `whole`, else the first element of its list; none when the point
+// leaves it out (no first element, or a kind the point cannot carry, which
+// no data type decodes to).
+std::optional<driver::PointValue> publishedValue(const TagReading& r, bool whole) {
   if (whole || r.First) return driver::PointValue::view(r.Value);
   if (const auto* list = r.Value.get<entity::List>(); list && !list->empty())
     return driver::PointValue::view(list->front());
   if (const auto* bytes = r.Value.get<entity::Bytes>(); bytes && !bytes->empty())
     return driver::PointValue::ofUint(bytes->front());
-  left = true;
   return std::nullopt;
+}
+
+// The device-log text of a reading the point leaves out.
+std::string leftOutText(const TagReading& r) {
+  if (r.Value.get<entity::List>() || r.Value.get<entity::Bytes>()) return "Tag值数组长度为0:[]";
+  models::Tag tag = *r.Tag;
+  tag.Value = r.Value;
+  return fmt::format("Tag:{},值转换失败", gofmt::plusV(tag));
+}
+
+// Takes a reading's value into the job at its place in the point.
+void takeReading(PlannedWrite& job, const TagReading& r, uint32_t place, bool whole) {
+  ++job.readingCount;
+  std::optional<driver::PointValue> value = publishedValue(r, whole);
+  if (!value) return job.leftOut.push_back(leftOutText(r));
+  using Kind = driver::PointValue::Kind;
+  if (value->kind == Kind::Text || value->kind == Kind::Bytes) {
+    job.textsAt.push_back({place, static_cast<uint32_t>(job.texts.size()), static_cast<uint32_t>(value->text.size())});
+    job.texts.append(value->text);
+  }
+  job.values[place] = *value;
+}
+
+// Points the text values at the job's copies, which no longer move.
+void viewTexts(PlannedWrite& job) {
+  for (const auto& at : job.textsAt) job.values[at.place].text = std::string_view(job.texts).substr(at.offset, at.size);
+}
+
+// An io thread's room for one block's readings while they are taken into
+// a job: nothing waits between a block's decoding and its taking.
+std::vector<TagReading>& blockReadings() {
+  thread_local std::vector<TagReading> readings;
+  readings.clear();
+  return readings;
 }
 
 int64_t nowMillis() {
@@ -148,7 +186,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     const models::Device& device = planned.Device;
     const common::Context& deviceCtx = contexts[d];
     std::shared_ptr<PlannedWrite> job = freeJob();
-    auto result = co_await readDevice(deviceCtx, planned, job->reading);
+    auto result = co_await readBlocks(deviceCtx, planned, job->reading, job.get());
     if (!result) {
       deviceFailed = true;
       if (stats) stats->setLastError(result.error().text());
@@ -162,7 +200,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
     if (!job->reading.FirstOnly && debugEnabled())
       logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
                                             gofmt::valueV(readingRecord(job->reading)));
-    if (auto sent = sendPoint(deviceCtx, group, planned, std::move(job)); !sent) {
+    if (auto sent = sendPoint(deviceCtx, group, std::move(job)); !sent) {
       logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
                                             sent.error().text());
       report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
@@ -181,21 +219,35 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
   figures.pollRunDuration.Observe(Clock::now() - started);
 }
 
-// readCommand: reads every block of the device; fails only when the device
-// has no plan.
 asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& ctx, const PlannedDevice& planned,
-                                                        DeviceReading& result) {
+                                                        DeviceReading& into) {
+  return readBlocks(ctx, planned, into, nullptr);
+}
+
+// readCommand: reads every block of the device; fails only when the device
+// has no plan. With a `job`, each block's readings are taken into the job's
+// values as the block is decoded, and kept in `result` only for the debug
+// record; without, they are all kept.
+asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& ctx, const PlannedDevice& planned,
+                                                        DeviceReading& result, PlannedWrite* job) {
   const models::Device& device = planned.Device;
   result.Tags.clear();
-  result.Places.clear();
+  if (job) {
+    job->plan = planned.Point.get();
+    job->readingCount = 0;
+    job->texts.clear();
+    job->textsAt.clear();
+    job->leftOut.clear();
+    if (job->plan) job->values.assign(job->plan->size(), driver::PointValue::missing());
+  }
   if (!planned.plan()) co_return std::unexpected(planned.plan().error());
   const bool debug = debugEnabled();
+  const bool keep = !job || debug;
   modbus::Client& client = clientOf(device.DeviceConfig.Settings.Unit);
   // Without the debug record, which shows whole lists, a list is decoded
   // to the element the point publishes: no list per tag and run.
   result.FirstOnly = !debug;
-  result.Tags.reserve(planned.Layout->TagCount);
-  result.Places.reserve(planned.Layout->TagCount);
+  if (keep) result.Tags.reserve(planned.Layout->TagCount);
   for (size_t b = 0; b < planned.plan()->size(); ++b) {
     const ReadBlock& block = (*planned.plan())[b];
     if (waitsBetweenExchanges()) co_await betweenExchanges();
@@ -221,19 +273,25 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
                                       block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
         continue;
       }
-      if (auto read = readBlock(block, data, result.Tags, result.FirstOnly); !read) {
+      std::vector<TagReading>& readings = keep ? result.Tags : blockReadings();
+      const size_t before = readings.size();
+      if (auto read = readBlock(block, data, readings, result.FirstOnly); !read) {
         if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
         report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
           app.LogError(table, id, "读取结果转换失败:" + text);
         });
         continue;
       }
-      for (uint32_t place = planned.Layout->BlockPlaces[b]; result.Places.size() < result.Tags.size();)
-        result.Places.push_back(place++);
+      if (job && job->plan) {
+        uint32_t place = planned.Layout->BlockPlaces[b];
+        for (size_t k = before; k < readings.size(); ++k, ++place)
+          takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
+      }
     }
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
   }
+  if (job) viewTexts(*job);
   co_return common::Status{};
 }
 
@@ -244,35 +302,12 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
 // outcome arrives; otherwise both go through the unit's publishing lane.
 // Each hand-over to a lane woke a sleeping thread for every point.
 common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                                      const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job) {
-  // The values view the readings: they stay in the job until its last report.
-  const DeviceReading& read = job->reading;
-  if (read.Tags.empty()) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
-  job->plan = planned.Point.get();
-  job->values.assign(job->plan->size(), driver::PointValue::missing());
-  std::vector<const TagReading*> left;  // what the point leaves out; none on most polls
-  for (size_t k = 0; k < read.Tags.size(); ++k) {
-    const uint32_t place = read.Places[k];
-    bool none = false;
-    auto value = publishedValue(read.Tags[k], planned.Layout->WholeAt[place], none);
-    if (!value && !none) return sendGeneralPoint(ctx, job->reading);  // a kind the plan does not take
-    if (value)
-      job->values[place] = *value;
-    else
-      left.push_back(&read.Tags[k]);
-  }
-  // What the plan leaves out is what the general point leaves out, with the
-  // same device-log texts.
-  for (const TagReading* r : left) {
-    if (!r->Value.get<entity::List>() && !r->Value.get<entity::Bytes>()) {
-      models::Tag tag = *r->Tag;
-      tag.Value = r->Value;
-      report([id = read.Id, message = fmt::format("Tag:{},值转换失败", gofmt::plusV(tag))](driver::App& app) {
-        app.LogError("", id, message);
-      });
-    } else {
-      report([id = read.Id](driver::App& app) { app.LogError("", id, "Tag值数组长度为0:[]"); });
-    }
+                                      std::shared_ptr<PlannedWrite> job) {
+  // The values were taken as the blocks were read (readBlocks); they stay
+  // in the job until its last report.
+  if (job->readingCount == 0) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
+  for (std::string& message : job->leftOut) {
+    report([id = job->reading.Id, message = std::move(message)](driver::App& app) { app.LogError("", id, message); });
   }
   job->group = std::move(group);
   job->unixMs = nowMillis();
@@ -314,31 +349,6 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   } else {
     write(*app);
   }
-  return {};
-}
-
-// The general way, for a reading the compiled point cannot carry: the
-// point built as a record and written by the App's general writer.
-common::Status UnitSession::sendGeneralPoint(const common::Context& ctx, DeviceReading& reading) {
-  auto built = pointOf(reading, [this, &reading](std::string message) {
-    report([id = reading.Id, message = std::move(message)](driver::App& app) { app.LogError("", id, message); });
-  });
-  if (!built) return std::unexpected(built.error());
-  std::shared_ptr<entity::Point> point = std::move(*built);
-  std::shared_ptr<UnitStats> unit = stats_;
-  if (unit && UnitStats::keepsConsoleDetail())
-    if (auto text = jsonb::encode(*point)) unit->setLastPoint(point->ID, std::move(*text));
-  report([shared = shared_.get(), ctx, point, phone = phone_, unit](driver::App& app) {
-    driver::App* real = shared->app.load();
-    if (!real) return;
-    app.WritePointsAsync(ctx, *point, [shared, real, ctx, point, phone, unit](common::Status written) {
-      shared->reporter.post(phone, [real, ctx, point, unit, written = std::move(written)] {
-        if (!unit) return reportWritten(*real, ctx, *point, written);
-        UnitLogTap tap(*real, *unit);
-        reportWritten(tap, ctx, *point, written);
-      });
-    });
-  });
   return {};
 }
 

@@ -118,10 +118,12 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   modbus::Client& clientOf(uint8_t station);
   void failQueued(const std::string& why);
 
+  // readDevice, and with a job the poll run's reading (session_poll.cpp).
+  asio::awaitable<common::Status> readBlocks(const common::Context& ctx, const PlannedDevice& planned,
+                                             DeviceReading& result, PlannedWrite* job);
   // sendTopicValue: the point of a reading, handed to the publishing side.
   common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                           const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job);
-  common::Status sendGeneralPoint(const common::Context& ctx, DeviceReading& reading);
+                           std::shared_ptr<PlannedWrite> job);
   // The job to read the next device into: the last one when its point's
   // reports are done with it, else a new one.
   std::shared_ptr<PlannedWrite> freeJob();

@@ -1,7 +1,8 @@
 // A unit's session through the real listener and registry, with simulated
 // units over loopback: a command's exchange goes between two blocks of a
 // poll run, a unit that logs in again keeps its session and is polled on
-// its new connection, and a retired session refuses what is queued.
+// its new connection, a retired session refuses what is queued, and the
+// texts of a run's blocks reach its point.
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +20,8 @@
 #include "services/grouping/builder.h"
 #include "services/server/io_threads.h"
 #include "services/server/unit_server.h"
+#include "host/pointplan/point_plan.h"
+#include "null_app.h"
 #include "services/session/unit_registry.h"
 #include "unit.h"
 
@@ -65,12 +68,13 @@ class Session : public ::testing::Test {
     std::fclose(frames_);
   }
 
-  std::shared_ptr<unitsim::Unit> startUnit() {
+  std::shared_ptr<unitsim::Unit> startUnit(
+      const std::string& registers =
+          R"({"1":{"holding":{"0":[1,2,3,4,5,6],"50":[9]}},"2":{"holding":{"0":[2002,2002,2002]}}})") {
     unitsim::UnitOptions o;
     o.port = server.port();
     o.phone = kPhone;
-    o.registers = *unitsim::RegisterMap::fromJson(
-        R"({"1":{"holding":{"0":[1,2,3,4,5,6],"50":[9]}},"2":{"holding":{"0":[2002,2002,2002]}}})");
+    o.registers = *unitsim::RegisterMap::fromJson(registers);
     o.log = std::make_shared<unitsim::FrameLog>(frames_);
     auto unit = std::make_shared<unitsim::Unit>(unitIo_.get_executor(), o);
     unit->start();
@@ -110,6 +114,39 @@ class Session : public ::testing::Test {
   std::thread unitThread_;
   std::FILE* frames_ = nullptr;
   std::vector<std::shared_ptr<unitsim::Unit>> units_;
+};
+
+// An App that keeps the text of each point written from a compiled plan
+// and the device-log errors.
+class KeepingApp : public testsupport::NullApp {
+ public:
+  void WritePlannedPointAsync(const common::Context&, const driver::PointPlan& plan,
+                              std::span<const driver::PointValue> values, int64_t, driver::PointScratch&,
+                              driver::WriteDone done) override {
+    std::string text;
+    plan.appendPointText(text, values, 0);
+    {
+      std::lock_guard lk(mu);
+      points.push_back(std::move(text));
+    }
+    done({});
+  }
+  void LogError(const std::string&, const std::string& id, const driver::Value& v) override {
+    std::lock_guard lk(mu);
+    errors.push_back(id + ": " + v.get<std::string>());
+  }
+  std::vector<std::string> pointsSeen() {
+    std::lock_guard lk(mu);
+    return points;
+  }
+  std::vector<std::string> errorsSeen() {
+    std::lock_guard lk(mu);
+    return errors;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> points, errors;
 };
 
 modbus::Reply writeRegister(services::UnitSession& session, uint16_t address, uint16_t value) {
@@ -181,6 +218,36 @@ TEST_F(Session, CommandsOfTwoThreadsAndThePollRunsNeverInterleave) {
   b.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(unit->requests(), 100u);
+}
+
+// A run takes each block's values into its point as the block is read,
+// and the block's readings are gone before the next block comes: the texts
+// of both blocks must reach the point with their own bytes.
+TEST_F(Session, TextsOfEveryBlockReachThePointWithTheirOwnBytes) {
+  const std::string document =
+      R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[)"
+      R"({"id":"s","dataType":"String","area":3,"offset":0,"length":2},)"
+      R"({"id":"f","dataType":"FloatBE","area":3,"offset":2},)"
+      R"({"id":"h","dataType":"HEX","area":3,"offset":50,"length":1},)"
+      R"({"id":"n","dataType":"UInt16BE","area":3,"offset":51}]},)"
+      R"("devices":[{"id":"d","device":{"settings":{"phone":"13800000001","unit":1}}}]}]})";
+  auto doc = std::make_shared<models::Config>();
+  ASSERT_TRUE(models::Parse(document, *doc));
+  services::DeviceGroups groups;
+  services::Models2Devices(*doc, groups);
+  registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
+  KeepingApp app;
+  registry.shared().app.store(&app);
+  // "AB" "CD" and 2.5f at 0; 0xBEEF and 7 at 50.
+  auto unit = startUnit(R"({"1":{"holding":{"0":[16706,17220,16416,0],"50":[48879,7]}}})");
+  ASSERT_TRUE(waitUntil([&] { return !app.pointsSeen().empty(); }, 4s));
+  registry.shared().app.store(nullptr);
+  const std::string nilRules = "TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>";
+  EXPECT_EQ(app.pointsSeen().front(),
+            "{Table: ID:d CID: Fields:[{Tag:{ID:s Name: " + nilRules + "} Value:ABCD} {Tag:{ID:f Name: " + nilRules +
+                "} Value:2.5} {Tag:{ID:h Name: " + nilRules + "} Value:beef} {Tag:{ID:n Name: " + nilRules +
+                "} Value:7}] UnixTime:0 FieldTypes:map[]}");
+  EXPECT_EQ(app.errorsSeen(), std::vector<std::string>{});
 }
 
 }  // namespace
