@@ -154,11 +154,17 @@ int64_t nowMillis() {
 
 const std::vector<common::Context>& UnitSession::deviceContexts(const std::shared_ptr<const PhoneGroup>& group) {
   if (contextsOf_ == group) return deviceContexts_;
-  const common::Context service = logger::NewGroupContext(common::Context::background(), shared_->serviceId);
   deviceContexts_.clear();
   deviceContexts_.reserve(group->Devices.size());
-  for (const PlannedDevice& planned : group->Devices)
-    deviceContexts_.push_back(logger::NewTDContext(service, planned.Device.Table, planned.Device.Id));
+  common::Context table;
+  const std::string* tableId = nullptr;
+  for (const PlannedDevice& planned : group->Devices) {
+    if (!tableId || *tableId != planned.Device.Table) {
+      tableId = &planned.Device.Table;
+      table = logger::NewTableContext(shared_->serviceContext, *tableId);
+    }
+    deviceContexts_.push_back(logger::NewTableDataContext(table, planned.Device.Id));
+  }
   contextsOf_ = group;
   return deviceContexts_;
 }

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,10 +36,14 @@ namespace services {
 // What every session of the driver shares; made once by the driver.
 struct SessionShared {
   SessionShared(modbus::LinkPolicy link, std::string serviceId, metrics::Metrics& figures)
-      : link(std::move(link)), serviceId(std::move(serviceId)), figures(figures) {}
+      : link(std::move(link)),
+        serviceId(std::move(serviceId)),
+        serviceContext(logger::NewGroupContext(common::Context::background(), this->serviceId)),
+        figures(figures) {}
 
   const modbus::LinkPolicy link;  // time-out, quiet guard and trace of every exchange
   const std::string serviceId;    // the group field of the process log records
+  const common::Context serviceContext;  // carries serviceId; the devices' log contexts start from it
   metrics::Metrics& figures;
   // The App given with the latest configuration; none before the first.
   std::atomic<driver::App*> app{nullptr};
@@ -131,7 +135,8 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   void report(std::function<void(driver::App&)> call);
   logger::Logger log() const;
   // The log contexts of `group`'s devices (service, table, device), made
-  // once per configuration rather than once per device and run.
+  // once per configuration rather than once per device and run; devices of
+  // one table share its part.
   const std::vector<common::Context>& deviceContexts(const std::shared_ptr<const PhoneGroup>& group);
 
   const std::string phone_;
@@ -143,7 +148,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::shared_ptr<modbus::UnitConnection> pendingConn_;
   std::shared_ptr<UnitStats> stats_, pendingStats_;
   std::map<uint8_t, std::unique_ptr<modbus::Client>> clients_;  // per station, over link_
-  std::deque<Queued> queue_;
+  // A list rather than a deque: an empty deque still holds a block of
+  // half a kilobyte, and nearly every unit's queue is empty for good.
+  std::list<Queued> queue_;
   std::shared_ptr<const PhoneGroup> group_;  // none: not polled
   std::shared_ptr<const PhoneGroup> contextsOf_;
   std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
