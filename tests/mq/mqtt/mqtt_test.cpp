@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <optional>
 #include <random>
@@ -539,6 +540,52 @@ TEST_F(MqttTest, ReportsThatPublishAgainKeepEveryThreadsOrder) {
     EXPECT_EQ(nextPoint, kEach);
     EXPECT_EQ(nextLine, kEach);
   }
+  c->cleanUp();
+}
+
+// Messages published while the broker does not read wait for it, far more
+// than the sockets on the way hold, and go out in the order they were
+// published once it reads again.
+TEST_F(MqttTest, MessagesWaitingForASlowBrokerKeepTheirOrder) {
+  testsupport::TempDir dir;
+  testsupport::Process::Options sub;
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "slow/#"};
+  sub.stdoutPath = dir.file("received");
+  testsupport::Process subscriber(sub);
+  testsupport::Proxy proxy(broker.port());
+  auto c = connect(proxy.port());
+  ASSERT_TRUE(c) << c.error().text();
+  auto received = [&] {
+    std::vector<int> numbers;
+    std::ifstream in(dir.file("received"));
+    for (std::string line; std::getline(in, line);) numbers.push_back(std::stoi(line));
+    return numbers;
+  };
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        EXPECT_TRUE(c->mq->Publish(ctx, {"slow", "probe"}, "-1"));
+        return !received().empty();
+      },
+      10s, 100ms));
+  proxy.stall();
+  constexpr int kCount = 300;
+  Tally tally;
+  for (int i = 0; i < kCount; ++i)
+    c->mq->PublishAsync({"slow", "n"}, std::to_string(i) + " " + std::string(64 * 1024, '.'), tally.done());
+  proxy.resume();
+  ASSERT_TRUE(tally.waitForTotal(kCount));
+  EXPECT_EQ(tally.ok(), kCount) << testing::PrintToString(tally.errors());
+  std::vector<int> numbered;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        numbered = received();
+        std::erase(numbered, -1);  // the probes
+        return numbered.size() >= kCount;
+      },
+      20s));
+  std::vector<int> want(kCount);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(numbered, want);
   c->cleanUp();
 }
 
