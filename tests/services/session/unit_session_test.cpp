@@ -47,6 +47,39 @@ bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit 
   return ok();
 }
 
+// An App that keeps the text of each point written from a compiled plan
+// and the device-log errors.
+class KeepingApp : public testsupport::NullApp {
+ public:
+  void WritePlannedPointAsync(const common::Context&, const driver::PointPlan& plan,
+                              std::span<const driver::PointValue> values, int64_t, driver::PointScratch&,
+                              driver::WriteDone done) override {
+    std::string text;
+    plan.appendPointText(text, values, 0);
+    {
+      std::lock_guard lk(mu);
+      points.push_back(std::move(text));
+    }
+    done({});
+  }
+  void LogError(const std::string&, const std::string& id, const driver::Value& v) override {
+    std::lock_guard lk(mu);
+    errors.push_back(id + ": " + v.get<std::string>());
+  }
+  std::vector<std::string> pointsSeen() {
+    std::lock_guard lk(mu);
+    return points;
+  }
+  std::vector<std::string> errorsSeen() {
+    std::lock_guard lk(mu);
+    return errors;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> points, errors;
+};
+
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +138,9 @@ class Session : public ::testing::Test {
     return out;
   }
 
+  // Declared first, so that it outlives the threads that may still report
+  // to it while the fixture is taken down.
+  KeepingApp app;
   services::IoThreads io{2};
   services::UnitRegistry registry{std::make_shared<services::SessionShared>(
       modbus::LinkPolicy{.Timeout = 2s, .QuietGuard = 100ms, .Trace = nullptr}, "", metrics::Metrics::get())};
@@ -114,39 +150,6 @@ class Session : public ::testing::Test {
   std::thread unitThread_;
   std::FILE* frames_ = nullptr;
   std::vector<std::shared_ptr<unitsim::Unit>> units_;
-};
-
-// An App that keeps the text of each point written from a compiled plan
-// and the device-log errors.
-class KeepingApp : public testsupport::NullApp {
- public:
-  void WritePlannedPointAsync(const common::Context&, const driver::PointPlan& plan,
-                              std::span<const driver::PointValue> values, int64_t, driver::PointScratch&,
-                              driver::WriteDone done) override {
-    std::string text;
-    plan.appendPointText(text, values, 0);
-    {
-      std::lock_guard lk(mu);
-      points.push_back(std::move(text));
-    }
-    done({});
-  }
-  void LogError(const std::string&, const std::string& id, const driver::Value& v) override {
-    std::lock_guard lk(mu);
-    errors.push_back(id + ": " + v.get<std::string>());
-  }
-  std::vector<std::string> pointsSeen() {
-    std::lock_guard lk(mu);
-    return points;
-  }
-  std::vector<std::string> errorsSeen() {
-    std::lock_guard lk(mu);
-    return errors;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> points, errors;
 };
 
 modbus::Reply writeRegister(services::UnitSession& session, uint16_t address, uint16_t value) {
@@ -236,7 +239,6 @@ TEST_F(Session, TextsOfEveryBlockReachThePointWithTheirOwnBytes) {
   services::DeviceGroups groups;
   services::Models2Devices(*doc, groups);
   registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
-  KeepingApp app;
   registry.shared().app.store(&app);
   // "AB" "CD" and 2.5f at 0; 0xBEEF and 7 at 50.
   auto unit = startUnit(R"({"1":{"holding":{"0":[16706,17220,16416,0],"50":[48879,7]}}})");
