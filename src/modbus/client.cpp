@@ -253,31 +253,46 @@ class client final : public Client {
     }
   }
 
-  // The exchange itself is awaited here rather than through send(): one
-  // frame less for every block a poll reads. The answer is read into the
-  // caller's `into`, or into the reply's own value, rather than a room in
-  // the frame, and the request is kept in a few bytes (a read request is
-  // short in any framing): two full rooms would take the frame past what
-  // Asio recycles.
+  // The exchange itself is awaited in exchangeRead rather than through
+  // send(): one frame less for every block a poll reads. The answer is read
+  // into the caller's `into`, or into the reply's own value, rather than a
+  // room in the frame, and the request is kept in a few bytes (a read
+  // request is short in any framing). What can be refused is refused here,
+  // before any frame: every unit holds a read's frame at the peak of a
+  // period, so the checks and their replies stay out of it.
   asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, Bytes* into) {
     if (function != FuncCodeReadOilRecord && maxReadQuantity(function) == 0)
-      co_return Reply::failure(fmt::format("modbus: function code '{}' is not a read", function));
+      return replied(Reply::failure(fmt::format("modbus: function code '{}' is not a read", function)));
     if (const unsigned most = maxReadQuantity(function); most > 0 && (quantity < 1 || quantity > most))
-      co_return Reply::failure(quantityText("", quantity, 1, most));
+      return replied(Reply::failure(quantityText("", quantity, 1, most)));
     Bytes own;
     Bytes& room = into ? *into : own;
     room.resize(rtuMaxSize);
-    const FrameRoom answer(room.data(), rtuMaxSize);
     std::array<uint8_t, 32> request;
-    const auto length = layOutRead(function, dataBlock(address, quantity), answer, request);
-    if (!length) co_return std::move(failed(length.error()).error());
-    const ByteView adu(request.data(), *length);
-    const auto received = co_await transporter_->Send(adu, answer);
-    auto pdu = answerOf(function, adu, received, answer);
-    if (!pdu) co_return std::move(pdu.error());
+    const auto length = layOutRead(function, dataBlock(address, quantity), FrameRoom(room.data(), rtuMaxSize), request);
+    if (!length) return replied(std::move(failed(length.error()).error()));
+    // `own` moves with its room: the answer still goes where it was laid out.
+    return exchangeRead(function, quantity, request, *length, std::move(own), into);
+  }
+
+  static asio::awaitable<Reply> replied(Reply reply) { co_return reply; }
+
+  // The read's exchange; the reply is made from its outcome in readReply.
+  asio::awaitable<Reply> exchangeRead(uint8_t function, uint16_t quantity, std::array<uint8_t, 32> request,
+                                      size_t length, Bytes own, Bytes* into) {
+    Bytes& room = into ? *into : own;
+    const ByteView adu(request.data(), length);
+    const common::Result<size_t> received = co_await transporter_->Send(adu, FrameRoom(room.data(), rtuMaxSize));
+    co_return readReply(function, quantity, adu, received, room, own, into);
+  }
+
+  Reply readReply(uint8_t function, uint16_t quantity, ByteView adu, const common::Result<size_t>& received,
+                  Bytes& room, Bytes& own, const Bytes* into) {
+    auto pdu = answerOf(function, adu, received, FrameRoom(room.data(), rtuMaxSize));
+    if (!pdu) return std::move(pdu.error());
     Reply reply = keepCountedData(pdu->Data, expectedByteCount(function, quantity), room);
     if (reply.ok() && !into) reply.value = std::move(own);
-    co_return reply;
+    return reply;
   }
 
   // Lays the read request out in `room` and copies it to `request`; its
