@@ -258,7 +258,7 @@ class client final : public Client {
   // into the caller's `into`, or into the reply's own value, rather than a
   // room in the frame, and the request is kept in a few bytes (a read
   // request is short in any framing). What can be refused is refused here,
-  // before any frame: every unit holds a read's frame at the peak of a
+  // outside the exchange's frame: every unit holds one at the peak of a
   // period, so the checks and their replies stay out of it.
   asio::awaitable<Reply> readCounted(uint8_t function, uint16_t address, uint16_t quantity, Bytes* into) {
     if (function != FuncCodeReadOilRecord && maxReadQuantity(function) == 0)
