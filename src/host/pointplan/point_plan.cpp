@@ -242,6 +242,9 @@ void PointPlan::makeHeads() {
   jsonHead_ += ",\"source\":\"device\",\"fields\":{";
   jsonHead_.shrink_to_fit();
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
+  std::string escaped;
+  jsonw::appendJsonStringContent(escaped, textHead_);
+  if (escaped.size() != textHead_.size()) textHeadJson_ = std::move(escaped);  // escaping only ever lengthens
 }
 
 PointPlan::Text PointPlan::Body::keep(std::string_view s) {

@@ -165,8 +165,7 @@ class PointPlan {
   void writeSuccessLine(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
   // The success line as a JSON string, quotes included, into scratch.line:
   // the same bytes as jsonw::appendJsonString of writeSuccessLine's, with
-  // the tags' texts escaped when the plan was made (the device's short
-  // head is escaped here rather than kept twice for every device).
+  // every fixed text escaped when the plan was made.
   void writeSuccessJson(std::span<const PointValue> values, int64_t unixMs, PointScratch& scratch) const;
 
   // The entity::Point the values stand for, with `tags` the plan was made
@@ -225,6 +224,9 @@ class PointPlan {
   std::shared_ptr<const Body> body_;
   std::string jsonHead_;  // {"id":…,"cid":…,"source":"device","fields":{
   std::string textHead_;  // {Table:… ID:… CID:… Fields:[
+  // textHead_ JSON-escaped; empty where escaping leaves it as it is (nearly
+  // every device), so that it costs no room then.
+  std::string textHeadJson_;
 };
 
 }  // namespace driver

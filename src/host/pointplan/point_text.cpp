@@ -163,7 +163,7 @@ void PointPlan::writeSuccessJson(std::span<const PointValue> values, int64_t uni
     return quoted;
   }();
   scratch.line.assign(head);
-  jsonw::appendJsonStringContent(scratch.line, textHead_);
+  scratch.line += textHeadJson_.empty() ? textHead_ : textHeadJson_;
   appendText<true>(scratch.line, values, unixMs);
   scratch.line.push_back('"');
 }
