@@ -1,12 +1,14 @@
 #pragma once
 // Device-to-table caches filled by start requests and read by the point and
-// warning writers when they are given a device without a table.
+// warning writers when they are given a device without a table. Every point
+// of a polled device looks its device up here: hashed, as an ordered map's
+// walk costs a cache miss per level with thousands of devices.
 
-#include <map>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 namespace driver {
 
@@ -20,7 +22,7 @@ class LastTableOfDevice {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::string> tables_;
+  std::unordered_map<std::string, std::string> tables_;
 };
 
 // device id -> every table that lists it.
@@ -36,7 +38,7 @@ class TablesListingDevice {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::set<std::string>> tables_;
+  std::unordered_map<std::string, std::set<std::string>> tables_;
 };
 
 }  // namespace driver
