@@ -68,15 +68,32 @@ void TCPRTUClientHandler::attach(std::shared_ptr<UnitConnection> conn) {
 // frame less per exchange. Called right where it is awaited, so the strand
 // it looks at is the one the exchange starts on.
 asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::Send(ByteView aduRequest, FrameRoom answer) {
-  if (conn_->strand().running_in_this_thread()) return sendOnStrand(aduRequest, answer);
-  return sendFromElsewhere(aduRequest, answer);
+  if (!conn_->strand().running_in_this_thread()) return sendFromElsewhere(aduRequest, answer);
+  if (auto refused = refusal()) return refusedExchange(std::move(*refused));
+  return sendOnStrand(aduRequest, answer);
+}
+
+// An exchange that cannot start; its frame is made only then.
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::refusedExchange(common::Error why) {
+  co_return std::unexpected(std::move(why));
+}
+
+std::optional<common::Error> TCPRTUClientHandler::refusal() const {
+  if (busy_) return common::Error("modbus: another exchange is in progress on this link");
+  if (!conn_->isOpen()) return linkError("modbus: connection is closed", LinkFault::Closed);
+  return std::nullopt;
+}
+
+asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::checkedOnStrand(ByteView aduRequest, FrameRoom answer) {
+  if (auto refused = refusal()) co_return std::unexpected(std::move(*refused));
+  co_return co_await sendOnStrand(aduRequest, answer);
 }
 
 asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendFromElsewhere(ByteView aduRequest,
                                                                                FrameRoom answer) {
   // Hop onto the connection's strand; the caller resumes on its own executor.
   // The frames stay in the caller's room, which outlives the hop.
-  asio::awaitable<common::Result<size_t>> op = sendOnStrand(aduRequest, answer);
+  asio::awaitable<common::Result<size_t>> op = checkedOnStrand(aduRequest, answer);
   common::Result<size_t> result = co_await asio::co_spawn(conn_->strand(), std::move(op), asio::use_awaitable);
   co_return result;
 }
@@ -103,9 +120,11 @@ void TCPRTUClientHandler::armDeadline() {
   });
 }
 
+// Every unit holds this frame while its exchange is in flight, and at the
+// peak of a period every unit has one: g++ keeps each named local of a
+// coroutine in its frame, so the outcome is held as an error code and a
+// count, and made into a result by the plain function after it.
 asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendOnStrand(ByteView aduRequest, FrameRoom answer) {
-  if (busy_) co_return common::fail("modbus: another exchange is in progress on this link");
-  if (!conn_->isOpen()) co_return std::unexpected(linkError("modbus: connection is closed", LinkFault::Closed));
   auto self = shared_from_this();
   const std::shared_ptr<UnitConnection> conn = conn_;  // the exchange's, whatever attach does
   busy_ = true;
@@ -127,52 +146,51 @@ asio::awaitable<common::Result<size_t>> TCPRTUClientHandler::sendOnStrand(ByteVi
   // own: one frame less to allocate per exchange. The answer is read into
   // `answer`, the caller's room.
   auto& sock = conn->socket();
-  common::Result<size_t> result = 0;
+  asio::error_code ec;
+  size_t n = 0;
   do {
     phase_ = "write";
     size_t written = 0;
-    asio::error_code wec = writeNow(aduRequest, written);
-    if (!wec && written < aduRequest.size()) {
-      std::tie(wec, std::ignore) = co_await asio::async_write(
+    ec = writeNow(aduRequest, written);
+    if (!ec && written < aduRequest.size()) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
           sock, asio::buffer(aduRequest.data() + written, aduRequest.size() - written), asTuple);
     }
-    if (wec) {
-      result = ioFailure("write", wec, 0);
-      break;
-    }
+    if (ec) break;
     phase_ = "read";
-    auto [rec, n] = co_await asio::async_read(sock, asio::buffer(answer.data(), answer.size()),
-                                              asio::transfer_at_least(rtuMinSize), asTuple);
-    if (rec) {
-      result = ioFailure("read", rec, n);
-      break;
-    }
+    std::tie(ec, n) = co_await asio::async_read(sock, asio::buffer(answer.data(), answer.size()),
+                                                asio::transfer_at_least(rtuMinSize), asTuple);
+    if (ec) break;
     if (const size_t more = answerRemainder(aduRequest, answer, n); more > 0) {
-      auto [mec, m] = co_await asio::async_read(sock, asio::buffer(answer.data() + n, more), asTuple);
+      size_t m = 0;
+      std::tie(ec, m) = co_await asio::async_read(sock, asio::buffer(answer.data() + n, more), asTuple);
       n += m;
-      if (mec) {
-        result = ioFailure("read", mec, n);
-        break;
-      }
     }
-    result = n;
   } while (false);
+  co_return exchangeOutcome(*conn, ec, n, answer, sentAt);
+}
+
+common::Result<size_t> TCPRTUClientHandler::exchangeOutcome(UnitConnection& conn, const asio::error_code& ec,
+                                                            size_t received, FrameRoom answer,
+                                                            std::chrono::steady_clock::time_point sentAt) {
+  common::Result<size_t> result = received;
+  if (ec) result = ioFailure(phase_, ec, received);
   busy_ = false;
   if (Timeout > Duration::zero()) deadline_->cancel();
   if (expired_) {
-    conn->markSuspect();
+    conn.markSuspect();
     result = std::unexpected(netError(phase_, asio::error::timed_out));
   }
   const auto roundTrip = std::chrono::steady_clock::now() - sentAt;
   if (result) {
-    conn->noteAnswerTime(roundTrip);
-    const ByteView received(answer.data(), *result);
-    traceFrame("received", received, "\n");
-    conn->frames().record(FrameKind::Answer, received, roundTrip.count());
+    conn.noteAnswerTime(roundTrip);
+    const ByteView answered(answer.data(), *result);
+    traceFrame("received", answered, "\n");
+    conn.frames().record(FrameKind::Answer, answered, roundTrip.count());
   } else {
-    conn->frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
+    conn.frames().record(FrameKind::Failure, result.error().text(), roundTrip.count());
   }
-  co_return result;
+  return result;
 }
 
 void TCPRTUClientHandler::answerOutOfStep(const std::string& why) {

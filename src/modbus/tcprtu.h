@@ -60,6 +60,12 @@ class TCPRTUClientHandler : public rtuPackager,
  private:
   asio::awaitable<common::Result<size_t>> sendOnStrand(ByteView aduRequest, FrameRoom answer);
   asio::awaitable<common::Result<size_t>> sendFromElsewhere(ByteView aduRequest, FrameRoom answer);
+  asio::awaitable<common::Result<size_t>> checkedOnStrand(ByteView aduRequest, FrameRoom answer);
+  static asio::awaitable<common::Result<size_t>> refusedExchange(common::Error why);
+  // Why an exchange cannot start now, if it cannot; on the strand.
+  std::optional<common::Error> refusal() const;
+  common::Result<size_t> exchangeOutcome(UnitConnection& conn, const asio::error_code& ec, size_t received,
+                                         FrameRoom answer, std::chrono::steady_clock::time_point sentAt);
   asio::error_code writeNow(ByteView aduRequest, size_t& written);
   size_t answerRemainder(ByteView aduRequest, FrameRoom data, size_t n);
   common::Result<size_t> ioFailure(const char* op, const asio::error_code& ec, size_t received);

@@ -261,44 +261,57 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
       logger::WithContext(ctx).Debugf("设备表:{},设备:{},读取命令:开始地址:{},长度:{}", device.Table, device.Id,
                                       block.Start, block.Quantity);
     if (const ReadArea* a = readArea(block.Area)) {
-      UnitStats* stats = stats_.get();
       const auto exchangeStart = Clock::now();
       modbus::Reply reply = co_await client.Read(a->function, block.Start, block.Quantity, blockData_);
-      countExchange(shared_->figures, a->function, reply, Clock::now() - exchangeStart, stats);
-      const modbus::Bytes& data = reply.ok() ? blockData_ : reply.value;
-      if (debug)
-        logger::WithContext(ctx).Debugf(
-            "设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]", device.Table,
-            device.Id, a->name, a->function, block.Start, block.Quantity, gofmt::bytesV(data), gofmt::hexUpper(data));
-      if (!reply.ok()) {
-        const std::string& text = reply.error->text();
-        logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table,
-                                        device.Id, a->name, a->function, block.Start, block.Quantity, text);
-        report([table = device.Table, id = device.Id,
-                message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a->prefix, a->function, block.Start,
-                                      block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
-        continue;
-      }
-      std::vector<TagReading>& readings = keep ? result.Tags : blockReadings();
-      const size_t before = readings.size();
-      if (auto read = readBlock(block, data, readings, result.FirstOnly); !read) {
-        if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
-        report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
-          app.LogError(table, id, "读取结果转换失败:" + text);
-        });
-        continue;
-      }
-      if (job && job->plan) {
-        uint32_t place = planned.Layout->BlockPlaces[b];
-        for (size_t k = before; k < readings.size(); ++k, ++place)
-          takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
-      }
+      takeBlock(ctx, planned, b, *a, reply, Clock::now() - exchangeStart, result, job);
     }
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
   }
   if (job) viewTexts(*job);
   co_return common::Status{};
+}
+
+// A block's answer, taken into the reading (and the job's values). A plain
+// function: what it holds stays out of the poll run's coroutine frame, which
+// every unit keeps while its exchange is in flight.
+void UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
+                            const modbus::Reply& reply, Clock::duration took, DeviceReading& result,
+                            PlannedWrite* job) {
+  const models::Device& device = planned.Device;
+  const ReadBlock& block = (*planned.plan())[b];
+  UnitStats* stats = stats_.get();
+  countExchange(shared_->figures, a.function, reply, took, stats);
+  const modbus::Bytes& data = reply.ok() ? blockData_ : reply.value;
+  const bool debug = !result.FirstOnly;  // as the run decided when it began
+  if (debug)
+    logger::WithContext(ctx).Debugf(
+        "设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={},返回结果:十进制[{}],十六进制[{}]", device.Table,
+        device.Id, a.name, a.function, block.Start, block.Quantity, gofmt::bytesV(data), gofmt::hexUpper(data));
+  if (!reply.ok()) {
+    const std::string& text = reply.error->text();
+    logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table,
+                                    device.Id, a.name, a.function, block.Start, block.Quantity, text);
+    report([table = device.Table, id = device.Id,
+            message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a.prefix, a.function, block.Start,
+                                  block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
+    return;
+  }
+  const bool keep = !job || debug;
+  std::vector<TagReading>& readings = keep ? result.Tags : blockReadings();
+  const size_t before = readings.size();
+  if (auto read = readBlock(block, data, readings, result.FirstOnly); !read) {
+    if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
+    report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
+      app.LogError(table, id, "读取结果转换失败:" + text);
+    });
+    return;
+  }
+  if (job && job->plan) {
+    uint32_t place = planned.Layout->BlockPlaces[b];
+    for (size_t k = before; k < readings.size(); ++k, ++place)
+      takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
+  }
 }
 
 // sendTopicValue: the point of a reading is written from the device's
