@@ -2,6 +2,8 @@
 // by the test.
 #include <gmock/gmock.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <regex>
 
@@ -213,6 +215,36 @@ TEST_F(Transport, TraceLinesShowBothFrames) {
       "test: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} modbus: sending 01 03 00 00 00 01 84 0a\n"
       "test: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} modbus: received 01 03 02 12 13 [0-9a-f]{2} [0-9a-f]{2}\n");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+// One exchange at a time per link: a second one started while the first
+// waits for its answer is refused, from the connection's strand and from
+// another executor alike, and the first still gets its answer.
+TEST_F(Transport, ASecondExchangeWhileOneIsInFlightIsRefused) {
+  struct Path {
+    const char* name;
+    bool onStrand;
+  };
+  for (const Path path : {Path{"strand", true}, Path{"elsewhere", false}}) {
+    SCOPED_TRACE(path.name);
+    auto h = handler(conn, 1, 2s);
+    auto first = sendAsync(h, readTen);
+    ASSERT_EQ(peer->read(8), readTen);
+    common::Result<Bytes> second = Bytes{};
+    if (path.onStrand) {
+      second = waitFor(conn, h->Send(readTen));
+    } else {
+      auto done = asio::co_spawn(conn->strand().get_inner_executor(), h->Send(readTen), asio::use_future);
+      second = done.get();
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "modbus: another exchange is in progress on this link");
+    const Bytes answer = registersAnswer(1, 10, 0x20);
+    peer->write(answer);
+    auto got = first.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, answer);
+  }
 }
 
 TEST_F(Transport, CloseEndsTheConnectionForEveryHandler) {
