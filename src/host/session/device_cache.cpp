@@ -18,7 +18,7 @@ std::optional<std::string> LastTableOfDevice::get(const std::string& device) con
 
 void LastTableOfDevice::clear() {
   std::unique_lock lock(mu_);
-  tables_.clear();
+  std::unordered_map<std::string, std::string>().swap(tables_);  // its buckets too
 }
 
 size_t LastTableOfDevice::size() const {
@@ -46,7 +46,7 @@ size_t TablesListingDevice::count(const std::string& device) const {
 
 void TablesListingDevice::clear() {
   std::unique_lock lock(mu_);
-  tables_.clear();
+  std::unordered_map<std::string, std::set<std::string>>().swap(tables_);  // its buckets too
 }
 
 size_t TablesListingDevice::size() const {
