@@ -57,17 +57,26 @@ void TraceLogger::log(std::string_view message) { write(line(message)); }
 void TraceLogger::logFrame(std::string_view what, std::span<const uint8_t> frame, std::string_view end) {
   static constexpr char kHex[] = "0123456789abcdef";
   // The line is built in the thread's own buffer, which keeps its room
-  // from one frame to the next.
+  // from one frame to the next; the bytes go straight into it as hex.
   thread_local std::string text;
-  thread_local std::string hex;
-  hex.clear();
-  for (size_t i = 0; i < frame.size(); ++i) {
-    if (i) hex.push_back(' ');
-    hex.push_back(kHex[frame[i] >> 4]);
-    hex.push_back(kHex[frame[i] & 15]);
-  }
   text.clear();
-  appendLine(text, {"modbus: ", what, " ", hex, end});
+  text += prefix_;
+  text += stampNow();
+  text += "modbus: ";
+  text += what;
+  text += ' ';
+  if (!frame.empty()) {
+    const size_t at = text.size();
+    text.resize(at + frame.size() * 3 - 1, ' ');
+    char* out = text.data() + at;
+    for (const uint8_t byte : frame) {
+      out[0] = kHex[byte >> 4];
+      out[1] = kHex[byte & 15];
+      out += 3;  // past the space that follows
+    }
+  }
+  text += end;
+  if (text.back() != '\n') text.push_back('\n');
   write(text);
 }
 
