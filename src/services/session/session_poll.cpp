@@ -263,7 +263,7 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
     if (const ReadArea* a = readArea(block.Area)) {
       const auto exchangeStart = Clock::now();
       modbus::Reply reply = co_await client.Read(a->function, block.Start, block.Quantity, blockData_);
-      takeBlock(ctx, planned, b, *a, reply, Clock::now() - exchangeStart, result, job);
+      if (!takeBlock(ctx, planned, b, *a, reply, Clock::now() - exchangeStart, result, job)) continue;
     }
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
@@ -272,10 +272,11 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
   co_return common::Status{};
 }
 
-// A block's answer, taken into the reading (and the job's values). A plain
-// function: what it holds stays out of the poll run's coroutine frame, which
-// every unit keeps while its exchange is in flight.
-void UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
+// A block's answer, taken into the reading (and the job's values); false when
+// the block failed. A plain function: what it holds stays out of the poll
+// run's coroutine frame, which every unit keeps while its exchange is in
+// flight.
+bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
                             const modbus::Reply& reply, Clock::duration took, DeviceReading& result,
                             PlannedWrite* job) {
   const models::Device& device = planned.Device;
@@ -295,7 +296,7 @@ void UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
     report([table = device.Table, id = device.Id,
             message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a.prefix, a.function, block.Start,
                                   block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
-    return;
+    return false;
   }
   const bool keep = !job || debug;
   std::vector<TagReading>& readings = keep ? result.Tags : blockReadings();
@@ -305,13 +306,14 @@ void UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
     report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
       app.LogError(table, id, "读取结果转换失败:" + text);
     });
-    return;
+    return false;
   }
   if (job && job->plan) {
     uint32_t place = planned.Layout->BlockPlaces[b];
     for (size_t k = before; k < readings.size(); ++k, ++place)
       takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
   }
+  return true;
 }
 
 // sendTopicValue: the point of a reading is written from the device's

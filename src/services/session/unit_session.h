@@ -127,7 +127,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // readDevice, and with a job the poll run's reading (session_poll.cpp).
   asio::awaitable<common::Status> readBlocks(const common::Context& ctx, const PlannedDevice& planned,
                                              DeviceReading& result, PlannedWrite* job);
-  void takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
+  bool takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
                  const modbus::Reply& reply, Clock::duration took, DeviceReading& result, PlannedWrite* job);
   // sendTopicValue: the point of a reading, handed to the publishing side.
   common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
