@@ -189,40 +189,44 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
   bool deviceFailed = false;
   for (size_t d = 0; d < group->Devices.size(); ++d) {
     const PlannedDevice& planned = group->Devices[d];
-    const models::Device& device = planned.Device;
     const common::Context& deviceCtx = contexts[d];
     std::shared_ptr<PlannedWrite> job = freeJob();
-    auto result = co_await readBlocks(deviceCtx, planned, job->reading, job.get());
-    if (!result) {
-      deviceFailed = true;
-      if (stats) stats->setLastError(result.error().text());
-      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id,
-                                            result.error().text());
-      report([table = device.Table, id = device.Id, text = result.error().text()](driver::App& app) {
-        app.LogError(table, id, "设备tag读取失败:" + text);
-      });
-      continue;
-    }
-    if (!job->reading.FirstOnly && debugEnabled())
-      logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
-                                            gofmt::valueV(readingRecord(job->reading)));
-    if (auto sent = sendPoint(deviceCtx, group, std::move(job)); !sent) {
-      logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
-                                            sent.error().text());
-      report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
-        app.LogError(table, id, "读取结果发送消息队列失败:" + text);
-      });
-    }
+    const common::Status read = co_await readBlocks(deviceCtx, planned, job->reading, job.get());
+    if (!pointOfRead(deviceCtx, group, planned, std::move(job), read, stats.get())) deviceFailed = true;
   }
-  if (stats) {
-    const uint64_t ok = stats->exchangesOk() - okBefore;
-    const uint64_t failed = stats->exchangesFailed() - failedBefore;
-    const PollOutcome outcome = failed == 0 && !deviceFailed ? PollOutcome::Ok
-                                : ok == 0                    ? PollOutcome::Failed
-                                                             : PollOutcome::Partial;
-    stats->polled(std::chrono::system_clock::now(), outcome);
-  }
+  if (stats)
+    stats->polled(std::chrono::system_clock::now(),
+                  pollOutcomeOf(stats->exchangesOk() - okBefore, stats->exchangesFailed() - failedBefore, deviceFailed));
   figures.pollRunDuration.Observe(Clock::now() - started);
+}
+
+// What follows a device's read in a run: its point, or the read's failure
+// reported; false when the device could not be read. Plain functions, like
+// the block's taking: what they hold stays out of the run's frame.
+bool UnitSession::pointOfRead(const common::Context& deviceCtx, const std::shared_ptr<const PhoneGroup>& group,
+                              const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job,
+                              const common::Status& read, UnitStats* stats) {
+  const models::Device& device = planned.Device;
+  if (!read) {
+    if (stats) stats->setLastError(read.error().text());
+    logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id,
+                                          read.error().text());
+    report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
+      app.LogError(table, id, "设备tag读取失败:" + text);
+    });
+    return false;
+  }
+  if (!job->reading.FirstOnly && debugEnabled())
+    logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
+                                          gofmt::valueV(readingRecord(job->reading)));
+  if (auto sent = sendPoint(deviceCtx, group, std::move(job)); !sent) {
+    logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
+                                          sent.error().text());
+    report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
+      app.LogError(table, id, "读取结果发送消息队列失败:" + text);
+    });
+  }
+  return true;
 }
 
 asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& ctx, const PlannedDevice& planned,

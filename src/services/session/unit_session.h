@@ -127,6 +127,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // readDevice, and with a job the poll run's reading (session_poll.cpp).
   asio::awaitable<common::Status> readBlocks(const common::Context& ctx, const PlannedDevice& planned,
                                              DeviceReading& result, PlannedWrite* job);
+  bool pointOfRead(const common::Context& deviceCtx, const std::shared_ptr<const PhoneGroup>& group,
+                   const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job, const common::Status& read,
+                   UnitStats* stats);
   bool takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
                  const modbus::Reply& reply, Clock::duration took, DeviceReading& result, PlannedWrite* job);
   // sendTopicValue: the point of a reading, handed to the publishing side.

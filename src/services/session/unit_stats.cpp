@@ -5,6 +5,11 @@
 
 namespace services {
 
+PollOutcome pollOutcomeOf(uint64_t ok, uint64_t failed, bool deviceFailed) {
+  if (failed == 0 && !deviceFailed) return PollOutcome::Ok;
+  return ok == 0 ? PollOutcome::Failed : PollOutcome::Partial;
+}
+
 const char* pollOutcomeName(PollOutcome o) {
   switch (o) {
     case PollOutcome::Ok:

@@ -25,6 +25,9 @@ namespace services {
 
 enum class PollOutcome : int { None = 0, Ok = 1, Partial = 2, Failed = 3 };
 const char* pollOutcomeName(PollOutcome o);
+// A run's outcome from its exchanges that went through and failed, and
+// whether a device could not be read at all (no plan, say).
+PollOutcome pollOutcomeOf(uint64_t ok, uint64_t failed, bool deviceFailed);
 
 class UnitStats {
  public:

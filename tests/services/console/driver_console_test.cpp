@@ -79,6 +79,22 @@ TEST(UnitStats, KeepsTheLastLogLinesOldestFirstOnlyForTheConsole) {
   services::UnitStats::keepConsoleDetail(false);
 }
 
+// The console's "last poll" of a unit: a run is partial when some of its
+// exchanges went through and something failed, failed when nothing went
+// through.
+TEST(UnitStats, ARunsOutcomeFromItsExchanges) {
+  struct Case {
+    uint64_t ok, failed;
+    bool deviceFailed;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{4, 0, false, "ok"}, Case{3, 1, false, "partial"}, Case{2, 0, true, "partial"},
+                        Case{0, 4, false, "failed"}, Case{0, 0, true, "failed"}}) {
+    SCOPED_TRACE(testing::Message() << c.ok << " ok, " << c.failed << " failed, device failed " << c.deviceFailed);
+    EXPECT_STREQ(services::pollOutcomeName(services::pollOutcomeOf(c.ok, c.failed, c.deviceFailed)), c.outcome);
+  }
+}
+
 // An App that keeps the success lines handed to it; nothing else is used.
 class LineKeeper : public testsupport::NullApp {
  public:
