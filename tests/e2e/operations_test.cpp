@@ -372,7 +372,9 @@ TEST_F(Operations, MetricsCountWhatHappened) {
       << "points " << points << " lines " << lines;
 }
 
-// Off by default: no port is opened.
+// Off by default: no port is opened. The process's own listening sockets
+// are looked at: a port number is free only until some other process of the
+// machine takes it.
 TEST_F(Operations, DisabledListenerOpensNoPort) {
   TempDir dir;
   const int port = testsupport::freePort();
@@ -388,8 +390,11 @@ TEST_F(Operations, DisabledListenerOpensNoPort) {
   Process quiet(o);
   EXPECT_TRUE(waitFor([&] { return quiet.stdoutText().find("连接driver") != std::string::npos; }, 10s))
       << quiet.stdoutText() << quiet.stderrText();
+  std::this_thread::sleep_for(1s);
   EXPECT_TRUE(quiet.running());
-  EXPECT_FALSE(testsupport::waitForPort(port, 1s));
+  EXPECT_EQ(testsupport::listeningPorts(quiet.pid()).count(port), 0u);
+  // The same look finds the listener where it is on.
+  EXPECT_EQ(testsupport::listeningPorts(env->rig.ravik().pid()).count(env->opsPort), 1u);
   quiet.killTree();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ int freePort();
 
 // True once 127.0.0.1:port accepts a TCP connection, false after `limit`.
 bool waitForPort(int port, std::chrono::milliseconds limit);
+// The TCP ports the process listens on (IPv4 and IPv6), from its own
+// descriptors: a port some other process took is not among them.
+std::set<int> listeningPorts(pid_t pid);
 
 // Asks `ok` every `every` until it holds (true) or `limit` has passed; the
 // last answer, asked once more at the end, decides.
