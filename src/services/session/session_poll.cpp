@@ -201,7 +201,7 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
 }
 
 // What follows a device's read in a run: its point, or the read's failure
-// reported; false when the device could not be read. Plain functions, like
+// reported; false when the device could not be read. A plain function, like
 // the block's taking: what they hold stays out of the run's frame.
 bool UnitSession::pointOfRead(const common::Context& deviceCtx, const std::shared_ptr<const PhoneGroup>& group,
                               const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job,
