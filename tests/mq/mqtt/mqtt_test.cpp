@@ -28,6 +28,26 @@ using namespace std::chrono_literals;
 
 const common::Context ctx;
 
+// The lines a subscriber process has written to `path` so far.
+std::vector<std::string> linesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A subscriber process is in place once a probe published to `topic`
+// reaches the file it writes to.
+bool probeComesThrough(mq::MQ& mq, const mq::TopicParams& topic, std::string_view payload, const std::string& path) {
+  using namespace std::chrono_literals;
+  return testsupport::waitFor(
+      [&] {
+        EXPECT_TRUE(mq.Publish(ctx, topic, payload));
+        return !linesOf(path).empty();
+      },
+      10s, 100ms);
+}
+
 using Inbox = testsupport::MessageCollector;
 
 // Everything the inbox holds once `n` messages have arrived or `limit` passed.
@@ -481,19 +501,8 @@ TEST_F(MqttTest, ReportsThatPublishAgainKeepEveryThreadsOrder) {
   testsupport::Process subscriber(sub);
   auto c = connect();
   ASSERT_TRUE(c) << c.error().text();
-  // The subscriber is in place once a probe comes through.
-  auto receivedLines = [&] {
-    std::vector<std::string> lines;
-    std::ifstream in(dir.file("received"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        EXPECT_TRUE(c->mq->Publish(ctx, {"chain", "probe"}, "p"));
-        return !receivedLines().empty();
-      },
-      10s, 100ms));
+  auto receivedLines = [&] { return linesOf(dir.file("received")); };
+  ASSERT_TRUE(probeComesThrough(*c->mq, {"chain", "probe"}, "p", dir.file("received")));
   constexpr int kThreads = 3, kEach = 400;
   Tally lines;
   std::atomic<int> pointReports{0};
@@ -557,16 +566,10 @@ TEST_F(MqttTest, MessagesWaitingForASlowBrokerKeepTheirOrder) {
   ASSERT_TRUE(c) << c.error().text();
   auto received = [&] {
     std::vector<int> numbers;
-    std::ifstream in(dir.file("received"));
-    for (std::string line; std::getline(in, line);) numbers.push_back(std::stoi(line));
+    for (const std::string& line : linesOf(dir.file("received"))) numbers.push_back(std::stoi(line));
     return numbers;
   };
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] {
-        EXPECT_TRUE(c->mq->Publish(ctx, {"slow", "probe"}, "-1"));
-        return !received().empty();
-      },
-      10s, 100ms));
+  ASSERT_TRUE(probeComesThrough(*c->mq, {"slow", "probe"}, "-1", dir.file("received")));
   proxy.stall();
   constexpr int kCount = 300;
   Tally tally;
