@@ -48,6 +48,7 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.link.Timeout = std::chrono::seconds(10);
   s.link.QuietGuard = cfg.ServerQuietGuard;
   if (cfg.ServerTrace) s.link.Trace = modbus::stdoutTraceLogger();
+  s.ioThreads = static_cast<size_t>(cfg.ServerIoThreads);
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
   s.serviceId = cfg.ServiceID;

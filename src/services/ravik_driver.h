@@ -19,7 +19,7 @@ class RavikDriver final : public driver::Driver {
   // What the driver decides for its units, from the process configuration
   // unless given.
   struct Settings {
-    size_t ioThreads = 0;  // 0: the number of cores, at least 2
+    size_t ioThreads = 0;  // 0: IoThreads' default
     modbus::LinkPolicy link;
     UnitServerSettings server;
     std::string serviceId;

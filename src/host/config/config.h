@@ -62,6 +62,9 @@ struct Config {
   PprofConfig Pprof;
   MetricsConfig Metrics;
   int ServerPort = 58588;  // `server.port`, read by the Ravik driver
+  // `server.ioThreads`: threads that carry the unit connections; 0 lets the
+  // driver choose (see services::IoThreads).
+  int ServerIoThreads = 0;
   // `server.loginTimeout`: a unit connection that sends no login within it is closed.
   std::chrono::nanoseconds ServerLoginTimeout = std::chrono::seconds(60);
   // `server.trace`: the two frame trace lines per Modbus exchange on standard output.

@@ -254,16 +254,20 @@ std::vector<Key> keyTable() {
   auto i32 = [](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
   };
-  // A port out of range would be cut to 16 bits and reach another port.
-  auto port = [](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
-    return Key{name, def, [f](const std::string& k, const Raw& r, C& c) -> Status {
+  auto bounded = [](std::string name, std::optional<std::string> def, const char* what, int lo, int hi,
+                    std::function<int&(C&)> f) {
+    return Key{name, def, [=](const std::string& k, const Raw& r, C& c) -> Status {
                  int v = 0;
                  if (auto s = toInteger(k, r, v); !s) return s;
-                 if (v < 0 || v > 65535)
-                   return common::fail(fmt::format("'{}' must be a port from 0 to 65535, got {}", k, v));
+                 if (v < lo || v > hi)
+                   return common::fail(fmt::format("'{}' must be {} from {} to {}, got {}", k, what, lo, hi, v));
                  f(c) = v;
                  return {};
                }};
+  };
+  // A port out of range would be cut to 16 bits and reach another port.
+  auto port = [bounded](std::string name, std::optional<std::string> def, std::function<int&(C&)> f) {
+    return bounded(std::move(name), std::move(def), "a port", 0, 65535, std::move(f));
   };
   auto i64 = [](std::string name, std::optional<std::string> def, std::function<int64_t&(C&)> f) {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toInteger(k, r, f(c)); }};
@@ -367,6 +371,7 @@ std::vector<Key> keyTable() {
       str("metrics.token", none, [](C& c) -> std::string& { return c.Metrics.Token; }),
       i32("metrics.unitTraceBytes", "1024", [](C& c) -> int& { return c.Metrics.UnitTraceBytes; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
+      bounded("server.ioThreads", "0", "a thread count", 0, 256, [](C& c) -> int& { return c.ServerIoThreads; }),
       dur(
           "server.loginTimeout", "60s", [](C & c) -> auto& { return c.ServerLoginTimeout; }),
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <algorithm>
+#include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -10,10 +10,21 @@
 
 namespace services {
 
+size_t IoThreads::chosenCount(size_t requested) { return requested > 0 ? requested : kDefaultCount; }
+
 IoThreads::IoThreads(size_t threads) {
-  const size_t n = threads > 0 ? threads : std::max<size_t>(2, std::thread::hardware_concurrency());
-  // Concurrency hint 1: each context is run by one thread only.
-  for (size_t i = 0; i < n; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+  const size_t n = chosenCount(threads);
+  for (size_t i = 0; i < n; ++i) {
+    // Concurrency hint 1: each context is run by one thread only.
+    auto io = std::make_unique<asio::io_context>(1);
+    // A context opens its reactor's descriptors (epoll, its wake-up event,
+    // a timer descriptor) with its first timer or socket. Opened here, the
+    // process holds the same descriptors from the start whatever the count
+    // of threads and of units so far, so a descriptor that outlives its
+    // unit shows against the level at start.
+    asio::steady_timer opensTheReactor(*io);
+    ios_.push_back(std::move(io));
+  }
   for (auto& io : ios_) {
     work_.push_back(asio::make_work_guard(*io));
     threads_.emplace_back([ctx = io.get(), name = fmt::format("ravik-io-{}", threads_.size())] {

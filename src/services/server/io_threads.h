@@ -16,7 +16,14 @@ namespace services {
 
 class IoThreads {
  public:
-  // `threads` 0: the number of cores, at least 2.
+  // Threads when none are asked for, whatever the machine's cores: one
+  // thread carries thousands of units' exchanges, and every thread more
+  // costs wake-ups and hand-offs between processors without adding
+  // throughput the fleet needs (bench/README.md has the figures).
+  static constexpr size_t kDefaultCount = 2;
+  // The count for `server.ioThreads` (0: the default).
+  static size_t chosenCount(size_t requested);
+
   explicit IoThreads(size_t threads = 0);
   ~IoThreads();  // stops the contexts and joins the threads
   IoThreads(const IoThreads&) = delete;
