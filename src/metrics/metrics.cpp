@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include <malloc.h>
+
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
@@ -169,6 +171,12 @@ std::pair<uint64_t, uint64_t> Metrics::exchangeTotals() const {
 
 namespace {
 
+// Walks every arena under its lock: cheap once per scrape, not for a hot path.
+size_t heapInUseBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 prometheus::MetricFamily single(const char* name, const char* help, prometheus::MetricType type, double v) {
   prometheus::MetricFamily f{name, help, type, {}};
   prometheus::ClientMetric m;
@@ -218,6 +226,10 @@ std::vector<prometheus::MetricFamily> Metrics::collect() const {
   stale.metric.push_back(std::move(m));
   all.push_back(std::move(stale));
   appendQueueBuffer(all, queueBufferSource.load());
+  all.push_back(single("ravik_heap_in_use_bytes",
+                       "Heap memory in use by the process: allocated blocks, without what the allocator keeps free "
+                       "for reuse (resident memory counts that too, more of it the more threads allocate).",
+                       prometheus::MetricType::Gauge, static_cast<double>(heapInUseBytes())));
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;
 }
