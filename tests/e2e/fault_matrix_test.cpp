@@ -22,12 +22,14 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "manager_sim.h"
+#include "metrics_page.h"
 #include "mosquitto.h"
 #include "process.h"
 #include "proxy.h"
@@ -152,13 +154,23 @@ std::unique_ptr<Process> subscribe(int brokerPort, const std::string& file) {
   return p;
 }
 
-std::string configFor(int managerPort, int brokerPort, int unitPort) {
+// The driver's io threads: its own choice, unless RAVIK_TEST_IO_THREADS
+// names a count (ctest runs the matrix a second time on many threads, since
+// descriptors and memory must come back to their level whatever the count).
+std::string ioThreadsSetting() {
+  const char* n = std::getenv("RAVIK_TEST_IO_THREADS");
+  return n && *n ? fmt::format("  ioThreads: {}\n", n) : std::string();
+}
+
+std::string configFor(int managerPort, int brokerPort, int unitPort, int metricsPort = 0) {
+  std::string metrics;
+  if (metricsPort) metrics = fmt::format("metrics:\n  enable: true\n  port: {}\n", metricsPort);
   return fmt::format(
       "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n"
       "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n"
       "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n"
-      "server:\n  port: {}\n  trace: false\n",
-      managerPort, brokerPort, unitPort);
+      "server:\n  port: {}\n  trace: false\n{}{}",
+      managerPort, brokerPort, unitPort, ioThreadsSetting(), metrics);
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -180,6 +192,21 @@ size_t residentKb(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   return 0;
+}
+
+// The driver's heap in use once it has stopped growing: the crowd registers
+// over some seconds after a reconfiguration, and each unit's state reaches
+// its size with its first polls. Sampled once a period, until two samples
+// in a row differ by less than 1 %.
+double steadyHeap(int metricsPort, int periodSeconds) {
+  double last = testsupport::metricsFigure(metricsPort, "ravik_heap_in_use_bytes");
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(periodSeconds));
+    const double now = testsupport::metricsFigure(metricsPort, "ravik_heap_in_use_bytes");
+    if (std::abs(now - last) < last / 100) return now;
+    last = now;
+  }
+  return last;
 }
 
 // The simulated units' io thread; stopped also on an early return of a
@@ -345,7 +372,8 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   ASSERT_TRUE(manager->start());
   const int managerPort = manager->port();
   const int unitPort = testsupport::freePort();
-  dir.write("config.yaml", configFor(managerPort, broker.port(), unitPort));
+  const int metricsPort = testsupport::freePort();
+  dir.write("config.yaml", configFor(managerPort, broker.port(), unitPort, metricsPort));
   Process::Options r;
   r.argv = {kRavik, "--config", dir.path()};
   Process ravik(r);
@@ -443,7 +471,15 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   // faulty units are gone.
   const size_t descriptorsBefore = openDescriptors(ravik.pid());
   const size_t residentBefore = residentKb(ravik.pid());
+  const double heapBefore = steadyHeap(metricsPort, kInterval);
   ASSERT_GE(descriptorsBefore, size_t{kCrowd});
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator replaces the one the heap figure reads.
+  constexpr bool kHeapBound = false;
+#else
+  constexpr bool kHeapBound = true;
+  ASSERT_GT(heapBefore, 0) << "no heap figure on /metrics";
+#endif
 
   // The faults begin; healthy units keep their period meanwhile.
   for (int u = 0; u < kCrowd; ++u) {
@@ -466,8 +502,10 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
 
   // The faulty units go away (the vanished ones' relay closes at last);
   // descriptors and memory come back to their level before the faults:
-  // descriptors within 16, memory within 10 % (what the allocator keeps
-  // for reuse).
+  // descriptors within 16, the heap in use within 10 %. Resident memory is
+  // only printed: it also holds what the allocator keeps free for reuse in
+  // each thread's arena, which grows with the machine's threads, not with
+  // what the driver keeps.
   for (int u = 0; u < kCrowd; ++u)
     if (roleOf(u) == Role::Drop || roleOf(u) == Role::Garbage) units[u]->stop();
   relay.cut();
@@ -476,17 +514,10 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
       << openDescriptors(ravik.pid()) << " open, " << descriptorsBefore << " before the faults, " << gone << " gone";
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   const size_t residentAfter = residentKb(ravik.pid());
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer freed blocks wait in its quarantine (256 MB by
-  // default) before they are reused: the fault phase frees a lot, and the
-  // resident figure then measures the quarantine filling up, not ravik.
-  constexpr bool kResidentBound = false;
-#else
-  constexpr bool kResidentBound = true;
-#endif
-  if (kResidentBound) {
-    EXPECT_LE(residentAfter, residentBefore + residentBefore / 10)
-        << residentAfter << " kB resident, " << residentBefore << " kB before the faults";
+  const double heapAfter = testsupport::metricsFigure(metricsPort, "ravik_heap_in_use_bytes");
+  if (kHeapBound) {
+    EXPECT_LE(heapAfter, heapBefore * 1.1) << heapAfter << " bytes of heap in use, " << heapBefore
+                                           << " before the faults";
   }
   ASSERT_TRUE(ravik.running()) << ravik.stderrText();
 
@@ -498,8 +529,11 @@ TEST(FaultMatrix, CrowdLoginVanishingUnitsManagerRestartAndCommandsDuringReconfi
   for (int u : {16, 18})
     EXPECT_GT(all.errorLines.count(deviceOf(u, 1)) + all.errorLines.count(deviceOf(u, 2)), 0u)
         << "no error line for " << phoneOf(u);
-  fmt::print("crowd: {} units; descriptors {} before the faults, {} after; resident {} kB before, {} kB after\n",
-             kCrowd, descriptorsBefore, openDescriptors(ravik.pid()), residentBefore, residentAfter);
+  fmt::print(
+      "crowd: {} units; descriptors {} before the faults, {} after; heap in use {:.0f} kB before, {:.0f} kB after; "
+      "resident {} kB before, {} kB after\n",
+      kCrowd, descriptorsBefore, openDescriptors(ravik.pid()), heapBefore / 1024, heapAfter / 1024, residentBefore,
+      residentAfter);
 }
 
 }  // namespace e2e_fault_matrix

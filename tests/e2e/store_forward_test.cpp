@@ -11,16 +11,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "driver_rig.h"
+#include "metrics_page.h"
 #include "mock_cluster.h"
 #include "probe.h"
 #include "proxy.h"
@@ -120,16 +119,7 @@ void addPointTimes(Times& out, const std::string& log) {
 }
 
 // A figure of the driver's /metrics page; -1 when it cannot be read.
-double figure(int port, const std::string& name) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2);
-  auto r = c.Get("/metrics");
-  if (!r || r->status != 200) return -1;
-  std::smatch m;
-  std::regex re("\n" + name + " ([0-9.e+]+)");
-  if (!std::regex_search(r->body, m, re)) return -1;
-  return std::stod(m[1]);
-}
+double figure(int port, const std::string& name) { return testsupport::metricsFigure(port, name); }
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
