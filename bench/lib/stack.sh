@@ -239,7 +239,7 @@ ${RAVIK_MQ_EXTRA:-}server:
   trace: $2
 ${RAVIK_SERVER_EXTRA:-}
 CONF
-  "$RAVIK" --config "$WORK/etc/" >"$WORK/ravik.out" 2>&1 </dev/null &
+  ${RAVIK_WRAP[@]+"${RAVIK_WRAP[@]}"} "$RAVIK" --config "$WORK/etc/" >"$WORK/ravik.out" 2>&1 </dev/null &
   RPID=$!; started $RPID
   wait_listening "$UNIT_PORT" 120 "$RPID" || { tail_of "$WORK/ravik.out"; tail_of "$WORK/manager.log"; die "ravik did not open its unit port"; }
 }
