@@ -76,6 +76,7 @@ TEST(ConfigLoader, DefaultsFromAFileWithOnlyTheIdentity) {
   EXPECT_FALSE(c.Pprof.Enable);
   EXPECT_EQ(c.ServerPort, 58588);
   EXPECT_EQ(c.ServerQuietGuard, 1s);
+  EXPECT_EQ(c.ServerIoThreads, 0);
 }
 
 TEST(ConfigLoader, PortsAtTheLimitsAreTaken) {
@@ -199,6 +200,9 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
       {"mq:\n  rabbit:\n    port: -1\n", {}, "配置解析错误: 'mq.rabbit.port' must be a port from 0 to 65535, got -1"},
       {"metrics:\n  port: 70000\n", {}, "配置解析错误: 'metrics.port' must be a port from 0 to 65535, got 70000"},
       {"", {{"DRIVERGRPC.PORT", "70000"}}, "配置解析错误: 'driverGrpc.port' must be a port from 0 to 65535, got 70000"},
+      {"server:\n  ioThreads: -1\n", {}, "配置解析错误: 'server.ioThreads' must be a thread count from 0 to 256, got -1"},
+      {"", {{"SERVER.IOTHREADS", "257"}},
+       "配置解析错误: 'server.ioThreads' must be a thread count from 0 to 256, got 257"},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
@@ -293,6 +297,7 @@ TEST(ConfigLoader, ShippedConfigurationListsEveryKeyWithItsDefault) {
   EXPECT_EQ(l.ServerPort, d.ServerPort);
   EXPECT_EQ(l.ServerLoginTimeout, d.ServerLoginTimeout);
   EXPECT_EQ(l.ServerQuietGuard, d.ServerQuietGuard);
+  EXPECT_EQ(l.ServerIoThreads, d.ServerIoThreads);
   EXPECT_TRUE(d.ServerTrace);
   EXPECT_FALSE(l.ServerTrace);
   EXPECT_FALSE(d.MQ.Kafka.Partition.has_value());
