@@ -76,6 +76,25 @@ TEST(ConfigLoader, DefaultsFromAFileWithOnlyTheIdentity) {
   EXPECT_FALSE(c.Pprof.Enable);
   EXPECT_EQ(c.ServerPort, 58588);
   EXPECT_EQ(c.ServerQuietGuard, 1s);
+  EXPECT_EQ(c.ServerReconfigure, driver::Reconfigure::Close);
+}
+
+TEST(ConfigLoader, ReconfigureIsCloseOrKeepInAnyCase) {
+  struct Case {
+    std::string yaml;
+    Environment env;
+    driver::Reconfigure want;
+  };
+  const Case cases[] = {
+      {"server:\n  reconfigure: keep\n", {}, driver::Reconfigure::Keep},
+      {"server:\n  reconfigure: Close\n", {}, driver::Reconfigure::Close},
+      {"server:\n  reconfigure: close\n", {{"SERVER.RECONFIGURE", "KEEP"}}, driver::Reconfigure::Keep},
+  };
+  for (const auto& c : cases) {
+    auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
+    ASSERT_EQ(l.status, -1) << c.yaml << l.text;
+    EXPECT_EQ(l.cfg.ServerReconfigure, c.want) << c.yaml;
+  }
 }
 
 TEST(ConfigLoader, PortsAtTheLimitsAreTaken) {
@@ -199,6 +218,9 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
       {"mq:\n  rabbit:\n    port: -1\n", {}, "配置解析错误: 'mq.rabbit.port' must be a port from 0 to 65535, got -1"},
       {"metrics:\n  port: 70000\n", {}, "配置解析错误: 'metrics.port' must be a port from 0 to 65535, got 70000"},
       {"", {{"DRIVERGRPC.PORT", "70000"}}, "配置解析错误: 'driverGrpc.port' must be a port from 0 to 65535, got 70000"},
+      {"server:\n  reconfigure: restart\n",
+       {},
+       "配置解析错误: 'server.reconfigure' must be close or keep, got \"restart\""},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
@@ -295,6 +317,8 @@ TEST(ConfigLoader, ShippedConfigurationListsEveryKeyWithItsDefault) {
   EXPECT_EQ(l.ServerQuietGuard, d.ServerQuietGuard);
   EXPECT_TRUE(d.ServerTrace);
   EXPECT_FALSE(l.ServerTrace);
+  EXPECT_EQ(d.ServerReconfigure, driver::Reconfigure::Close);
+  EXPECT_EQ(l.ServerReconfigure, driver::Reconfigure::Keep);
   EXPECT_FALSE(d.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(d.MQ.Kafka.AutoCommit.has_value());
 }
