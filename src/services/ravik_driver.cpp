@@ -52,6 +52,7 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
   s.serviceId = cfg.ServiceID;
+  s.reconfigure = cfg.ServerReconfigure;
   return s;
 }
 
@@ -59,7 +60,8 @@ RavikDriver::RavikDriver(Settings settings)
     : io_(settings.ioThreads),
       Registry(std::make_shared<UnitRegistry>(
           std::make_shared<SessionShared>(settings.link, settings.serviceId, metrics::Metrics::get()))),
-      Server(io_, *Registry, settings.server) {
+      Server(io_, *Registry, settings.server),
+      reconfigure_(settings.reconfigure) {
   metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
 }
 
@@ -104,25 +106,38 @@ common::Status RavikDriver::Start(const common::Context& ctx, driver::App& app, 
 }
 
 common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App& app, const std::string& config) {
+  return applyConfig(ctx, app, config, false);
+}
+
+common::Status RavikDriver::applyConfig(const common::Context& ctx, driver::App& app, const std::string& config,
+                                        bool keepUnits) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("开始处理配置！");
-  Registry->setApp(&app);
-  // From here until the new snapshot is in, a unit that completes its login
-  // is registered without polling; installing the snapshot starts it.
-  Registry->retire();
-  Registry->retireSessions(log);
+  if (!keepUnits) {
+    Registry->setApp(&app);
+    // From here until the new snapshot is in, a unit that completes its login
+    // is registered without polling; installing the snapshot starts it.
+    Registry->retire();
+    Registry->retireSessions(log);
+  }
   const uint64_t generation = Registry->nextGeneration();
   auto document = std::make_shared<models::Config>();
   if (auto parsed = models::Parse(config, *document); !parsed) {
-    Registry->install(buildSnapshot(generation, document, DeviceGroups()));
+    // Kept units go on polling under the configuration in force.
+    if (!keepUnits) Registry->install(buildSnapshot(generation, document, DeviceGroups()));
     return parsed;
   }
+  if (keepUnits) Registry->setApp(&app);
   if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("接收到的设备:{}", gofmt::plusV(*document));
   // The groups are gone when it returns, before the memory is handed back below.
-  Registry->install(applyDocument(generation, std::move(document), [&](const DeviceGroups& groups) {
+  auto snapshot = applyDocument(generation, std::move(document), [&](const DeviceGroups& groups) {
     if (log.enabled(logger::RecordLevel::Debug)) log.Debugf("处理后的设备:{}", describeGroups(groups));
     reportInvalidLengths(log, app, groups);
-  }));
+  });
+  if (keepUnits)
+    Registry->installKeepingUnits(std::move(snapshot));
+  else
+    Registry->install(std::move(snapshot));
   // The old configuration was freed on whichever threads held it last, and
   // each thread's allocator arena keeps what it freed: without this, every
   // reconfiguration would leave a configuration's worth of memory resident
@@ -139,6 +154,10 @@ common::Status RavikDriver::HandleConfig(const common::Context& ctx, driver::App
 common::Status RavikDriver::Reload(const common::Context& ctx, driver::App& app, const std::string& config) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("ravik驱动重启开始！");
+  if (reconfigure_ == driver::Reconfigure::Keep) {
+    Registry->logPolled(log);
+    return applyConfig(ctx, app, config, true);
+  }
   Registry->retire();
   Registry->retireSessions(log);
   return HandleConfig(ctx, app, config);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/config/config.h"
 #include "host/contracts.h"
 #include "services/server/io_threads.h"
 #include "services/server/unit_server.h"
@@ -23,6 +24,8 @@ class RavikDriver final : public driver::Driver {
     modbus::LinkPolicy link;
     UnitServerSettings server;
     std::string serviceId;
+    // What a later start request does to the logged-in units.
+    driver::Reconfigure reconfigure = driver::Reconfigure::Close;
   };
   static Settings settingsFromConfig();
 
@@ -45,7 +48,9 @@ class RavikDriver final : public driver::Driver {
   // configuration lock.
   common::Status HandleConfig(const common::Context& ctx, driver::App& app, const std::string& config);
   // A later start: poll jobs removed, unit connections closed, then
-  // HandleConfig. The caller holds the configuration lock.
+  // HandleConfig; where the units are kept, the new document applied to
+  // the units as they are, and a document that does not parse changes
+  // nothing. The caller holds the configuration lock.
   common::Status Reload(const common::Context& ctx, driver::App& app, const std::string& config);
 
   // The configuration document in force (old or new, never half of one),
@@ -60,6 +65,13 @@ class RavikDriver final : public driver::Driver {
   UnitServer Server;
 
  private:
+  // HandleConfig's parsing and building; `keepUnits`: the sessions stay
+  // and take the new snapshot, and a document that does not parse leaves
+  // everything as it was.
+  common::Status applyConfig(const common::Context& ctx, driver::App& app, const std::string& config,
+                             bool keepUnits);
+
+  const driver::Reconfigure reconfigure_;
   std::mutex configMu_;  // configurations are applied one at a time
   bool FirstStart = true;
 };

@@ -19,6 +19,7 @@ struct RavikConfig {
   int unitPort = 0;          // 0: no server section
   std::string loginTimeout;  // empty: the driver's default
   std::optional<bool> trace;
+  std::string reconfigure;  // server.reconfigure; empty: the driver's default
   int metricsPort = 0;  // 0: no metrics section
   bool metricsEnabled = true;
   std::string metricsToken;  // empty: none

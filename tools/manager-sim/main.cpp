@@ -127,6 +127,14 @@ int main(int argc, char** argv) {
       }
       if (line == "run" && haveCommand) sendCommand();
       if (line == "start" && !opts.startDocument.empty()) sim.sendStart("start-input", opts.startDocument);
+      // "start FILE": another document, read now.
+      if (line.rfind("start ", 0) == 0) {
+        try {
+          sim.sendStart("start-input", readFile(line.substr(6)));
+        } catch (const std::exception& e) {
+          opts.onLine(nlohmann::json{{"event", "error"}, {"text", e.what()}}.dump());
+        }
+      }
       if (line == "schema") sim.sendSchema("schema-input");
     }
   }).detach();

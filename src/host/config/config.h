@@ -52,6 +52,12 @@ struct MetricsConfig {
   int UnitTraceBytes = 1024;
 };
 
+// `server.reconfigure`: what a start request after the first does to the
+// logged-in units. Close: every unit connection is closed and the units log
+// in again under the new configuration. Keep: every unit keeps its
+// connection and session and polls its new devices from its next run.
+enum class Reconfigure { Close, Keep };
+
 struct Config {
   std::string ServiceID;
   std::string Project = "default";
@@ -72,6 +78,7 @@ struct Config {
   // `server.quietGuard`: after a failed exchange, how long a unit's link must
   // stay quiet before its next request, so that a late answer is discarded.
   std::chrono::nanoseconds ServerQuietGuard = std::chrono::seconds(1);
+  Reconfigure ServerReconfigure = Reconfigure::Close;  // `server.reconfigure`
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

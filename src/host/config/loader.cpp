@@ -377,6 +377,16 @@ std::vector<Key> keyTable() {
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
+      Key{"server.reconfigure", "close",
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            std::string v;
+            if (auto s = toString(k, r, v); !s) return s;
+            v = asciiLower(v);
+            if (v != "close" && v != "keep")
+              return common::fail(fmt::format("'{}' must be close or keep, got {}", k, gofmt::quote(r.text)));
+            c.ServerReconfigure = v == "keep" ? Reconfigure::Keep : Reconfigure::Close;
+            return {};
+          }},
   };
 }
 

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -23,6 +24,7 @@
 #include "driver/driver.grpc.pb.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
+#include "host/entity/platform.h"
 #include "host/session/device_cache.h"
 #include "host/session/task_set.h"
 
@@ -121,6 +123,13 @@ class ManagerSession {
 
   LastTableOfDevice lastTableOf_;
   TablesListingDevice tablesListing_;
+  // The caches follow the start documents as they arrive; when the driver
+  // refuses the latest one, they go back to the tables of the last one it
+  // took, which is what it still polls where the units are kept.
+  std::mutex startsMu_;
+  uint64_t startsArrived_ = 0;
+  uint64_t startTaken_ = 0;  // which of them the tables below are from
+  std::vector<entity::InstanceTable> takenTables_;
   std::atomic<int32_t> streamCount_{0};
   TaskSet tasks_;
 };

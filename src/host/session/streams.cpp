@@ -78,12 +78,31 @@ struct StreamHandlers {
 
   // The framework's own share of a start request whose document decoded:
   // log threshold, caches and group id.
-  void applyStart(const entity::Instance& inst) const {
+  // Returns the document's place in the order of arrival.
+  uint64_t applyStart(const entity::Instance& inst) const {
     if (inst.Debug) logger::SetLevel(*inst.Debug ? 5 : 4);
+    if (!inst.GroupID.empty()) Cfg().SetGroupID(inst.GroupID);
+    std::lock_guard lock(c.startsMu_);
+    fillCaches(inst.Tables);
+    return ++c.startsArrived_;
+  }
+
+  // The driver's answer to the document that arrived `nth`.
+  void settleStart(uint64_t nth, std::vector<entity::InstanceTable> tables, bool taken) const {
+    std::lock_guard lock(c.startsMu_);
+    if (taken && nth > c.startTaken_) {
+      c.startTaken_ = nth;
+      c.takenTables_ = std::move(tables);
+    } else if (!taken && nth == c.startsArrived_) {
+      fillCaches(c.takenTables_);
+    }
+  }
+
+  // With startsMu_ held.
+  void fillCaches(const std::vector<entity::InstanceTable>& tables) const {
     c.tablesListing_.clear();
     c.lastTableOf_.clear();
-    if (!inst.GroupID.empty()) Cfg().SetGroupID(inst.GroupID);
-    for (const auto& table : inst.Tables) {
+    for (const auto& table : tables) {
       for (const auto& device : table.Devices) {
         c.tablesListing_.add(device.ID, table.ID);
         c.lastTableOf_.set(device.ID, table.ID);
@@ -257,12 +276,15 @@ struct StartSpec {
       if (auto sent = st->send(res); !sent) logError(ctx, sent.error(), "start: 解析配置的错误返回到驱动管理错误");
       return;
     }
-    h.applyStart(inst);
+    const uint64_t nth = h.applyStart(inst);
     ctx = h.withGroup(ctx);
     h.answerInTask(
         st, req.request(), ctx, "start: 启动驱动结果返回到驱动管理错误",
-        [d, a, config = std::string(req.config())](const common::Context& ctx) -> common::Result<Value> {
-          if (auto s = d->Start(ctx, *a, config); !s) return std::unexpected(s.error());
+        [d, a, h, nth, tables = std::move(inst.Tables),
+         config = std::string(req.config())](const common::Context& ctx) mutable -> common::Result<Value> {
+          auto started = d->Start(ctx, *a, config);
+          h.settleStart(nth, std::move(tables), started.has_value());
+          if (!started) return std::unexpected(started.error());
           return Value(nullptr);
         },
         [](Res& res, std::string msg) { res.set_message(std::move(msg)); });

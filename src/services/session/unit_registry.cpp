@@ -75,13 +75,7 @@ void UnitRegistry::retireSessions(const logger::Logger& log) {
     std::lock_guard lock(mu_);
     taken.swap(units_);
   }
-  if (log.enabled(logger::RecordLevel::Debug)) {
-    std::vector<std::string> shown;
-    for (const auto& [phone, unit] : taken)
-      if (unit.polled) shown.push_back(fmt::format("{{Phone:{} Generation:{}}}", phone, unit.generation));
-    std::sort(shown.begin(), shown.end());
-    log.Debugf("所有的定时任务:[{}]", fmt::join(shown, " "));
-  }
+  logPolled(log, taken);
   if (taken.empty()) return;
   shared_->figures.unitsConnected.Decrement(static_cast<double>(taken.size()));
   std::vector<std::future<void>> done;
@@ -95,6 +89,31 @@ void UnitRegistry::retireSessions(const logger::Logger& log) {
     });
   }
   for (auto& f : done) f.wait();
+}
+
+void UnitRegistry::logPolled(const logger::Logger& log, const std::unordered_map<std::string, Unit>& units) {
+  if (!log.enabled(logger::RecordLevel::Debug)) return;
+  std::vector<std::string> shown;
+  for (const auto& [phone, unit] : units)
+    if (unit.polled) shown.push_back(fmt::format("{{Phone:{} Generation:{}}}", phone, unit.generation));
+  std::sort(shown.begin(), shown.end());
+  log.Debugf("所有的定时任务:[{}]", fmt::join(shown, " "));
+}
+
+void UnitRegistry::logPolled(const logger::Logger& log) const {
+  if (!log.enabled(logger::RecordLevel::Debug)) return;
+  std::lock_guard lock(mu_);
+  logPolled(log, units_);
+}
+
+void UnitRegistry::installKeepingUnits(std::shared_ptr<const ConfigSnapshot> snap) {
+  const logger::Logger log = this->log();
+  std::lock_guard lock(mu_);
+  generation_ = std::max(generation_, snap->Generation);
+  snapshot_ = std::move(snap);
+  // Under the lock, like a registration: a login completing meanwhile is
+  // handed its devices before or after, never the old ones after the new.
+  for (auto& [phone, unit] : units_) pollLocked(phone, unit, log);
 }
 
 void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket socket,
@@ -126,12 +145,15 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
 
 void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger::Logger& log) {
   auto group = snapshot_->group(phone);
-  if (!group) {
+  if (!group)
     log.Debugf("手机号：{}没有找到对应的设备！", phone);
+  else
+    log.Debugf("手机号：{}对应的设备数：{}", phone, group->Devices.size());
+  if (!group || group->Devices.empty()) {
+    if (unit.polled) unit.session->poll(nullptr);
+    unit.polled = false;
     return;
   }
-  log.Debugf("手机号：{}对应的设备数：{}", phone, group->Devices.size());
-  if (group->Devices.empty()) return;
   unit.session->poll(std::move(group));
   unit.polled = true;
   unit.generation = snapshot_->Generation;

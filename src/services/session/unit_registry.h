@@ -3,7 +3,8 @@
 // configuration snapshot in force. Registering a phone is one step, under
 // one lock: a new phone gets a session (polled when the snapshot has devices
 // for it), a known phone's session gets the new connection. A
-// reconfiguration retires every session of the old snapshot.
+// reconfiguration either retires every session of the old snapshot or
+// keeps them all, handing each its devices in the new one.
 
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
@@ -45,6 +46,12 @@ class UnitRegistry {
   // Retires every session (closing its connection), removes them from the
   // registry and waits until all are closed.
   void retireSessions(const logger::Logger& log);
+  // Swaps `snap` in and keeps every session and connection: each registered
+  // unit polls its devices in `snap` from its next run, one whose phone has
+  // none left stops being polled and stays registered.
+  void installKeepingUnits(std::shared_ptr<const ConfigSnapshot> snap);
+  // The units being polled, at debug level ("所有的定时任务:[...]").
+  void logPolled(const logger::Logger& log) const;
 
   // ---- units
   // Registers the logged-in `socket` under `phone`: insert or replace, one
@@ -83,9 +90,10 @@ class UnitRegistry {
     bool polled = false;
     uint64_t generation = 0;  // of the snapshot it polls under
   };
-  // With mu_ held: starts the unit's polling under the snapshot in force,
-  // or says why there is none.
+  // With mu_ held: has the unit poll its devices in the snapshot in force,
+  // or says why there are none (and stops a polling that had some).
   void pollLocked(const std::string& phone, Unit& unit, const logger::Logger& log);
+  static void logPolled(const logger::Logger& log, const std::unordered_map<std::string, Unit>& units);
   logger::Logger log() const;
 
   const std::shared_ptr<SessionShared> shared_;

@@ -65,10 +65,28 @@ void UnitSession::attach(std::shared_ptr<modbus::UnitConnection> conn, std::shar
 
 void UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
   asio::post(strand_, [self = shared_from_this(), group = std::move(group)]() mutable {
-    if (self->retired_) return;
-    asio::co_spawn(self->strand_, tick(self, std::move(group)),
-                   [](std::exception_ptr e) { logFailure("poll timer", e); });
+    if (!self->retired_) self->takeGroup(std::move(group));
   });
+}
+
+void UnitSession::takeGroup(std::shared_ptr<const PhoneGroup> group) {
+  if (!group || group->Devices.empty()) {
+    group_.reset();
+    pollDue_ = false;
+    pollTimer_.cancel();  // the timer's coroutine ends
+    return;
+  }
+  const std::shared_ptr<const PhoneGroup> before = std::move(group_);
+  group_ = std::move(group);
+  if (!before) tickAnchor_ = Clock::now();
+  if (!ticking_) {
+    ticking_ = true;
+    asio::co_spawn(strand_, tick(shared_from_this()), [](std::exception_ptr e) { logFailure("poll timer", e); });
+    return;
+  }
+  // The timer waits for a tick aimed with the old period (or, stopped a
+  // moment ago, is on its way out): aimed again from the anchor.
+  if (!before || before->period() != group_->period()) pollTimer_.cancel();
 }
 
 void UnitSession::retire(std::function<void(common::Status)> closed) {
@@ -134,6 +152,7 @@ asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
     if (self->retired_) break;
     if (self->pollDue_) {
       self->pollDue_ = false;
+      if (!self->group_) continue;
       self->polling_ = true;
       co_await self->pollRun(self->group_);
       self->polling_ = false;
@@ -146,17 +165,18 @@ asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
   self->failQueued(endedText(self->phone_));
 }
 
-asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group) {
-  const auto period = group->period();
-  self->group_ = std::move(group);
-  auto next = Clock::now() + period;
-  for (;;) {
-    self->pollTimer_.expires_at(next);
+asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self) {
+  while (!self->retired_ && self->group_) {
+    // The period in force: a reconfiguration may change it between ticks.
+    const auto period = self->group_->period();
+    const auto due = self->tickAnchor_ + period;
+    self->pollTimer_.expires_at(due);
     auto [ec] = co_await self->pollTimer_.async_wait(asTuple);
-    if (ec || self->retired_) co_return;
+    if (self->retired_ || !self->group_) break;
+    if (ec) continue;  // aimed again: a new period, from the same anchor
     // Ticks keep their rhythm; after a stall the next one is a period away.
-    next += period;
-    if (const auto now = Clock::now(); next <= now) next = now + period;
+    const auto now = Clock::now();
+    self->tickAnchor_ = due + period <= now ? now : due;
     if (self->polling_ || self->pollDue_) {
       self->skipped_.fetch_add(1, std::memory_order_relaxed);
       self->shared_->figures.ticksSkipped.Increment();
@@ -165,6 +185,7 @@ asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self, std::
     self->pollDue_ = true;
     self->wake();
   }
+  self->ticking_ = false;
 }
 
 modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::time_point deadline) {

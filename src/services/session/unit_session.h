@@ -1,6 +1,8 @@
 #pragma once
 // UnitSession: the owner of one logged-in unit (one phone) for as long as
-// the configuration it was made under is in force. It holds the unit's
+// it stays registered: until a reconfiguration that closes the units, or for
+// good where reconfigurations keep them (then it is handed each new
+// configuration's devices and polls them from its next run). It holds the unit's
 // current connection, polls the unit's devices on a steady timer and takes
 // write commands through its own queue. Everything it does runs on its
 // strand, one exchange at a time: that is what keeps a poll run's and a
@@ -78,8 +80,13 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // The unit's connection from now on (the first, or a new login's), with
   // the figures of that login. Taken between exchanges.
   void attach(std::shared_ptr<modbus::UnitConnection> conn, std::shared_ptr<UnitStats> stats);
-  // Starts polling `group`'s devices every group->period(), the first run
-  // one period from now.
+  // Polls `group`'s devices every group->period() from now on. A session
+  // not polling yet has its first run one period from now; one that polls
+  // takes the new devices from its next run (a run under way finishes with
+  // the devices it began with), and a new period from its next tick, which
+  // comes one new period after the last tick (at once if that is past).
+  // None, or a group without devices: polling stops, the session and its
+  // connection stay.
   void poll(std::shared_ptr<const PhoneGroup> group);
   // Ends the session: no more runs, queued commands fail, the connection is
   // closed; `closed` gets the outcome of the close.
@@ -112,7 +119,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   };
 
   static asio::awaitable<void> work(std::shared_ptr<UnitSession> self);
-  static asio::awaitable<void> tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group);
+  static asio::awaitable<void> tick(std::shared_ptr<UnitSession> self);
+  // poll(), on the strand.
+  void takeGroup(std::shared_ptr<const PhoneGroup> group);
   void wake();
   // What may happen between two exchanges: a new connection is taken, the
   // queued commands' exchanges run.
@@ -158,13 +167,16 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // A list rather than a deque: an empty deque still holds a block of
   // half a kilobyte, and nearly every unit's queue is empty for good.
   std::list<Queued> queue_;
-  std::shared_ptr<const PhoneGroup> group_;  // none: not polled
+  std::shared_ptr<const PhoneGroup> group_;  // none: not polled; each run takes the one in force
   std::shared_ptr<const PhoneGroup> contextsOf_;
   std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
   std::shared_ptr<PlannedWrite> job_;            // see freeJob()
   modbus::Bytes blockData_;  // a read block's data while it is decoded; its room kept
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;
+  // The last tick, or when polling began: the next tick is one period on.
+  Clock::time_point tickAnchor_;
+  bool ticking_ = false;  // the timer's coroutine is alive
   bool pollDue_ = false;
   bool polling_ = false;
   bool retired_ = false;

@@ -77,6 +77,25 @@ TEST(ConfigLoader, DefaultsFromAFileWithOnlyTheIdentity) {
   EXPECT_EQ(c.ServerPort, 58588);
   EXPECT_EQ(c.ServerQuietGuard, 1s);
   EXPECT_EQ(c.ServerIoThreads, 0);
+  EXPECT_EQ(c.ServerReconfigure, driver::Reconfigure::Close);
+}
+
+TEST(ConfigLoader, ReconfigureIsCloseOrKeepInAnyCase) {
+  struct Case {
+    std::string yaml;
+    Environment env;
+    driver::Reconfigure want;
+  };
+  const Case cases[] = {
+      {"server:\n  reconfigure: keep\n", {}, driver::Reconfigure::Keep},
+      {"server:\n  reconfigure: Close\n", {}, driver::Reconfigure::Close},
+      {"server:\n  reconfigure: close\n", {{"SERVER.RECONFIGURE", "KEEP"}}, driver::Reconfigure::Keep},
+  };
+  for (const auto& c : cases) {
+    auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
+    ASSERT_EQ(l.status, -1) << c.yaml << l.text;
+    EXPECT_EQ(l.cfg.ServerReconfigure, c.want) << c.yaml;
+  }
 }
 
 TEST(ConfigLoader, PortsAtTheLimitsAreTaken) {
@@ -203,6 +222,9 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
       {"server:\n  ioThreads: -1\n", {}, "配置解析错误: 'server.ioThreads' must be a thread count from 0 to 256, got -1"},
       {"", {{"SERVER.IOTHREADS", "257"}},
        "配置解析错误: 'server.ioThreads' must be a thread count from 0 to 256, got 257"},
+      {"server:\n  reconfigure: restart\n",
+       {},
+       "配置解析错误: 'server.reconfigure' must be close or keep, got \"restart\""},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
@@ -300,6 +322,8 @@ TEST(ConfigLoader, ShippedConfigurationListsEveryKeyWithItsDefault) {
   EXPECT_EQ(l.ServerIoThreads, d.ServerIoThreads);
   EXPECT_TRUE(d.ServerTrace);
   EXPECT_FALSE(l.ServerTrace);
+  EXPECT_EQ(d.ServerReconfigure, driver::Reconfigure::Close);
+  EXPECT_EQ(l.ServerReconfigure, driver::Reconfigure::Keep);
   EXPECT_FALSE(d.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(d.MQ.Kafka.AutoCommit.has_value());
 }

@@ -134,6 +134,29 @@ TEST_F(SessionTest, CachesFollowTheLatestStartDocument) {
   EXPECT_EQ(client->tableOfDevice("d3"), "C");
 }
 
+// A document whose header reads but which the driver refuses leaves the
+// driver polling under the one before: the caches go back to that one, so
+// its devices' points still find their tables.
+TEST_F(SessionTest, CachesGoBackToTheLastTakenDocumentWhenTheDriverRefusesTheLatest) {
+  drv->onStart = [](const common::Context&, const std::string& config) -> common::Status {
+    if (config.find("refused") != std::string::npos) return common::fail("refused");
+    return {};
+  };
+  connect();
+  ASSERT_TRUE(sim->sendStart("1", R"({"tables":[{"id":"A","devices":[{"id":"d1"}]}]})"));
+  ASSERT_EQ(answer("StartStream", "1"), kAccepted);
+  ASSERT_TRUE(sim->sendStart("2", R"({"id":"refused","tables":[{"id":"C","devices":[{"id":"d3"}]}]})"));
+  EXPECT_EQ(answer("StartStream", "2"), R"({"code":400,"error":"refused","result":null})");
+  EXPECT_EQ(client->tableOfDevice("d1"), "A");
+  EXPECT_EQ(client->tablesOfDevice("d1"), (std::set<std::string>{"A"}));
+  EXPECT_FALSE(client->tableOfDevice("d3"));
+
+  ASSERT_TRUE(sim->sendStart("3", R"({"tables":[{"id":"B","devices":[{"id":"d2"}]}]})"));
+  ASSERT_EQ(answer("StartStream", "3"), kAccepted);
+  EXPECT_FALSE(client->tableOfDevice("d1"));
+  EXPECT_EQ(client->tableOfDevice("d2"), "B");
+}
+
 TEST_F(SessionTest, GroupIdIsReplacedOnlyByANonEmptyOneAndReachesLaterRecords) {
   driver::Cfg().SetGroupID("configured");
   std::promise<std::string> group;

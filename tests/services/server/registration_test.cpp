@@ -54,7 +54,9 @@ int login(uint16_t port, const std::string& phone) {
   return ::read(fd, ok, 2) == 2 ? fd : -1;
 }
 
-TEST(Registration, EveryUnitPollsUnderTheConfigurationInForceWhateverTheInterleaving) {
+// `keep`: reconfigurations keep the sessions (each handed the new devices)
+// instead of retiring them.
+void registerWhileReconfiguring(bool keep) {
   services::IoThreads io(2);
   services::UnitRegistry registry(
       std::make_shared<services::SessionShared>(modbus::LinkPolicy{}, "", metrics::Metrics::get()));
@@ -72,9 +74,13 @@ TEST(Registration, EveryUnitPollsUnderTheConfigurationInForceWhateverTheInterlea
       }
   });
   for (int r = 0; r < 40; ++r) {
-    registry.retire();
-    registry.retireSessions(log);
-    registry.install(snapshotFor(registry));
+    if (keep) {
+      registry.installKeepingUnits(snapshotFor(registry));
+    } else {
+      registry.retire();
+      registry.retireSessions(log);
+      registry.install(snapshotFor(registry));
+    }
     std::this_thread::sleep_for(2ms);
   }
   units.join();
@@ -92,9 +98,20 @@ TEST(Registration, EveryUnitPollsUnderTheConfigurationInForceWhateverTheInterlea
     polled += u.Polled;
   }
   EXPECT_GT(polled, 0u);
+  if (keep) {
+    EXPECT_EQ(registry.units().size(), size_t{kPhones}) << "a kept unit was dropped";
+  }
   registry.retireSessions(log);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+}
+
+TEST(Registration, EveryUnitPollsUnderTheConfigurationInForceWhateverTheInterleaving) {
+  registerWhileReconfiguring(false);
+}
+
+TEST(Registration, EveryKeptUnitPollsUnderTheConfigurationInForceWhateverTheInterleaving) {
+  registerWhileReconfiguring(true);
 }
 
 }  // namespace

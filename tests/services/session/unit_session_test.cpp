@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -152,6 +153,32 @@ class Session : public ::testing::Test {
   std::vector<std::shared_ptr<unitsim::Unit>> units_;
 };
 
+// The snapshot of a start document, as the driver makes it.
+std::shared_ptr<services::ConfigSnapshot> snapshotOf(services::UnitRegistry& registry, const std::string& document) {
+  auto doc = std::make_shared<models::Config>();
+  EXPECT_TRUE(models::Parse(document, *doc)) << document;
+  services::DeviceGroups groups;
+  services::Models2Devices(*doc, groups);
+  return services::buildSnapshot(registry.nextGeneration(), doc, groups);
+}
+
+// The phone's devices, each `station:offset` one UInt16BE tag, polled every
+// `interval` seconds.
+std::string documentWith(int interval, const std::vector<std::pair<int, int>>& devices) {
+  std::string list;
+  for (const auto& [station, offset] : devices)
+    list += fmt::format(
+        R"({}{{"id":"d{}","device":{{"settings":{{"phone":"{}","unit":{}}},)"
+        R"("tags":[{{"id":"t","dataType":"UInt16BE","area":3,"offset":{}}}]}}}})",
+        list.empty() ? "" : ",", station, kPhone, station, offset);
+  return fmt::format(R"({{"tables":[{{"id":"T","device":{{"settings":{{"interval":{}}}}},"devices":[{}]}}]}})",
+                     interval, list);
+}
+
+size_t countOf(const std::vector<std::string>& frames, const std::string& frame) {
+  return static_cast<size_t>(std::count(frames.begin(), frames.end(), frame));
+}
+
 modbus::Reply writeRegister(services::UnitSession& session, uint16_t address, uint16_t value) {
   return session.command(
       1, [=](modbus::Client& c) { return c.WriteSingleRegister(address, value); }, Clock::now() + 5s);
@@ -250,6 +277,71 @@ TEST_F(Session, TextsOfEveryBlockReachThePointWithTheirOwnBytes) {
                 "} Value:2.5} {Tag:{ID:h Name: " + nilRules + "} Value:beef} {Tag:{ID:n Name: " + nilRules +
                 "} Value:7}] UnixTime:0 FieldTypes:map[]}");
   EXPECT_EQ(app.errorsSeen(), std::vector<std::string>{});
+}
+
+// Reconfigurations that keep the units: the run under way finishes with the
+// devices it began with, the next run reads the new ones on the same
+// connection, a phone left without devices is no longer polled but stays
+// registered, and polling comes back within a period once it has devices
+// again.
+TEST_F(Session, AKeptSessionPollsTheNewDevicesFromItsNextRunOnTheSameConnection) {
+  auto unit = startUnit();
+  unitsim::Fault slow;
+  slow.kind = unitsim::Fault::Kind::Late;
+  slow.delay = 1500ms;
+  unit->injectNext(slow);  // the first block of the first run
+  ASSERT_TRUE(waitUntil([&] { return unit->requests() >= 1; }, 3s));
+  auto session = registry.session(kPhone);
+  ASSERT_NE(session, nullptr);
+  // While the first block waits: station 1 read at 2 from now on, and a
+  // device at station 2.
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 2}, {2, 0}})));
+  ASSERT_TRUE(waitUntil([&] { return requests().size() >= 4; }, 5s)) << requests().size();
+  const auto sent = requests();
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
+            (std::vector<std::string>{"01 03 00 00 00 01", "01 03 00 32 00 01", "01 03 00 02 00 01",
+                                      "02 03 00 00 00 01"}))
+      << "the old run finished whole, the next read the new devices";
+  EXPECT_EQ(registry.session(kPhone), session);
+  EXPECT_EQ(unit->logins(), 1u);
+
+  // No devices left: the session stays, with its connection, unpolled.
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {})));
+  std::this_thread::sleep_for(1500ms);  // a run that began meanwhile ends
+  const size_t stopped = requests().size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(requests().size(), stopped) << "no devices, no runs";
+  EXPECT_EQ(registry.session(kPhone), session);
+  EXPECT_EQ(registry.connectionCount(), 1u);
+  EXPECT_FALSE(registry.units().at(0).Polled);
+  EXPECT_TRUE(unit->loggedIn());
+
+  // Devices again: polled within a period (and a margin), no new login.
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
+  ASSERT_TRUE(waitUntil([&] { return requests().size() > stopped; }, 2500ms));
+  EXPECT_EQ(requests().back(), "01 03 00 00 00 01");
+  EXPECT_TRUE(registry.units().at(0).Polled);
+  EXPECT_EQ(registry.units().at(0).Generation, registry.snapshot()->Generation);
+  EXPECT_EQ(unit->logins(), 1u);
+}
+
+// A new interval counts from the last tick: lengthened, the tick aimed with
+// the old period does not come; shortened again, the next tick is due at
+// once and the rhythm follows it.
+TEST_F(Session, AKeptSessionTakesANewIntervalFromItsNextTick) {
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
+  auto unit = startUnit();
+  const std::string read = "01 03 00 00 00 01";
+  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= 2; }, 4s));
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(3600, {{1, 0}})));
+  std::this_thread::sleep_for(300ms);  // a tick already on its way may still run
+  const size_t lengthened = countOf(requests(), read);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(countOf(requests(), read), lengthened) << "the old period's tick came";
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
+  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) > lengthened; }, 1s));
+  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= lengthened + 3; }, 4s));
+  EXPECT_EQ(unit->logins(), 1u);
 }
 
 }  // namespace
