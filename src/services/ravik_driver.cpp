@@ -50,6 +50,12 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   if (cfg.ServerTrace) s.link.Trace = modbus::stdoutTraceLogger();
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
+  s.guards.connections = {.allow = cfg.ServerAllow,
+                          .loginRate = cfg.ServerLoginRate,
+                          .loginBurst = cfg.ServerLoginBurst,
+                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections)};
+  s.guards.keepLive = cfg.ServerTakeoverKeepLive;
+  s.guards.closeUnknownPhones = cfg.ServerCloseUnknownPhones;
   s.serviceId = cfg.ServiceID;
   return s;
 }
@@ -58,7 +64,7 @@ RavikDriver::RavikDriver(Settings settings)
     : io_(settings.ioThreads),
       Registry(std::make_shared<UnitRegistry>(
           std::make_shared<SessionShared>(settings.link, settings.serviceId, metrics::Metrics::get()))),
-      Server(io_, *Registry, settings.server) {
+      Server(io_, *Registry, settings.server, settings.guards) {
   metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
 }
 

@@ -22,6 +22,7 @@ class RavikDriver final : public driver::Driver {
     size_t ioThreads = 0;  // 0: the number of cores, at least 2
     modbus::LinkPolicy link;
     UnitServerSettings server;
+    UnitPortGuards guards;
     std::string serviceId;
   };
   static Settings settingsFromConfig();
