@@ -14,6 +14,7 @@ std::string RavikConfig::yaml() const {
     out += fmt::format("server:\n  port: {}\n", unitPort);
     if (!loginTimeout.empty()) out += fmt::format("  loginTimeout: {}\n", loginTimeout);
     if (trace) out += fmt::format("  trace: {}\n", *trace);
+    out += serverExtra;
   }
   if (metricsPort != 0) {
     out += "metrics:\n";

@@ -19,6 +19,8 @@ struct RavikConfig {
   int unitPort = 0;          // 0: no server section
   std::string loginTimeout;  // empty: the driver's default
   std::optional<bool> trace;
+  // Further lines of the server section, each indented by two spaces.
+  std::string serverExtra;
   int metricsPort = 0;  // 0: no metrics section
   bool metricsEnabled = true;
   std::string metricsToken;  // empty: none
