@@ -75,10 +75,12 @@ class UnitPort : public ::testing::Test {
     return unit;
   }
 
-  services::IoThreads io{2};
+  // The io threads are declared last, so they stop first: the accept loop
+  // and the login handlers on them use the server and the registry.
+  std::unique_ptr<services::UnitServer> server;
   services::UnitRegistry registry{std::make_shared<services::SessionShared>(
       modbus::LinkPolicy{.Timeout = 300ms, .QuietGuard = 0ms, .Trace = nullptr}, "", metrics::Metrics::get())};
-  std::unique_ptr<services::UnitServer> server;
+  services::IoThreads io{2};
   asio::io_context unitIo;
   asio::executor_work_guard<asio::io_context::executor_type> unitWork{unitIo.get_executor()};
   std::thread unitThread;
