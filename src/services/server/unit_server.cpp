@@ -71,16 +71,21 @@ void logFailure(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
-// Counts a connection as logging in for as long as its handler holds it.
+// Counts a connection as logging in until its handler ends or hands it to
+// the registry (which counts it from then on).
 class LoggingIn {
  public:
-  explicit LoggingIn(std::atomic<size_t>& n) : n_(n) {}
-  ~LoggingIn() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  explicit LoggingIn(std::atomic<size_t>& n) : n_(&n) {}
+  ~LoggingIn() { release(); }
   LoggingIn(const LoggingIn&) = delete;
   LoggingIn& operator=(const LoggingIn&) = delete;
+  void release() {
+    if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+    n_ = nullptr;
+  }
 
  private:
-  std::atomic<size_t>& n_;
+  std::atomic<size_t>* n_;
 };
 
 UnitServer::UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings, UnitPortGuards guards)
@@ -150,7 +155,7 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
 }
 
 asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
-  const LoggingIn counted(loggingIn_);
+  LoggingIn counted(loggingIn_);
   const logger::Logger log = this->log();
   asio::error_code ec;
   const auto peer = conn.remote_endpoint(ec);
@@ -191,6 +196,7 @@ asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
 
   asio::steady_timer holdOff(conn.get_executor(), holdOff_.load());
   co_await holdOff.async_wait(asTuple);
+  counted.release();
   registry_.registerUnit(phone, std::move(conn), std::move(stats));
 }
 

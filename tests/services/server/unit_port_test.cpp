@@ -76,7 +76,9 @@ class UnitPort : public ::testing::Test {
   }
 
   // The io threads are declared last, so they stop first: the accept loop
-  // and the login handlers on them use the server and the registry.
+  // and the login handlers on them use the server and the registry. Each
+  // case waits until its logins are registered, so that TearDown retires
+  // every session while the io threads still run.
   std::unique_ptr<services::UnitServer> server;
   services::UnitRegistry registry{std::make_shared<services::SessionShared>(
       modbus::LinkPolicy{.Timeout = 300ms, .QuietGuard = 0ms, .Trace = nullptr}, "", metrics::Metrics::get())};
@@ -130,6 +132,7 @@ TEST_F(UnitPort, ConnectionsLoggingInCountTowardsTheBound) {
   EXPECT_EQ(silent.receive(nothing), 0);
   RawConnection after(server->port(), "127.0.0.3");
   EXPECT_EQ(after.login("13800000003"), "OK");
+  EXPECT_TRUE(waitUntil([&] { return registry.session("13800000003") != nullptr; }));
 }
 
 TEST_F(UnitPort, AFloodFromOneAddressIsCutAtItsBurstWhileAnotherLogsIn) {
@@ -138,6 +141,7 @@ TEST_F(UnitPort, AFloodFromOneAddressIsCutAtItsBurstWhileAnotherLogsIn) {
   g.connections.loginBurst = 3;
   start(std::move(g));
   const double before = refused("rate");
+  const double replacedBefore = figure("ravik_registrations_replaced_total");
   size_t ok = 0;
   std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 20; ++i) {
@@ -148,6 +152,9 @@ TEST_F(UnitPort, AFloodFromOneAddressIsCutAtItsBurstWhileAnotherLogsIn) {
   EXPECT_EQ(refused("rate") - before, 17);
   auto unit = startUnit("127.0.0.10");
   EXPECT_TRUE(waitUntil([&] { return unit->requests() >= 2; }, 4s)) << "the other address's unit is polled";
+  // The burst's three logins are registered (one phone: two replacements)
+  // before the fixture retires the sessions.
+  EXPECT_TRUE(waitUntil([&] { return figure("ravik_registrations_replaced_total") - replacedBefore == 2; }));
 }
 
 TEST_F(UnitPort, KeepLiveRefusesASecondLoginWhileTheFirstAnswersAndTakesItOnceItIsDead) {
