@@ -42,9 +42,15 @@ double refused(const char* cause) { return figure("ravik_connections_refused_tot
 // every second, and an exchange times out after 300 ms.
 class UnitPort : public ::testing::Test {
  protected:
-  void start(services::UnitPortGuards guards) {
+  // `configured`: with the configuration in force from the start.
+  void start(services::UnitPortGuards guards, bool configured = true) {
     server = std::make_unique<services::UnitServer>(
         io, registry, services::UnitServerSettings{.port = 0, .loginTimeout = 3s, .holdOff = 0ms}, std::move(guards));
+    if (configured) configure();
+    ASSERT_TRUE(server->ReadRun());
+    unitThread = std::thread([this] { unitIo.run(); });
+  }
+  void configure() {
     auto doc = std::make_shared<models::Config>();
     ASSERT_TRUE(models::Parse(
         R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"a","dataType":"UInt16BE","area":3,"offset":0}]},)"
@@ -53,8 +59,6 @@ class UnitPort : public ::testing::Test {
     services::DeviceGroups groups;
     services::Models2Devices(*doc, groups);
     registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
-    ASSERT_TRUE(server->ReadRun());
-    unitThread = std::thread([this] { unitIo.run(); });
   }
   void TearDown() override {
     for (auto& u : units) u->stop();
@@ -222,6 +226,26 @@ TEST_F(UnitPort, APhoneWithoutDevicesIsCountedAndClosedWhenAskedTo) {
   EXPECT_EQ(registry.session("13999999999"), nullptr);
   auto unit = startUnit("127.0.0.3");
   EXPECT_TRUE(waitUntil([&] { return unit->requests() >= 1; }, 4s)) << "a configured phone is polled";
+}
+
+TEST_F(UnitPort, UnitsWaitingForAConfigurationAreClosedWhenItHasNoDevicesForThem) {
+  services::UnitPortGuards g;
+  g.closeUnknownPhones = true;
+  start(std::move(g), false);
+  const double before = figure("ravik_logins_unknown_phone_total");
+  // No configuration in force: nothing to judge a phone by, both are kept.
+  RawConnection stranger(server->port(), "127.0.0.2");
+  EXPECT_EQ(stranger.login("13999999997"), "OK");
+  auto unit = startUnit("127.0.0.3");
+  ASSERT_TRUE(waitUntil([&] { return registry.connectionCount() == 2; }));
+  EXPECT_EQ(figure("ravik_logins_unknown_phone_total") - before, 0);
+
+  configure();
+  std::string nothing;
+  EXPECT_EQ(stranger.receive(nothing), 0) << "closed once the configuration has no devices for it";
+  EXPECT_EQ(registry.session("13999999997"), nullptr);
+  EXPECT_EQ(figure("ravik_logins_unknown_phone_total") - before, 1);
+  EXPECT_TRUE(waitUntil([&] { return unit->requests() >= 1; }, 4s)) << "the configured phone is polled";
 }
 
 TEST_F(UnitPort, APhoneWithoutDevicesIsCountedAndKeptByDefault) {
