@@ -166,6 +166,10 @@ const char* const kUnitPage = "<!doctype html><html><head><title>ravik unit</tit
 <h2>Last device-log lines</h2>
 <table><thead><tr><th>time</th><th>level</th><th>table</th><th>device</th><th>text</th></tr></thead>
 <tbody id="log"></tbody></table>
+<h2>Take-overs</h2>
+<p>Logins from another address that replaced this unit's connection: <b id="takeovers">0</b></p>
+<table><thead><tr><th>time</th><th>replaced connection from</th><th>new connection from</th></tr></thead>
+<tbody id="takeoverRows"></tbody></table>
 <h2>Frames (live)</h2>
 <div id="missed"></div>
 <table><thead><tr><th>time</th><th>direction</th><th>bytes</th><th>outcome</th><th>round trip ms</th></tr></thead>
@@ -214,6 +218,14 @@ async function detail() {
     log.appendChild(tr);
   }
   $("log").replaceChildren(log);
+  $("takeovers").textContent = u.takeovers.count;
+  const takeovers = document.createDocumentFragment();
+  for (const t of u.takeovers.recent.slice().reverse()) {
+    const tr = document.createElement("tr");
+    cell(tr, new Date(t.ms).toLocaleString()); cell(tr, t.from); cell(tr, t.to);
+    takeovers.appendChild(tr);
+  }
+  $("takeoverRows").replaceChildren(takeovers);
 }
 function outcome(f) {
   if (f.kind === "answer") {

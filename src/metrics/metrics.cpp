@@ -55,6 +55,17 @@ const std::vector<double> kPublishBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.00
 
 }  // namespace
 
+const char* refusalName(Refusal r) {
+  switch (r) {
+    case Refusal::Allow:
+      return "allow";
+    case Refusal::Rate:
+      return "rate";
+    default:
+      return "limit";
+  }
+}
+
 Histogram::Histogram(std::string name, std::string help, std::vector<double> boundsSeconds)
     : name_(std::move(name)), help_(std::move(help)), boundsSeconds_(std::move(boundsSeconds)) {
   if (boundsSeconds_.size() > kMaxBuckets) boundsSeconds_.resize(kMaxBuckets);
@@ -99,6 +110,13 @@ Metrics::Metrics()
       loginsAccepted(counter(*registry_, "ravik_logins_total", "Unit logins answered with OK.")),
       registrationsReplaced(counter(*registry_, "ravik_registrations_replaced_total",
                                     "Logins that replaced the connection already registered for their phone.")),
+      takeovers(counter(*registry_, "ravik_takeovers_total",
+                        "Logins from another address that took over the connection registered for their phone.")),
+      takeoversRefused(counter(*registry_, "ravik_takeovers_refused_total",
+                               "Logins refused without OK because their phone's registered connection was live "
+                               "(server.takeover: keepLive).")),
+      unknownPhones(counter(*registry_, "ravik_logins_unknown_phone_total",
+                            "Logins whose phone has no device in the configuration in force.")),
       pollRuns(counter(*registry_, "ravik_poll_runs_total", "Poll runs started.")),
       ticksSkipped(counter(*registry_, "ravik_poll_ticks_skipped_total",
                            "Poll ticks skipped because the previous run of the same job was still going.")),
@@ -134,6 +152,13 @@ Metrics::Metrics()
   loginFailures_[static_cast<size_t>(LoginFailure::ReadError)] = &failures.Add({{"cause", "read_error"}});
   loginFailures_[static_cast<size_t>(LoginFailure::Timeout)] = &failures.Add({{"cause", "timeout"}});
   loginFailures_[static_cast<size_t>(LoginFailure::AnswerError)] = &failures.Add({{"cause", "answer_error"}});
+  auto& refused = BuildCounter()
+                      .Name("ravik_connections_refused_total")
+                      .Help("Unit connections closed before their login was read (server.allow, server.loginRate, "
+                            "server.maxConnections), by cause.")
+                      .Register(*registry_);
+  for (size_t i = 0; i < kRefusals; ++i)
+    refusals_[i] = &refused.Add({{"cause", refusalName(static_cast<Refusal>(i))}});
 
   // Every child is made here, so that counting never adds to a family
   // (which takes the family's lock) and every series shows from the start.

@@ -28,6 +28,12 @@ inline constexpr size_t kOutcomes = 5;
 enum class LoginFailure : uint8_t { ReadError, Timeout, AnswerError };
 inline constexpr size_t kLoginFailures = 3;
 
+// Why the unit port closed a connection before reading its login.
+enum class Refusal : uint8_t { Allow, Rate, Limit };
+inline constexpr size_t kRefusals = 3;
+// The cause label of a refusal: "allow", "rate", "limit".
+const char* refusalName(Refusal r);
+
 // A histogram whose observations are atomic increments: a bucket count,
 // the sample count and the sum in nanoseconds. prometheus-cpp's own
 // histogram takes a mutex per observation; this one is read at scrape time
@@ -73,6 +79,10 @@ class Metrics {
   prometheus::Counter& loginsAccepted;
   prometheus::Counter& registrationsReplaced;
   void loginFailed(LoginFailure cause) { loginFailures_[static_cast<size_t>(cause)]->Increment(); }
+  void connectionRefused(Refusal cause) { refusals_[static_cast<size_t>(cause)]->Increment(); }
+  prometheus::Counter& takeovers;         // a login from another address replaced the registered connection
+  prometheus::Counter& takeoversRefused;  // server.takeover keepLive: the registered connection was live
+  prometheus::Counter& unknownPhones;     // a login whose phone has no device in the configuration
 
   // ---- polling
   prometheus::Counter& pollRuns;
@@ -130,6 +140,7 @@ class Metrics {
   std::vector<prometheus::MetricFamily> collect() const;
 
   std::array<prometheus::Counter*, kLoginFailures> loginFailures_{};
+  std::array<prometheus::Counter*, kRefusals> refusals_{};
   // Function codes 0..127 -> row of exchanges_; unknown codes share the
   // "other" row.
   std::array<uint8_t, 128> functionRow_{};

@@ -120,6 +120,10 @@ std::optional<std::string> DriverConsole::unitDetail(const std::string& phone) c
     }
   doc["devices"] = std::move(devices);
   doc["log"] = std::move(log);
+  nlohmann::json takeovers = nlohmann::json::array();
+  const UnitRegistry::Takeovers taken = registry_->takeovers(phone);
+  for (const auto& t : taken.recent) takeovers.push_back({{"ms", unixMs(t.at)}, {"from", t.from}, {"to", t.to}});
+  doc["takeovers"] = {{"count", taken.count}, {"recent", std::move(takeovers)}};
   return dump(doc);
 }
 

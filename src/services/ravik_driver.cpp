@@ -51,6 +51,12 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.ioThreads = static_cast<size_t>(cfg.ServerIoThreads);
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
+  s.guards.connections = {.allow = cfg.ServerAllow,
+                          .loginRate = cfg.ServerLoginRate,
+                          .loginBurst = cfg.ServerLoginBurst,
+                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections)};
+  s.guards.keepLive = cfg.ServerTakeoverKeepLive;
+  s.guards.closeUnknownPhones = cfg.ServerCloseUnknownPhones;
   s.serviceId = cfg.ServiceID;
   s.reconfigure = cfg.ServerReconfigure;
   return s;
@@ -60,7 +66,7 @@ RavikDriver::RavikDriver(Settings settings)
     : io_(settings.ioThreads),
       Registry(std::make_shared<UnitRegistry>(
           std::make_shared<SessionShared>(settings.link, settings.serviceId, metrics::Metrics::get()))),
-      Server(io_, *Registry, settings.server),
+      Server(io_, *Registry, settings.server, settings.guards),
       reconfigure_(settings.reconfigure) {
   metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
 }

@@ -23,6 +23,7 @@ class RavikDriver final : public driver::Driver {
     size_t ioThreads = 0;  // 0: IoThreads' default
     modbus::LinkPolicy link;
     UnitServerSettings server;
+    UnitPortGuards guards;
     std::string serviceId;
     // What a later start request does to the logged-in units.
     driver::Reconfigure reconfigure = driver::Reconfigure::Close;

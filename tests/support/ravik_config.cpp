@@ -15,6 +15,7 @@ std::string RavikConfig::yaml() const {
     if (!loginTimeout.empty()) out += fmt::format("  loginTimeout: {}\n", loginTimeout);
     if (trace) out += fmt::format("  trace: {}\n", *trace);
     if (!reconfigure.empty()) out += fmt::format("  reconfigure: {}\n", reconfigure);
+    out += serverExtra;
   }
   if (metricsPort != 0) {
     out += "metrics:\n";

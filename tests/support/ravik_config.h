@@ -20,6 +20,8 @@ struct RavikConfig {
   std::string loginTimeout;  // empty: the driver's default
   std::optional<bool> trace;
   std::string reconfigure;  // server.reconfigure; empty: the driver's default
+  // Further lines of the server section, each indented by two spaces.
+  std::string serverExtra;
   int metricsPort = 0;  // 0: no metrics section
   bool metricsEnabled = true;
   std::string metricsToken;  // empty: none

@@ -8,8 +8,10 @@ namespace testsupport {
 
 class RawConnection {
  public:
-  // Connects at once; reads wait at most 8 s.
-  explicit RawConnection(int port);
+  // Connects at once; reads wait at most 8 s. `source`: the local address
+  // to connect from (127.0.0.2, …: loopback has the whole 127.0.0.0/8);
+  // empty: the system's choice.
+  explicit RawConnection(int port, const std::string& source = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -19,6 +21,9 @@ class RawConnection {
   // One read: what arrives before the peer closes (0) or the read times
   // out (-1); otherwise the byte count, with the bytes in `out`.
   long receive(std::string& out);
+  // Sends `phone` and reads the answer: "OK", or empty when the driver
+  // closed the connection instead.
+  std::string login(const std::string& phone);
 
  private:
   int fd_;

@@ -30,6 +30,7 @@ common::Status Fleet::start() {
     if (!phone) return common::fail(phone.error());
     UnitOptions u;
     u.host = opts_.host;
+    u.source = opts_.source;
     u.port = opts_.port;
     u.phone = *phone;
     u.registers = opts_.registers;

@@ -14,6 +14,7 @@ namespace unitsim {
 struct FleetOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 58588;
+  std::string source;  // the local address every unit connects from; empty: any
   // The phone of unit i: the pattern with "{}" (fmt syntax, e.g. "1380000{:04}")
   // filled with first + i; a pattern without "{" is used as it is.
   std::string phonePattern;

@@ -19,7 +19,7 @@ void onSignal(int) { stopRequested = true; }
 int main(int argc, char** argv) {
   CLI::App app{"Simulated Ravik units: log in with a phone number, answer Modbus RTU requests"};
   std::string driver = "127.0.0.1:58588";
-  std::string phone, registersFile, faultName = "none", logFile, logPrefix;
+  std::string phone, registersFile, faultName = "none", logFile, logPrefix, source;
   double rate = 0;
   unsigned units = 1, first = 0, faultEvery = 1, threads = 1;
   int exceptionCode = 4;
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   long splitGapMs = 20, lateMs = 1500, reconnectMs = 1000, durationS = 0;
 
   app.add_option("--driver", driver, "driver address HOST:PORT")->capture_default_str();
+  app.add_option("--source", source, "local address the units connect from (e.g. 127.0.0.2); default: any");
   app.add_option("--phone", phone,
                  "phone number sent at login, bytes unchanged; with --units > 1 a pattern "
                  "whose {} (fmt syntax, e.g. 1380000{:04}) is the unit's index")
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   opts.host = driver.substr(0, colon);
+  opts.source = source;
   if (opts.host.size() > 2 && opts.host.front() == '[') opts.host = opts.host.substr(1, opts.host.size() - 2);
   try {
     opts.port = static_cast<uint16_t>(std::stoul(driver.substr(colon + 1)));

@@ -152,9 +152,21 @@ asio::awaitable<bool> Unit::session() {
   asio::ip::tcp::resolver resolver(ex_);
   auto [rec, endpoints] = co_await resolver.async_resolve(opts_.host, std::to_string(opts_.port), asTuple);
   if (rec) co_return false;
-  auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, asTuple);
-  (void)ep;
-  if (cec) co_return false;
+  if (opts_.source.empty()) {
+    auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, asTuple);
+    (void)ep;
+    if (cec) co_return false;
+  } else {
+    // Bound before it connects, so only the first address of the family is tried.
+    asio::ip::address from = asio::ip::make_address(opts_.source, ec);
+    if (ec || endpoints.empty()) co_return false;
+    const asio::ip::tcp::endpoint to = *endpoints.begin();
+    socket_.open(to.protocol(), ec);
+    if (!ec) socket_.bind(asio::ip::tcp::endpoint(from, 0), ec);
+    if (ec) co_return false;
+    auto [cec] = co_await socket_.async_connect(to, asTuple);
+    if (cec) co_return false;
+  }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
   auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(opts_.phone), asTuple);

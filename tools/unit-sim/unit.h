@@ -66,6 +66,9 @@ class FrameLog {
 struct UnitOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 58588;
+  // The local address to connect from (loopback has the whole 127.0.0.0/8,
+  // so each unit of a test can have its own); empty: the system's choice.
+  std::string source;
   std::string phone;      // sent exactly as given
   RegisterMap registers;  // the unit's own copy; writes change it
   Fault fault;            // applied to every `faultEvery`-th request

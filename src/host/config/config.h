@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/address_ranges.h"
 #include "logger/logger.h"
 #include "mq/config.h"
 
@@ -79,6 +80,23 @@ struct Config {
   // stay quiet before its next request, so that a late answer is discarded.
   std::chrono::nanoseconds ServerQuietGuard = std::chrono::seconds(1);
   Reconfigure ServerReconfigure = Reconfigure::Close;  // `server.reconfigure`
+  // The unit port's guards. `server.allow`: the source addresses and CIDR
+  // ranges that may log in; empty: every address.
+  common::AddressRanges ServerAllow;
+  // `server.loginRate`: logins per second per source address; 0: no bound.
+  double ServerLoginRate = 0;
+  // `server.loginBurst`: the logins an address may make at once; 0: the
+  // rate, at least 1.
+  double ServerLoginBurst = 0;
+  // `server.maxConnections`: unit connections open at once (logging in or
+  // registered); 0: no bound.
+  int64_t ServerMaxConnections = 0;
+  // `server.unknownPhone`: keep (a phone without devices stays registered)
+  // or close.
+  bool ServerCloseUnknownPhones = false;
+  // `server.takeover`: replace (a later login replaces the registered
+  // connection) or keepLive (refused while that connection is live).
+  bool ServerTakeoverKeepLive = false;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

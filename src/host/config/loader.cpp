@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +233,49 @@ Status toList(const std::string& key, const Raw& r, std::vector<std::string>& ou
   return {};
 }
 
+// A number of its own (fractions allowed), not below 0.
+Status toRate(const std::string& key, const Raw& r, double& out) {
+  if (auto s = needScalar(key, r, "float"); !s) return s;
+  if (r.text.empty()) {
+    out = 0;
+    return {};
+  }
+  const std::string& t = r.text;
+  double v = 0;
+  const char* b = t.data() + (t[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(b, t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
+    return common::fail(fmt::format("cannot parse '{}' as float: parsing {}: invalid syntax", key, gofmt::quote(t)));
+  if (v < 0) return common::fail(fmt::format("'{}' must not be negative, got {}", key, t));
+  out = v;
+  return {};
+}
+
+// One of `names` (matched without regard to case); `out` is its index.
+Status toChoice(const std::string& key, const Raw& r, std::initializer_list<const char*> names, size_t& out) {
+  if (auto s = needScalar(key, r, "string"); !s) return s;
+  size_t i = 0;
+  for (const char* n : names) {
+    if (asciiLower(r.text) == asciiLower(n)) {
+      out = i;
+      return {};
+    }
+    ++i;
+  }
+  std::string all;
+  for (const char* n : names) all += (all.empty() ? "" : ", ") + std::string(n);
+  return common::fail(fmt::format("'{}' must be one of {}, got {}", key, all, gofmt::quote(r.text)));
+}
+
+Status toAddressRanges(const std::string& key, const Raw& r, common::AddressRanges& out) {
+  std::vector<std::string> entries;
+  if (auto s = toList(key, r, entries); !s) return s;
+  auto parsed = common::AddressRanges::parse(entries);
+  if (!parsed) return common::fail(fmt::format("'{}': {}", key, parsed.error().text()));
+  out = std::move(*parsed);
+  return {};
+}
+
 // ---- the key table -----------------------------------------------------------
 
 struct Key {
@@ -377,14 +422,39 @@ std::vector<Key> keyTable() {
       boolean("server.trace", "true", [](C& c) -> bool& { return c.ServerTrace; }),
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
+      Key{"server.allow", none,
+          [](const std::string& k, const Raw& r, C& c) { return toAddressRanges(k, r, c.ServerAllow); }},
+      Key{"server.loginRate", "0",
+          [](const std::string& k, const Raw& r, C& c) { return toRate(k, r, c.ServerLoginRate); }},
+      Key{"server.loginBurst", none,
+          [](const std::string& k, const Raw& r, C& c) { return toRate(k, r, c.ServerLoginBurst); }},
+      Key{"server.maxConnections", "0",
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            int64_t v = 0;
+            if (auto s = toInteger(k, r, v); !s) return s;
+            if (v < 0) return common::fail(fmt::format("'{}' must not be negative, got {}", k, v));
+            c.ServerMaxConnections = v;
+            return {};
+          }},
+      Key{"server.unknownPhone", "keep",
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            size_t i = 0;
+            if (auto s = toChoice(k, r, {"keep", "close"}, i); !s) return s;
+            c.ServerCloseUnknownPhones = i == 1;
+            return {};
+          }},
+      Key{"server.takeover", "replace",
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            size_t i = 0;
+            if (auto s = toChoice(k, r, {"replace", "keepLive"}, i); !s) return s;
+            c.ServerTakeoverKeepLive = i == 1;
+            return {};
+          }},
       Key{"server.reconfigure", "close",
           [](const std::string& k, const Raw& r, C& c) -> Status {
-            std::string v;
-            if (auto s = toString(k, r, v); !s) return s;
-            v = asciiLower(v);
-            if (v != "close" && v != "keep")
-              return common::fail(fmt::format("'{}' must be close or keep, got {}", k, gofmt::quote(r.text)));
-            c.ServerReconfigure = v == "keep" ? Reconfigure::Keep : Reconfigure::Close;
+            size_t i = 0;
+            if (auto s = toChoice(k, r, {"close", "keep"}, i); !s) return s;
+            c.ServerReconfigure = i == 1 ? Reconfigure::Keep : Reconfigure::Close;
             return {};
           }},
   };

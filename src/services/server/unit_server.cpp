@@ -71,8 +71,36 @@ void logFailure(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
-UnitServer::UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings)
-    : io_(io), registry_(registry), settings_(settings), holdOff_(settings.holdOff) {}
+// Counts a connection as logging in until its handler ends or hands it to
+// the registry (which counts it from then on).
+class LoggingIn {
+ public:
+  explicit LoggingIn(std::atomic<size_t>& n) : n_(&n) {}
+  ~LoggingIn() { release(); }
+  LoggingIn(const LoggingIn&) = delete;
+  LoggingIn& operator=(const LoggingIn&) = delete;
+  void release() {
+    if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+    n_ = nullptr;
+  }
+
+ private:
+  std::atomic<size_t>* n_;
+};
+
+UnitServer::UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings, UnitPortGuards guards)
+    : io_(io),
+      registry_(registry),
+      settings_(settings),
+      keepLive_(guards.keepLive),
+      guard_(std::move(guards.connections), registry.shared().figures, quiet_),
+      holdOff_(settings.holdOff) {
+  registry_.setCloseUnknownPhones(guards.closeUnknownPhones);
+}
+
+size_t UnitServer::openConnections() const {
+  return loggingIn_.load(std::memory_order_relaxed) + registry_.connectionCount();
+}
 
 logger::Logger UnitServer::log() const {
   return logger::WithContext(logger::NewGroupContext(common::Context::background(), registry_.shared().serviceId));
@@ -110,6 +138,16 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    if (guard_.active()) {
+      asio::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      // A peer gone already: its handler finds out and says so.
+      if (!pec && guard_.check(peer, [this] { return openConnections(); }, log)) {
+        socket.close(pec);
+        continue;
+      }
+    }
+    loggingIn_.fetch_add(1, std::memory_order_relaxed);
     auto where = socket.get_executor();
     asio::co_spawn(where, handlerConn(std::move(socket)),
                    [](std::exception_ptr e) { logFailure("unit connection", e); });
@@ -117,9 +155,11 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
 }
 
 asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
+  LoggingIn counted(loggingIn_);
   const logger::Logger log = this->log();
   asio::error_code ec;
-  const std::string remote = modbus::endpointText(conn.remote_endpoint(ec));
+  const auto peer = conn.remote_endpoint(ec);
+  const std::string remote = modbus::endpointText(peer);
   log.Debugf("客户端：{}成功建立连接！", remote);
 
   metrics::Metrics& figures = registry_.shared().figures;
@@ -133,6 +173,11 @@ asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
     co_return;
   }
   const std::string phone = std::move(*login);
+  // Before "OK": a refused login must never look accepted to the peer.
+  if (keepLive_ && refusedAsTakeover(phone, remote, peer.address(), log)) {
+    conn.close(ec);
+    co_return;
+  }
   log.Debugf("设备{}登录成功！", phone);
 
   auto [wec, written] =
@@ -151,7 +196,22 @@ asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
 
   asio::steady_timer holdOff(conn.get_executor(), holdOff_.load());
   co_await holdOff.async_wait(asTuple);
+  counted.release();
   registry_.registerUnit(phone, std::move(conn), std::move(stats));
+}
+
+bool UnitServer::refusedAsTakeover(const std::string& phone, const std::string& remote,
+                                   const asio::ip::address& from, const logger::Logger& log) {
+  const auto live = registry_.liveConnection(phone, std::chrono::system_clock::now());
+  if (!live) return false;
+  registry_.shared().figures.takeoversRefused.Increment();
+  // The cause past the three of the accept loop: a key of its own.
+  constexpr uint8_t kLiveCause = 0x80;
+  const auto verdict = quiet_.admit(kLiveCause, address16(from), std::chrono::steady_clock::now());
+  if (verdict.write)
+    log.Warnf("手机号[{}]已有正常通信的连接({})，拒绝来自{}的登录{}", phone, *live, remote,
+              verdict.heldBack ? fmt::format("(此前10秒内同一地址另有{}次)", verdict.heldBack) : std::string());
+  return true;
 }
 
 }  // namespace services

@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 #include "logger/logger.h"
+#include "services/server/connection_guard.h"
 #include "services/server/io_threads.h"
+#include "services/server/quiet_log.h"
 #include "services/session/unit_registry.h"
 
 namespace services {
@@ -22,9 +24,20 @@ struct UnitServerSettings {
   std::chrono::milliseconds holdOff{std::chrono::seconds(10)};  // login to registration
 };
 
+// Whom the unit port lets in; the defaults let every unit in, as the
+// platform's units expect.
+struct UnitPortGuards {
+  GuardSettings connections;  // checked before a login is read
+  // server.takeover keepLive: a login for a phone whose registered
+  // connection is live gets no "OK" and is closed.
+  bool keepLive = false;
+  // server.unknownPhone close: a phone without devices is closed, not kept.
+  bool closeUnknownPhones = false;
+};
+
 class UnitServer {
  public:
-  UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings);
+  UnitServer(IoThreads& io, UnitRegistry& registry, UnitServerSettings settings, UnitPortGuards guards = {});
 
   // ReadRun: opens the unit listener on the port and starts accepting.
   common::Status ReadRun();
@@ -39,9 +52,19 @@ class UnitServer {
   asio::awaitable<void> handlerConn(asio::ip::tcp::socket conn);
   logger::Logger log() const;
 
+  // The unit connections open: those logging in and the registered ones.
+  size_t openConnections() const;
+  // With server.takeover keepLive: whether `phone`'s login is refused.
+  bool refusedAsTakeover(const std::string& phone, const std::string& remote, const asio::ip::address& from,
+                         const logger::Logger& log);
+
   IoThreads& io_;
   UnitRegistry& registry_;
   const UnitServerSettings settings_;
+  const bool keepLive_;
+  QuietLog quiet_;
+  ConnectionGuard guard_;  // on the accept loop only
+  std::atomic<size_t> loggingIn_{0};  // accepted and not yet registered or dropped
   std::atomic<uint16_t> port_{0};
   std::atomic<std::chrono::milliseconds> holdOff_;
 };

@@ -32,6 +32,14 @@ asio::ip::tcp::socket onContext(asio::ip::tcp::socket socket, asio::io_context& 
   return asio::ip::tcp::socket(io, protocol, socket.release());
 }
 
+// The host part of a remote address text ("10.0.0.5:4321" -> "10.0.0.5",
+// "[2001:db8::1]:4321" -> "[2001:db8::1]"): a unit's new connection always
+// has a new port.
+std::string_view hostOf(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
 }  // namespace
 
 UnitRegistry::UnitRegistry(std::shared_ptr<SessionShared> shared)
@@ -56,6 +64,7 @@ void UnitRegistry::retire() {
   auto empty = std::make_shared<ConfigSnapshot>();
   empty->Generation = ++generation_;
   snapshot_ = std::move(empty);
+  configured_ = false;
 }
 
 void UnitRegistry::install(std::shared_ptr<const ConfigSnapshot> snap) {
@@ -63,10 +72,38 @@ void UnitRegistry::install(std::shared_ptr<const ConfigSnapshot> snap) {
   std::lock_guard lock(mu_);
   generation_ = std::max(generation_, snap->Generation);
   snapshot_ = std::move(snap);
+  configured_ = true;
   // Units whose login completed between the end of the old configuration
   // and now poll nothing yet: they poll under the new one.
-  for (auto& [phone, unit] : units_)
-    if (!unit.polled) pollLocked(phone, unit, log);
+  for (auto it = units_.begin(); it != units_.end();) {
+    auto& [phone, unit] = *it;
+    if (unit.polled) {
+      ++it;
+      continue;
+    }
+    pollLocked(phone, unit, log);
+    if (!unknownLocked(phone)) {
+      ++it;
+      continue;
+    }
+    shared_->figures.unknownPhones.Increment();
+    if (!closeUnknownPhones_) {
+      ++it;
+      continue;
+    }
+    log.Infof("手机号：{}没有找到对应的设备，按server.unknownPhone关闭连接！", phone);
+    shared_->figures.unitsConnected.Decrement();
+    unit.session->retire([phone = phone, log](common::Status closed) {
+      if (!closed) log.Errorf("关闭 [{}] 错误,{}", phone, closed.error().text());
+    });
+    it = units_.erase(it);
+  }
+}
+
+bool UnitRegistry::unknownLocked(const std::string& phone) const {
+  if (!configured_) return false;
+  auto group = snapshot_->group(phone);
+  return !group || group->Devices.empty();
 }
 
 void UnitRegistry::retireSessions(const logger::Logger& log) {
@@ -120,6 +157,16 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
                                 std::shared_ptr<UnitStats> stats) {
   const logger::Logger log = this->log();
   std::lock_guard lock(mu_);
+  if (unknownLocked(phone)) {
+    shared_->figures.unknownPhones.Increment();
+    if (closeUnknownPhones_) {
+      log.Debugf("手机号：{}没有找到对应的设备！", phone);
+      log.Infof("手机号：{}没有找到对应的设备，按server.unknownPhone关闭连接！", phone);
+      asio::error_code ec;
+      socket.close(ec);
+      return;
+    }
+  }
   auto [it, fresh] = units_.try_emplace(phone);
   Unit& unit = it->second;
   if (fresh) {
@@ -130,6 +177,7 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
     const auto& strand = unit.session->strand();
     socket = onContext(std::move(socket), strand.get_inner_executor().context());
     unit.conn = modbus::UnitConnection::create(std::move(socket), strand);
+    noteTakeover(phone, unit, *stats, log);
   }
   unit.stats = std::move(stats);
   unit.session->attach(unit.conn, unit.stats);
@@ -141,6 +189,35 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
   shared_->figures.unitsConnected.Increment();
   log.Debugf("手机号[{}]对应的连接不存在，添加连接然后开启定时任务！", phone);
   pollLocked(phone, unit, log);
+}
+
+void UnitRegistry::noteTakeover(const std::string& phone, Unit& unit, const UnitStats& stats,
+                                const logger::Logger& log) {
+  if (!unit.stats || hostOf(unit.stats->remote()) == hostOf(stats.remote())) return;
+  shared_->figures.takeovers.Increment();
+  log.Warnf("手机号[{}]的连接被来自{}的登录接管，原连接来自{}", phone, stats.remote(), unit.stats->remote());
+  ++unit.takeovers;
+  if (unit.recentTakeovers.size() == kTakeoversKept) unit.recentTakeovers.erase(unit.recentTakeovers.begin());
+  unit.recentTakeovers.push_back({std::chrono::system_clock::now(), unit.stats->remote(), stats.remote()});
+}
+
+std::optional<std::string> UnitRegistry::liveConnection(const std::string& phone,
+                                                        std::chrono::system_clock::time_point now) const {
+  std::shared_ptr<UnitStats> stats;
+  std::shared_ptr<const ConfigSnapshot> snap;
+  {
+    std::lock_guard lock(mu_);
+    auto it = units_.find(phone);
+    if (it == units_.end() || !it->second.polled || !it->second.stats) return std::nullopt;
+    stats = it->second.stats;
+    snap = snapshot_;
+  }
+  auto group = snap->group(phone);
+  const auto answered = stats->lastAnswer();
+  if (!group || !answered || stats->lastExchangeFailed()) return std::nullopt;
+  const auto window = group->period() + std::max(shared_->link.Timeout, std::chrono::nanoseconds::zero());
+  if (now - *answered > window) return std::nullopt;
+  return stats->remote();
 }
 
 void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger::Logger& log) {
@@ -157,6 +234,13 @@ void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger
   unit.session->poll(std::move(group));
   unit.polled = true;
   unit.generation = snapshot_->Generation;
+}
+
+UnitRegistry::Takeovers UnitRegistry::takeovers(const std::string& phone) const {
+  std::lock_guard lock(mu_);
+  auto it = units_.find(phone);
+  if (it == units_.end()) return {};
+  return {it->second.takeovers, it->second.recentTakeovers};
 }
 
 std::shared_ptr<UnitSession> UnitRegistry::session(const std::string& phone) const {

@@ -7,6 +7,8 @@
 // keeps them all, handing each its devices in the new one.
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,14 +56,28 @@ class UnitRegistry {
   void logPolled(const logger::Logger& log) const;
 
   // ---- units
+  // server.unknownPhone close: a unit whose phone has no devices in the
+  // configuration in force is closed rather than kept registered.
+  void setCloseUnknownPhones(bool close) { closeUnknownPhones_ = close; }
   // Registers the logged-in `socket` under `phone`: insert or replace, one
-  // step.
+  // step. A replacement from another address is a take-over: logged,
+  // counted and kept for the unit's console page.
   void registerUnit(const std::string& phone, asio::ip::tcp::socket socket, std::shared_ptr<UnitStats> stats);
   std::shared_ptr<UnitSession> session(const std::string& phone) const;
   std::shared_ptr<modbus::UnitConnection> connection(const std::string& phone) const;
   std::shared_ptr<UnitStats> unitStats(const std::string& phone) const;
   size_t connectionCount() const;
+  // The remote address of `phone`'s registered connection when it is live
+  // at `now`: its last exchange succeeded, within one poll period and one
+  // exchange time-out. None: no such unit, or not live.
+  std::optional<std::string> liveConnection(const std::string& phone, std::chrono::system_clock::time_point now) const;
 
+  // A login from another address that replaced a unit's connection.
+  struct Takeover {
+    std::chrono::system_clock::time_point at;
+    std::string from, to;  // the replaced connection's remote address, the new one's
+  };
+  static constexpr size_t kTakeoversKept = 10;
   // What the registry holds for one phone.
   struct UnitState {
     std::string Phone;
@@ -80,6 +96,13 @@ class UnitRegistry {
     std::shared_ptr<UnitStats> stats;
     std::shared_ptr<const PhoneGroup> group;  // none: no devices in the configuration
   };
+  // `phone`'s take-overs since it was registered under this configuration:
+  // how many, and the last kTakeoversKept, oldest first.
+  struct Takeovers {
+    uint64_t count = 0;
+    std::vector<Takeover> recent;
+  };
+  Takeovers takeovers(const std::string& phone) const;
   std::vector<UnitView> unitViews(const std::optional<std::string>& phone = std::nullopt) const;
 
  private:
@@ -89,7 +112,14 @@ class UnitRegistry {
     std::shared_ptr<UnitStats> stats;
     bool polled = false;
     uint64_t generation = 0;  // of the snapshot it polls under
+    uint64_t takeovers = 0;
+    std::vector<Takeover> recentTakeovers;  // empty (no allocation) until the first
   };
+  // With mu_ held: a take-over of `unit` by the login of `stats`, when it
+  // comes from another address than the connection it replaces.
+  void noteTakeover(const std::string& phone, Unit& unit, const UnitStats& stats, const logger::Logger& log);
+  // With mu_ held: a configuration is in force and has no devices for `phone`.
+  bool unknownLocked(const std::string& phone) const;
   // With mu_ held: has the unit poll its devices in the snapshot in force,
   // or says why there are none (and stops a polling that had some).
   void pollLocked(const std::string& phone, Unit& unit, const logger::Logger& log);
@@ -101,6 +131,8 @@ class UnitRegistry {
   std::shared_ptr<const ConfigSnapshot> snapshot_;
   std::unordered_map<std::string, Unit> units_;
   uint64_t generation_ = 0;
+  bool configured_ = false;  // a configuration is in force (installed, not retired)
+  std::atomic<bool> closeUnknownPhones_{false};
 };
 
 }  // namespace services

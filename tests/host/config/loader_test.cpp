@@ -224,7 +224,7 @@ TEST(ConfigLoader, ValuesOfTheWrongType) {
        "配置解析错误: 'server.ioThreads' must be a thread count from 0 to 256, got 257"},
       {"server:\n  reconfigure: restart\n",
        {},
-       "配置解析错误: 'server.reconfigure' must be close or keep, got \"restart\""},
+       "配置解析错误: 'server.reconfigure' must be one of close, keep, got \"restart\""},
   };
   for (const auto& c : cases) {
     auto l = load(std::string(kIdentity) + c.yaml, {}, c.env);
@@ -370,3 +370,79 @@ TEST(ConfigLoader, QueueBufferSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `cfg`'s allow list holds the IPv4 address `text`.
+bool allows(const Config& cfg, const std::string& text) {
+  auto r = common::parseAddressRange(text);
+  return r && cfg.ServerAllow.contains(r->network);
+}
+
+}  // namespace
+
+TEST(ConfigLoader, UnitPortGuards) {
+  auto defaults = load(kIdentity);
+  ASSERT_EQ(defaults.status, -1) << defaults.text;
+  EXPECT_TRUE(defaults.cfg.ServerAllow.empty());
+  EXPECT_EQ(defaults.cfg.ServerLoginRate, 0);
+  EXPECT_EQ(defaults.cfg.ServerLoginBurst, 0);
+  EXPECT_EQ(defaults.cfg.ServerMaxConnections, 0);
+  EXPECT_FALSE(defaults.cfg.ServerCloseUnknownPhones);
+  EXPECT_FALSE(defaults.cfg.ServerTakeoverKeepLive);
+
+  // A YAML list, keys and choices in any case.
+  auto file = load(std::string(kIdentity) +
+                   "SERVER:\n  Allow: [10.1.0.0/16, \"2001:db8::/32\", 192.0.2.7]\n  loginrate: 0.25\n"
+                   "  loginBurst: 3\n  maxConnections: 5000\n  unknownPhone: CLOSE\n  takeover: keeplive\n");
+  ASSERT_EQ(file.status, -1) << file.text;
+  const Config& c = file.cfg;
+  EXPECT_EQ(c.ServerAllow.size(), 3u);
+  EXPECT_TRUE(allows(c, "10.1.255.3"));
+  EXPECT_FALSE(allows(c, "10.2.0.1"));
+  EXPECT_TRUE(allows(c, "192.0.2.7"));
+  EXPECT_TRUE(allows(c, "2001:db8:ffff::1"));
+  EXPECT_EQ(c.ServerLoginRate, 0.25);
+  EXPECT_EQ(c.ServerLoginBurst, 3);
+  EXPECT_EQ(c.ServerMaxConnections, 5000);
+  EXPECT_TRUE(c.ServerCloseUnknownPhones);
+  EXPECT_TRUE(c.ServerTakeoverKeepLive);
+
+  // The environment's one text holds a comma-separated list.
+  auto env = load(kIdentity, {}, {{"SERVER.ALLOW", "127.0.0.2, 127.0.1.0/24"}});
+  ASSERT_EQ(env.status, -1) << env.text;
+  EXPECT_EQ(env.cfg.ServerAllow.size(), 2u);
+  EXPECT_TRUE(allows(env.cfg, "127.0.1.9"));
+  EXPECT_FALSE(allows(env.cfg, "127.0.0.3"));
+
+  struct Bad {
+    std::string yaml;
+    Environment env;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {"server:\n  allow: [10.0.0.0/8, intranet]\n",
+       {},
+       "配置解析错误: 'server.allow': \"intranet\" is not an address or a CIDR range (address/length)"},
+      {"",
+       {{"SERVER.ALLOW", "10.0.0.0/33"}},
+       "配置解析错误: 'server.allow': \"10.0.0.0/33\" is not an address or a CIDR range (address/length)"},
+      {"",
+       {{"SERVER.ALLOW", "10.0.0.1,,10.0.0.2"}},
+       "配置解析错误: 'server.allow': \"\" is not an address or a CIDR range (address/length)"},
+      {"server:\n  loginRate: -1\n", {}, "配置解析错误: 'server.loginRate' must not be negative, got -1"},
+      {"server:\n  loginBurst: lots\n",
+       {},
+       "配置解析错误: cannot parse 'server.loginBurst' as float: parsing \"lots\": invalid syntax"},
+      {"server:\n  maxConnections: -5\n", {}, "配置解析错误: 'server.maxConnections' must not be negative, got -5"},
+      {"server:\n  unknownPhone: drop\n",
+       {},
+       "配置解析错误: 'server.unknownPhone' must be one of keep, close, got \"drop\""},
+      {"", {{"SERVER.TAKEOVER", "never"}}, "配置解析错误: 'server.takeover' must be one of replace, keepLive, got \"never\""},
+  };
+  for (const Bad& b : bad) {
+    auto l = load(std::string(kIdentity) + b.yaml, {}, b.env);
+    EXPECT_EQ(l.status, 1) << b.text;
+    EXPECT_EQ(l.text, b.text);
+  }
+}
