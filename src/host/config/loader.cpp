@@ -18,6 +18,7 @@
 
 #include "common/ascii.h"
 #include "common/gofmt.h"
+#include "host/config/secret_files.h"
 
 extern char** environ;
 
@@ -281,7 +282,7 @@ std::vector<Key> keyTable() {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toBool(k, r, f(c)); }};
   };
   std::nullopt_t none = std::nullopt;
-  return {
+  std::vector<Key> keys = {
       str("project", none, [](C& c) -> std::string& { return c.Project; }),
       str("serviceId", none, [](C& c) -> std::string& { return c.ServiceID; }),
       Key{"groupId", none,
@@ -373,6 +374,8 @@ std::vector<Key> keyTable() {
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
+  for (const SecretFile& s : SecretFiles()) keys.push_back(str(s.fileKey, none, s.file));
+  return keys;
 }
 
 }  // namespace
@@ -440,6 +443,8 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
     if (auto s = key.set(key.name, *raw, cfg); !s)
       return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   }
+  if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
+    return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }
 
