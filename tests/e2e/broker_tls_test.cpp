@@ -141,12 +141,14 @@ TEST(BrokerTlsStart, RefusedCertificateEndsTheStartAndServerNameAcceptsAnotherNa
   struct Case {
     const char* what;
     std::string host, caFile, serverName;
+    bool insecure;
     const char* reason;  // nullptr: the start goes on
   };
   const Case cases[] = {
-      {"unknown CA", "localhost", otherCa.caFile(), "", "certificate verify failed"},
-      {"wrong host name", "localhost", ca.caFile(), "", "certificate verify failed: hostname mismatch"},
-      {"serverName", "localhost", ca.caFile(), "broker.example", nullptr},
+      {"unknown CA", "localhost", otherCa.caFile(), "", false, "certificate verify failed"},
+      {"wrong host name", "localhost", ca.caFile(), "", false, "certificate verify failed: hostname mismatch"},
+      {"serverName", "localhost", ca.caFile(), "broker.example", false, nullptr},
+      {"insecureSkipVerify", "localhost", otherCa.caFile(), "", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,8 +156,8 @@ TEST(BrokerTlsStart, RefusedCertificateEndsTheStartAndServerNameAcceptsAnotherNa
     run.write("config.yaml",
               fmt::format("serviceId: s1\ndriver:\n  id: d1\n  name: n1\ndriverGrpc:\n  host: 127.0.0.1\n  port: {}\n"
                           "mq:\n  mqtt:\n    host: {}\n    port: {}\n    tls:\n      enable: true\n"
-                          "      caFile: {}\n      serverName: \"{}\"\n",
-                          testsupport::freePort(), c.host, broker.port(), c.caFile, c.serverName));
+                          "      caFile: {}\n      serverName: \"{}\"\n      insecureSkipVerify: {}\n",
+                          testsupport::freePort(), c.host, broker.port(), c.caFile, c.serverName, c.insecure));
     testsupport::Process::Options o;
     o.argv = {kRavik, "--config", run.path()};
     testsupport::Process ravik(o);
@@ -168,6 +170,9 @@ TEST(BrokerTlsStart, RefusedCertificateEndsTheStartAndServerNameAcceptsAnotherNa
       EXPECT_TRUE(waitFor([&] { return ravik.stdoutText().find("MQTT 已连接") != std::string::npos; }, 20s))
           << ravik.stdoutText() << ravik.stderrText();
       EXPECT_TRUE(ravik.running());
+      // Verification off is said at every start.
+      EXPECT_EQ(ravik.stdoutText().find("mq.mqtt.tls.insecureSkipVerify: ") != std::string::npos, c.insecure)
+          << ravik.stdoutText();
       ravik.signal(SIGTERM);
       EXPECT_EQ(ravik.wait(20s), 0);
     }
