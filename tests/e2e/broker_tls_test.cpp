@@ -28,8 +28,8 @@ const std::string kRegisters = R"({"1":{"holding":{"0":[42,0,0,0]}}})";
 
 // Every secret the configuration holds; none may leave the process.
 const std::string kFilePassword = "s3cret-from-file";
-const std::vector<std::string> kSecrets = {kFilePassword, "s3cret-in-config", "s3cret-kafka-sasl", "s3cret-property",
-                                           "s3cret-rabbit", "s3cret-token"};
+const std::vector<std::string> kSecrets = {kFilePassword,     "s3cret-in-config", "s3cret-kafka-sasl",
+                                           "s3cret-property", "s3cret-rabbit",    "s3cret-token"};
 
 struct Environment {
   testsupport::TempDir certs;

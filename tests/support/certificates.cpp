@@ -34,9 +34,9 @@ CertificateAuthority::CertificateAuthority(std::string dir, std::string name)
     : dir_(std::move(dir)), name_(std::move(name)) {
   caCert_ = dir_ + "/" + name_ + ".crt";
   caKey_ = dir_ + "/" + name_ + ".key";
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj", "/CN=" + name_,
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-           "-keyout", caKey_, "-out", caCert_},
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "2", "-subj", "/CN=" + name_, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", caKey_,
+           "-out", caCert_},
           dir_);
 }
 
@@ -46,19 +46,20 @@ IssuedCertificate CertificateAuthority::issue(const std::string& commonName, con
   IssuedCertificate out{base + ".crt", base + ".key"};
   const std::string request = base + ".csr";
   const std::string extensions = base + ".ext";
-  std::string ext = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth,clientAuth\n";
+  std::string ext =
+      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+      "extendedKeyUsage=serverAuth,clientAuth\n";
   if (!altNames.empty()) {
     ext += "subjectAltName=";
     for (size_t i = 0; i < altNames.size(); ++i) ext += (i ? "," : "") + altNames[i];
     ext += "\n";
   }
   writeText(extensions, ext);
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + commonName, "-keyout", out.keyFile, "-out",
-           request},
-          dir_);
-  openssl({"x509", "-req", "-in", request, "-CA", caCert_, "-CAkey", caKey_, "-CAcreateserial", "-sha256", "-days",
-           "2", "-extfile", extensions, "-out", out.certFile},
+  openssl(
+      {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + commonName, "-keyout", out.keyFile, "-out", request},
+      dir_);
+  openssl({"x509", "-req", "-in", request, "-CA", caCert_, "-CAkey", caKey_, "-CAcreateserial", "-sha256", "-days", "2",
+           "-extfile", extensions, "-out", out.certFile},
           dir_);
   if (!keyPassphrase.empty()) {
     const std::string plain = out.keyFile;

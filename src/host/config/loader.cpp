@@ -400,11 +400,10 @@ std::vector<Key> keyTable() {
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
-  for (auto [prefix, tls] : {std::pair<const char*, mq::TlsConfig& (*)(C&)>{"mq.mqtt.tls", [](C& c) -> mq::TlsConfig& {
-                                return c.MQ.MQTT.Tls;
-                              }},
-                              {"mq.rabbit.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Rabbit.Tls; }},
-                              {"mq.kafka.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Kafka.Tls; }}})
+  for (auto [prefix, tls] : {std::pair<const char*, mq::TlsConfig& (*)(C&)>{
+                                 "mq.mqtt.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.MQTT.Tls; }},
+                             {"mq.rabbit.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Rabbit.Tls; }},
+                             {"mq.kafka.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Kafka.Tls; }}})
     for (Key& k : tlsKeys(prefix, tls)) keys.push_back(std::move(k));
   for (const SecretFile& s : SecretFiles()) keys.push_back(str(s.fileKey, none, s.file));
   return keys;
@@ -416,8 +415,8 @@ std::vector<Key> keyTable() {
 std::expected<Raw, Error> collect(const std::string& name, const Layer& file, const Environment& env) {
   Raw out{Raw::Map, "", {}, {}};
   const std::string below = asciiLower(name) + ".";
-  if (auto f = file.find(asciiLower(name)); f != file.end() && f->second.kind != Raw::Map &&
-                                            !(f->second.kind == Raw::Scalar && f->second.text.empty()))
+  if (auto f = file.find(asciiLower(name));
+      f != file.end() && f->second.kind != Raw::Map && !(f->second.kind == Raw::Scalar && f->second.text.empty()))
     return std::unexpected(
         Error(fmt::format("'{}' expected a map, got unconvertible type '{}'", name, kindName(f->second))));
   for (auto it = file.lower_bound(below); it != file.end() && it->first.starts_with(below); ++it) {
@@ -565,10 +564,9 @@ std::string DescribeConfig(const Config& c) {
       m.MQTT.Username, mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.MQTT.PasswordFile, describeTls(m.MQTT.Tls), m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
       mask(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, m.Rabbit.PasswordFile,
-      describeTls(m.Rabbit.Tls), brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
-      m.Kafka.MaxOpenRequests, m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username,
-      mask(sasl.Password), sasl.PasswordFile, describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host,
-      c.Pprof.Port);
+      describeTls(m.Rabbit.Tls), brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests,
+      m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username, mask(sasl.Password), sasl.PasswordFile,
+      describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 }  // namespace driver

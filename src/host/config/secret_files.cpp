@@ -26,6 +26,10 @@ const std::vector<SecretFile>& SecretFiles() {
 
 namespace {
 
+// Far above any password or token; a file past it is a wrong path (a log,
+// /dev/zero), not a secret, and would otherwise be read without end.
+constexpr size_t kMaxSecretBytes = 64 * 1024;
+
 common::Result<std::string> readSecret(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(std::strerror(errno));
@@ -41,6 +45,10 @@ common::Result<std::string> readSecret(const std::string& path) {
     }
     if (n == 0) break;
     text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxSecretBytes) {
+      ::close(fd);
+      return common::fail(fmt::format("longer than {} bytes", kMaxSecretBytes));
+    }
   }
   ::close(fd);
   // Files written by editors and `echo` end with a newline that is no part

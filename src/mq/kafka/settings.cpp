@@ -41,11 +41,23 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
 // Properties the connector sets from keys of its own, or whose change would
 // undo what it relies on (ordering, offsets, the security settings).
 bool ownedProperty(std::string_view name) {
-  static constexpr std::string_view exact[] = {
-      "bootstrap.servers", "metadata.broker.list", "group.id", "client.id", "security.protocol",
-      "broker.version.fallback", "api.version.request", "max.in.flight.requests.per.connection", "max.in.flight",
-      "reconnect.backoff.max.ms", "message.timeout.ms", "delivery.timeout.ms", "enable.idempotence", "partitioner",
-      "enable.auto.offset.store", "enable.auto.commit", "enable.ssl.certificate.verification"};
+  static constexpr std::string_view exact[] = {"bootstrap.servers",
+                                               "metadata.broker.list",
+                                               "group.id",
+                                               "client.id",
+                                               "security.protocol",
+                                               "broker.version.fallback",
+                                               "api.version.request",
+                                               "max.in.flight.requests.per.connection",
+                                               "max.in.flight",
+                                               "reconnect.backoff.max.ms",
+                                               "message.timeout.ms",
+                                               "delivery.timeout.ms",
+                                               "enable.idempotence",
+                                               "partitioner",
+                                               "enable.auto.offset.store",
+                                               "enable.auto.commit",
+                                               "enable.ssl.certificate.verification"};
   for (auto e : exact)
     if (name == e) return true;
   return name.starts_with("ssl.") || name.starts_with("ssl_") || name.starts_with("sasl.") ||
@@ -77,8 +89,8 @@ common::Status addSecurity(const KafkaConfig& cfg, KafkaProps& out) {
   if (sasl) {
     const std::string mechanism = common::asciiUpper(cfg.Sasl.Mechanism);
     if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512")
-      return common::fail(fmt::format(
-          "mq.kafka.sasl.mechanism: {} is not one of PLAIN, SCRAM-SHA-256, SCRAM-SHA-512", cfg.Sasl.Mechanism));
+      return common::fail(fmt::format("mq.kafka.sasl.mechanism: {} is not one of PLAIN, SCRAM-SHA-256, SCRAM-SHA-512",
+                                      cfg.Sasl.Mechanism));
     out.emplace_back("sasl.mechanisms", mechanism);
     out.emplace_back("sasl.username", cfg.Sasl.Username);
     out.emplace_back("sasl.password", cfg.Sasl.Password);

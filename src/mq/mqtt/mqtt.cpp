@@ -183,7 +183,8 @@ class MQTTConnector final : public MQ {
     mosquitto_message_callback_set(
         mosq_, [](mosquitto*, void* self, const mosquitto_message* m) { as(self)->dispatch_->deliver(*m); });
     if (options_.tls.Enable) {
-      if (auto st = useTls(host); !st) return common::fail(fmt::format("MQTT connect ssl://{}:{}: {}", host, port, st.error().text()));
+      if (auto st = useTls(host); !st)
+        return common::fail(fmt::format("MQTT connect ssl://{}:{}: {}", host, port, st.error().text()));
     }
 
     const std::string where = fmt::format("MQTT connect {}://{}:{}", options_.tls.Enable ? "ssl" : "tcp", host, port);

@@ -45,7 +45,8 @@ int verifyAndNote(int ok, X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (!ssl) return ok;
   if (auto* note = static_cast<FailureNote*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), noteIndex())))
-    note->set(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(X509_STORE_CTX_get_error(store))));
+    note->set(
+        fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(X509_STORE_CTX_get_error(store))));
   return ok;
 }
 

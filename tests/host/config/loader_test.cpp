@@ -361,13 +361,14 @@ TEST(ConfigLoader, SecretsReadFromFiles) {
       {"a CRLF ending counts as one newline", "s3cret-f\r\n", "", "s3cret-f", false},
       {"no newline", "s3cret-f", "", "s3cret-f", false},
       {"empty file", "", "", "", false},
+      {"as long as a secret file may be", std::string(64 * 1024, 'x'), "", std::string(64 * 1024, 'x'), false},
       {"the file wins over the value", "s3cret-f\n", "    password: s3cret-v\n", "s3cret-f", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     secrets.write("mqtt", c.content);
-    auto l = load(std::string(kIdentity) + "mq:\n  mqtt:\n" + c.inFile + "    passwordFile: " + secrets.file("mqtt") +
-                  "\n");
+    auto l =
+        load(std::string(kIdentity) + "mq:\n  mqtt:\n" + c.inFile + "    passwordFile: " + secrets.file("mqtt") + "\n");
     ASSERT_EQ(l.status, -1) << l.text;
     EXPECT_EQ(l.cfg.MQ.MQTT.Password, c.want);
     ASSERT_EQ(l.cfg.LoadWarnings.size(), c.warned ? 1u : 0u);
@@ -394,8 +395,11 @@ TEST(ConfigLoader, UnreadableSecretFileEndsTheStartNamingSettingAndFile) {
     std::string path;
     const char* reason;
   };
-  for (const Case& c : {Case{missing, "No such file or directory"}, Case{folder, "Is a directory"}}) {
-    auto l = load(std::string(kIdentity) + "mq:\n  rabbit:\n    password: s3cret-v\n    passwordFile: " + c.path + "\n");
+  secrets.write("big", std::string(64 * 1024 + 1, 'x'));
+  for (const Case& c : {Case{missing, "No such file or directory"}, Case{folder, "Is a directory"},
+                        Case{"/dev/zero", "longer than 65536 bytes"}, Case{secrets.file("big"), "longer than 65536 bytes"}}) {
+    auto l =
+        load(std::string(kIdentity) + "mq:\n  rabbit:\n    password: s3cret-v\n    passwordFile: " + c.path + "\n");
     EXPECT_EQ(l.status, 1);
     EXPECT_TRUE(l.text.starts_with("配置解析错误: ")) << l.text;
     EXPECT_NE(l.text.find("mq.rabbit.passwordFile"), std::string::npos) << l.text;
@@ -417,11 +421,12 @@ TEST(ConfigLoader, BrokerTlsAndSaslSettings) {
     EXPECT_FALSE(t->InsecureSkipVerify);
     EXPECT_EQ(t->CAFile, "");
   }
-  auto l = load(std::string(kIdentity) +
-                    "mq:\n  rabbit:\n    TLS:\n      enable: true\n      cafile: /ca.pem\n      certFile: /c.pem\n"
-                    "      keyFile: /k.pem\n      serverName: broker.example\n      insecureSkipVerify: true\n"
-                    "  kafka:\n    sasl:\n      mechanism: SCRAM-SHA-512\n      username: u\n      password: s3cret-v\n",
-                {}, {{"MQ.MQTT.TLS.ENABLE", "true"}, {"MQ.KAFKA.TLS.CAFILE", "/kafka-ca.pem"}});
+  auto l =
+      load(std::string(kIdentity) +
+               "mq:\n  rabbit:\n    TLS:\n      enable: true\n      cafile: /ca.pem\n      certFile: /c.pem\n"
+               "      keyFile: /k.pem\n      serverName: broker.example\n      insecureSkipVerify: true\n"
+               "  kafka:\n    sasl:\n      mechanism: SCRAM-SHA-512\n      username: u\n      password: s3cret-v\n",
+           {}, {{"MQ.MQTT.TLS.ENABLE", "true"}, {"MQ.KAFKA.TLS.CAFILE", "/kafka-ca.pem"}});
   ASSERT_EQ(l.status, -1) << l.text;
   const auto& r = l.cfg.MQ.Rabbit.Tls;
   EXPECT_TRUE(r.Enable);
@@ -443,8 +448,10 @@ TEST(ConfigLoader, KafkaPropertiesCollectedFromFileAndEnvironment) {
   auto l = load(std::string(kIdentity) +
                     "mq:\n  kafka:\n    properties:\n      linger.ms: 5\n      queue.buffering.max.kbytes: 1024\n"
                     "      compression:\n        codec: lz4\n",
-                {}, {{"MQ.KAFKA.PROPERTIES.LINGER.MS", "7"}, {"MQ.KAFKA.PROPERTIES.STATISTICS.INTERVAL.MS", "100"},
-                     {"MQ.KAFKA.PROPERTIES.EMPTY", ""}});
+                {},
+                {{"MQ.KAFKA.PROPERTIES.LINGER.MS", "7"},
+                 {"MQ.KAFKA.PROPERTIES.STATISTICS.INTERVAL.MS", "100"},
+                 {"MQ.KAFKA.PROPERTIES.EMPTY", ""}});
   ASSERT_EQ(l.status, -1) << l.text;
   const std::map<std::string, std::string> want = {{"compression.codec", "lz4"},
                                                    {"linger.ms", "7"},

@@ -82,14 +82,22 @@ TEST(KafkaSecurity, SettingsThatCannotWorkAreRefused) {
     change(c);
     cases.push_back({what, c, failure});
   };
-  add("serverName", [](auto& c) { c.Tls = {true, "", "", "", "broker.example", false}; }, "mq.kafka.tls.serverName");
-  add("encrypted key", [&](auto& c) { c.Tls = {true, "", encrypted.certFile, encrypted.keyFile, "", false}; },
+  add(
+      "serverName", [](auto& c) { c.Tls = {true, "", "", "", "broker.example", false}; }, "mq.kafka.tls.serverName");
+  add(
+      "encrypted key", [&](auto& c) { c.Tls = {true, "", encrypted.certFile, encrypted.keyFile, "", false}; },
       "is encrypted");
-  add("unknown mechanism", [](auto& c) { c.Sasl.Mechanism = "GSSAPI"; },
+  add(
+      "unknown mechanism", [](auto& c) { c.Sasl.Mechanism = "GSSAPI"; },
       "mq.kafka.sasl.mechanism: GSSAPI is not one of PLAIN, SCRAM-SHA-256, SCRAM-SHA-512");
   for (const char* owned : {"bootstrap.servers", "group.id", "client.id", "security.protocol", "ssl.ca.location",
                             "sasl.username", "enable.idempotence", "enable.auto.commit"}) {
-    add(owned, [owned](auto& c) { c.Properties = {{"linger.ms", "5"}, {owned, "x"}}; }, owned);
+    add(
+        owned,
+        [owned](auto& c) {
+          c.Properties = {{"linger.ms", "5"}, {owned, "x"}};
+        },
+        owned);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +145,8 @@ TEST(KafkaSecurity, PropertiesArePassedThroughByTheirOwnNames) {
 
   // The client judges the values itself.
   for (const auto& [name, value, failure] :
-       {std::tuple{"statistics.interval.ms", "soon", "Invalid value for configuration property \"statistics.interval.ms\""},
+       {std::tuple{"statistics.interval.ms", "soon",
+                   "Invalid value for configuration property \"statistics.interval.ms\""},
         std::tuple{"no.such.property", "1", "No such configuration property: \"no.such.property\""}}) {
     SCOPED_TRACE(name);
     cfg.Properties = {{name, value}};

@@ -133,9 +133,12 @@ TEST_F(MqttTlsTest, CertificateRefusedForItsIssuerOrItsName) {
       // mosquitto sends its CA along: OpenSSL finds that one untrusted.
       {"another CA", server, otherCa.caFile(), "", false, "127.0.0.1",
        "certificate verify failed: self-signed certificate in certificate chain"},
-      {"wrong address", wrongName, ca.caFile(), "", false, "127.0.0.1", "certificate verify failed: IP address mismatch"},
-      {"wrong host name", wrongName, ca.caFile(), "", false, "localhost", "certificate verify failed: hostname mismatch"},
-      {"serverName names the certificate's name", wrongName, ca.caFile(), "broker.example", false, "127.0.0.1", nullptr},
+      {"wrong address", wrongName, ca.caFile(), "", false, "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
+      {"wrong host name", wrongName, ca.caFile(), "", false, "localhost",
+       "certificate verify failed: hostname mismatch"},
+      {"serverName names the certificate's name", wrongName, ca.caFile(), "broker.example", false, "127.0.0.1",
+       nullptr},
       {"serverName wrong too", server, ca.caFile(), "broker.example", false, "127.0.0.1",
        "certificate verify failed: hostname mismatch"},
       {"insecureSkipVerify accepts another CA", server, otherCa.caFile(), "", true, "127.0.0.1", nullptr},
@@ -219,15 +222,19 @@ TEST_F(MqttTlsTest, RefusedCertificateAtAReconnectIsLoggedAndRetried) {
     serve(otherCa.loopbackServer());
     broker.start();
     const std::string refused = "MQTT 重连失败: A TLS error occurred.: certificate verify failed";
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::readFile(logPath).find(refused) != std::string::npos; }, 15s))
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return testsupport::readFile(logPath).find(refused) != std::string::npos; }, 15s))
         << testsupport::readFile(logPath);
     EXPECT_FALSE(c->mq->Publish(ctx, {"tls", "p"}, "refused"));
 
     broker.stop();
     serve(server);
     broker.start();
-    EXPECT_TRUE(testsupport::waitFor([&] { return c->mq->Publish(ctx, {"tls", "p"}, "again").has_value(); }, 15s, 200ms));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          return c->mq->Publish(ctx, {"tls", "p"}, "again").has_value();
+        },
+        15s, 200ms));
     auto got = inbox.next(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "again");
