@@ -9,6 +9,7 @@ std::string RavikConfig::yaml() const {
   if (logLevel) out += fmt::format("log:\n  level: {}\n", *logLevel);
   out += fmt::format("driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n", managerPort);
   out += fmt::format("mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n", brokerPort);
+  out += mqttExtra;
   out += mqExtra;
   if (unitPort != 0) {
     out += fmt::format("server:\n  port: {}\n", unitPort);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/address_ranges.h"
 #include "logger/logger.h"
@@ -97,6 +98,9 @@ struct Config {
   // `server.takeover`: replace (a later login replaces the registered
   // connection) or keepLive (refused while that connection is live).
   bool ServerTakeoverKeepLive = false;
+  // Not keys: warnings about the configuration found while loading it,
+  // before the process log exists; logged once it does.
+  std::vector<std::string> LoadWarnings;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.
