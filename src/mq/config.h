@@ -14,6 +14,8 @@ struct MQTTConfig {
   int Port = 1883;
   std::string Username = "admin";
   std::string Password;
+  // `mq.mqtt.passwordFile`: the password is read from this file at start.
+  std::string PasswordFile;
   uint32_t KeepAlive = 60;
   uint32_t ConnectTimeout = 20;
   uint32_t ProtocolVersion = 4;
@@ -25,6 +27,8 @@ struct RabbitMQConfig {
   int Port = 5672;
   std::string Username = "admin";
   std::string Password;
+  // `mq.rabbit.passwordFile`: the password is read from this file at start.
+  std::string PasswordFile;
   std::string VHost;
   std::string Exchange;
   std::string Queue;

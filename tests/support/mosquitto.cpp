@@ -17,13 +17,35 @@ std::string mosquittoBinary() {
 }
 }  // namespace
 
-Mosquitto::Mosquitto(int port) : port_(port > 0 ? port : freePort()) {
-  dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                   " 127.0.0.1\n"
-                                   "allow_anonymous true\n"
-                                   "persistence false\n");
+Mosquitto::Mosquitto(const Options& options) : port_(options.port > 0 ? options.port : freePort()) {
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n";
+  // As root the broker drops to its own user before it reads certificates
+  // and the password file, which then cannot be read in our private folder.
+  if (::getuid() == 0) conf += "user root\n";
+  conf += "log_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+  if (!options.certFile.empty()) {
+    conf += "certfile " + options.certFile + "\nkeyfile " + options.keyFile + "\ntls_version tlsv1.2\n";
+    if (!options.caFile.empty()) conf += "cafile " + options.caFile + "\n";
+    if (options.requireCertificate) conf += "require_certificate true\n";
+  }
+  if (options.users.empty()) {
+    conf += "allow_anonymous true\n";
+  } else {
+    const std::string passwords = dir_.file("passwords");
+    dir_.write("passwords", "");
+    for (const auto& [user, password] : options.users) {
+      Process::Options o;
+      o.argv = {"mosquitto_passwd", "-b", passwords, user, password};
+      RunResult r = run(o);
+      if (r.status != 0) throw std::runtime_error("mosquitto_passwd failed: " + r.err + r.out);
+    }
+    conf += "allow_anonymous false\npassword_file " + passwords + "\n";
+  }
+  dir_.write("mosquitto.conf", conf);
   start();
 }
+
+std::string Mosquitto::log() const { return readFile(dir_.file("stdout")); }
 
 Mosquitto::~Mosquitto() { stop(); }
 

@@ -3,6 +3,7 @@
 // real MQTT peer. It can be stopped and started again on the same port to
 // show how clients live through a broker restart.
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,11 +11,25 @@
 
 namespace testsupport {
 
+struct MosquittoOptions {
+  int port = 0;  // 0: a free port
+  // A TLS listener with this certificate and key; empty: plain text.
+  std::string certFile;
+  std::string keyFile;
+  // With `requireCertificate`, clients must show a certificate this CA signed.
+  std::string caFile;
+  bool requireCertificate = false;
+  // User name -> password; when given, anonymous clients are refused.
+  std::map<std::string, std::string> users;
+};
+
 class Mosquitto {
  public:
-  // Starts the broker on `port` (0: a free port) and waits until it accepts
-  // connections. Throws std::runtime_error when it does not come up.
-  explicit Mosquitto(int port = 0);
+  using Options = MosquittoOptions;
+  // Starts the broker and waits until it accepts connections. Throws
+  // std::runtime_error when it does not come up.
+  explicit Mosquitto(const Options& options);
+  explicit Mosquitto(int port = 0) : Mosquitto(withPort(port)) {}
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -27,8 +42,15 @@ class Mosquitto {
   void stop();
   // Starts it again on the same port.
   void start();
+  // The broker's own log (connections, refusals, TLS errors).
+  std::string log() const;
 
  private:
+  static Options withPort(int port) {
+    Options o;
+    o.port = port;
+    return o;
+  }
   TempDir dir_;
   int port_;
   std::unique_ptr<Process> proc_;

@@ -47,6 +47,22 @@ RabbitMQServer::RabbitMQServer(Options opts) : dir_(std::make_unique<TempDir>())
   std::string conf = "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
                      "\nloopback_users = none\ndisk_free_limit.absolute = 1MB\n";
   if (opts.heartbeatSeconds > 0) conf += "heartbeat = " + std::to_string(opts.heartbeatSeconds) + "\n";
+  if (!opts.certFile.empty()) {
+    tlsPort_ = freePort();
+    // The broker runs as its own user and reads the files from its folder.
+    auto own = [&](const std::string& from, const std::string& name) {
+      const std::string to = base + "/" + name;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      giveToRabbitmq(to);
+      return to;
+    };
+    conf += "listeners.ssl.default = 127.0.0.1:" + std::to_string(tlsPort_) + "\n";
+    conf += "ssl_options.certfile = " + own(opts.certFile, "server.crt") + "\n";
+    conf += "ssl_options.keyfile = " + own(opts.keyFile, "server.key") + "\n";
+    if (!opts.caFile.empty()) conf += "ssl_options.cacertfile = " + own(opts.caFile, "ca.crt") + "\n";
+    conf += "ssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n";
+    conf += "ssl_options.versions.1 = tlsv1.2\nssl_options.versions.2 = tlsv1.3\n";
+  }
   dir_->write("node/rabbitmq.conf", conf);
   dir_->write("node/enabled_plugins", "[].\n");
   giveToRabbitmq(base + "/rabbitmq.conf");
@@ -82,7 +98,8 @@ RabbitMQServer::RabbitMQServer(Options opts) : dir_(std::make_unique<TempDir>())
   server.stderrPath = dir_->file("server.err");
   server_ = std::make_unique<Process>(std::move(server));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!waitForPort(port_, std::chrono::milliseconds(250))) {
+  while (!waitForPort(port_, std::chrono::milliseconds(250)) ||
+         (tlsPort_ && !waitForPort(tlsPort_, std::chrono::milliseconds(250)))) {
     if (!server_->running() || std::chrono::steady_clock::now() > until) {
       std::string out = server_->stdoutText() + server_->stderrText();
       server_.reset();

@@ -15,6 +15,11 @@ namespace testsupport {
 
 struct RabbitMQOptions {
   int heartbeatSeconds = 0;  // the broker's heartbeat offer; 0 keeps its default
+  // A TLS listener besides the plain one (tlsPort()), with this certificate
+  // and key (PEM files; copied into the node's folder for its user).
+  std::string certFile;
+  std::string keyFile;
+  std::string caFile;
 };
 
 class RabbitMQServer {
@@ -35,6 +40,8 @@ class RabbitMQServer {
 
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
+  // The TLS listener's port; 0 without one.
+  int tlsPort() const { return tlsPort_; }
   const std::string& nodeName() const { return node_; }
   // The default administrator, allowed from loopback.
   static constexpr const char* user() { return "guest"; }
@@ -57,6 +64,7 @@ class RabbitMQServer {
   std::unique_ptr<TempDir> dir_;
   std::string node_;
   int port_ = 0;
+  int tlsPort_ = 0;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Process> epmd_;
   std::unique_ptr<Process> server_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 #include "mq/config.h"
@@ -93,6 +94,9 @@ struct Config {
   // `server.quietGuard`: after a failed exchange, how long a unit's link must
   // stay quiet before its next request, so that a late answer is discarded.
   std::chrono::nanoseconds ServerQuietGuard = std::chrono::seconds(1);
+  // Not keys: warnings about the configuration found while loading it,
+  // before the process log exists; logged once it does.
+  std::vector<std::string> LoadWarnings;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

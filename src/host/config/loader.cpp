@@ -18,6 +18,7 @@
 
 #include "common/ascii.h"
 #include "common/gofmt.h"
+#include "host/config/secret_files.h"
 #include "host/config/tls_files.h"
 
 extern char** environ;
@@ -282,7 +283,7 @@ std::vector<Key> keyTable() {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toBool(k, r, f(c)); }};
   };
   std::nullopt_t none = std::nullopt;
-  return {
+  std::vector<Key> keys = {
       str("project", none, [](C& c) -> std::string& { return c.Project; }),
       str("serviceId", none, [](C& c) -> std::string& { return c.ServiceID; }),
       Key{"groupId", none,
@@ -371,7 +372,6 @@ std::vector<Key> keyTable() {
       str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
       port("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
       str("metrics.token", none, [](C& c) -> std::string& { return c.Metrics.Token; }),
-      str("metrics.tokenFile", none, [](C& c) -> std::string& { return c.Metrics.TokenFile; }),
       str("metrics.tls.certFile", none, [](C& c) -> std::string& { return c.Metrics.TlsCertFile; }),
       str("metrics.tls.keyFile", none, [](C& c) -> std::string& { return c.Metrics.TlsKeyFile; }),
       i32("metrics.unitTraceBytes", "1024", [](C& c) -> int& { return c.Metrics.UnitTraceBytes; }),
@@ -382,6 +382,8 @@ std::vector<Key> keyTable() {
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
+  for (const SecretFile& s : SecretFiles()) keys.push_back(str(s.fileKey, none, s.file));
+  return keys;
 }
 
 // ---- TLS files ---------------------------------------------------------------
@@ -492,6 +494,8 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
     if (auto s = key.set(key.name, *raw, cfg); !s)
       return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   }
+  if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
+    return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   if (auto s = readTlsFiles(cfg); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }
