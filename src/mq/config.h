@@ -3,11 +3,36 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace mq {
+
+// `mq.<kind>.tls.*`: TLS to the broker.
+struct TlsConfig {
+  bool Enable = false;
+  // The CA certificates to trust (PEM); empty: the system's store.
+  std::string CAFile;
+  // A client certificate and its key (PEM, key not encrypted), when the
+  // broker asks for one.
+  std::string CertFile;
+  std::string KeyFile;
+  // The name the broker's certificate must carry, when it is not the host
+  // connected to (an address, or a name behind a balancer).
+  std::string ServerName;
+  // Accepts any certificate: no protection against an impostor. Warned of.
+  bool InsecureSkipVerify = false;
+};
+
+// `mq.kafka.sasl.*`.
+struct KafkaSaslConfig {
+  std::string Mechanism;  // PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL
+  std::string Username;
+  std::string Password;
+  std::string PasswordFile;
+};
 
 struct MQTTConfig {
   std::string Host;
@@ -19,6 +44,7 @@ struct MQTTConfig {
   uint32_t KeepAlive = 60;
   uint32_t ConnectTimeout = 20;
   uint32_t ProtocolVersion = 4;
+  TlsConfig Tls;
   std::string DNS() const;  // "tcp://host:port"
 };
 
@@ -32,6 +58,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TlsConfig Tls;
   // Not keys of their own: the factory copies mq.reconnectMax and
   // mq.acknowledged here.
   std::chrono::milliseconds ReconnectMax{10000};
@@ -50,6 +77,12 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  TlsConfig Tls;
+  KafkaSaslConfig Sasl;
+  // `mq.kafka.properties.*`: further librdkafka properties by their own
+  // names, for what has no key of ours. Names the connector sets itself
+  // are refused.
+  std::map<std::string, std::string> Properties;
   // Not a key of its own: the factory copies mq.reconnectMax here.
   std::chrono::milliseconds ReconnectMax{10000};
 };

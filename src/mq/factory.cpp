@@ -17,6 +17,7 @@ common::Result<Connector> NewMQ(const Config& cfg) {
     options.reconnectMaxSeconds =
         static_cast<unsigned>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(cfg.ReconnectMax).count()));
     options.acknowledged = cfg.Acknowledged;
+    options.tls = m.Tls;
     return NewMQTTClient(m.Host, m.Port, m.Username, m.Password, m.KeepAlive, m.ConnectTimeout, m.ProtocolVersion,
                          options);
   }

@@ -119,7 +119,11 @@ void ClientLoop::turn(int fd, bool& wantWrite) {
   std::lock_guard lk(ioMu_);
   // A publisher's write may have found the connection broken and closed it.
   if (mosquitto_socket(client_) != fd) return;
-  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(client_, 1);
+  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    // A handshake that fails closes the connection without a disconnect
+    // callback: the only sign of it is this code.
+    if (int rc = mosquitto_loop_read(client_, 1); rc == MOSQ_ERR_TLS && dialFailed_) dialFailed_(rc);
+  }
   writeRequested_.store(false);
   if (mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_)) mosquitto_loop_write(client_, 1);
   if (mosquitto_socket(client_) >= 0) mosquitto_loop_misc(client_);
@@ -137,7 +141,8 @@ void ClientLoop::reconnect(unsigned& failedTries) {
   // The dial blocks this thread only: publishers are refused without a
   // connection and never wait for the lock.
   std::lock_guard lk(ioMu_);
-  if (reconnecting_.load()) mosquitto_reconnect(client_);
+  if (!reconnecting_.load()) return;
+  if (int rc = mosquitto_reconnect(client_); rc != MOSQ_ERR_SUCCESS && dialFailed_) dialFailed_(rc);
 }
 
 }  // namespace mq::mqtt

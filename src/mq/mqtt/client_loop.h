@@ -38,6 +38,11 @@ class ClientLoop {
   void flush();
   // The network thread writes what is queued, soon.
   void wake();
+  // Called on the network thread with the client's code when a redial fails
+  // (errno still holds a socket error's reason), and when the TLS handshake
+  // of a new connection fails, which the client reports to no callback.
+  // Set before start().
+  void onDialFailed(std::function<void(int)> fn) { dialFailed_ = std::move(fn); }
   // A connection was accepted: the next loss retries after the shortest pause.
   void connectionAccepted() { accepted_.store(true); }
   // No more reconnecting; the network thread waits for stop().
@@ -64,6 +69,7 @@ class ClientLoop {
   mosquitto* const client_;
   const Retry retry_;
   const std::function<void()> afterTurn_;
+  std::function<void(int)> dialFailed_;
 
   // One thread at a time inside the client's network calls: a reading
   // thread that finds the connection broken closes its socket, and a writer

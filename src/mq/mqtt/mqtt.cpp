@@ -26,6 +26,7 @@
 #include "mq/mqtt/reports.h"
 #include "mq/mqtt/topic.h"
 #include "mq/mqtt/work_queue.h"
+#include "mq/tls/tls.h"
 
 namespace mq {
 
@@ -181,16 +182,20 @@ class MQTTConnector final : public MQ {
                                        [](mosquitto*, void* self, int mid) { as(self)->onAcknowledged(mid, {}); });
     mosquitto_message_callback_set(
         mosq_, [](mosquitto*, void* self, const mosquitto_message* m) { as(self)->dispatch_->deliver(*m); });
+    if (options_.tls.Enable) {
+      if (auto st = useTls(host); !st) return common::fail(fmt::format("MQTT connect ssl://{}:{}: {}", host, port, st.error().text()));
+    }
 
-    const std::string where = fmt::format("MQTT connect tcp://{}:{}", host, port);
+    const std::string where = fmt::format("MQTT connect {}://{}:{}", options_.tls.Enable ? "ssl" : "tcp", host, port);
     // The dial is blocking, so a refused or unreachable broker is reported
     // with its own reason; the broker's answer arrives on the network thread.
     if (int rc = mosquitto_connect(mosq_, host.c_str(), port, kKeepAliveSeconds); rc != MOSQ_ERR_SUCCESS) {
-      return common::fail(fmt::format("{}: {}", where, clientText(rc)));
+      return common::fail(fmt::format("{}: {}", where, failureText(rc)));
     }
     loop_ = std::make_unique<mqtt::ClientLoop>(
         mosq_, mqtt::ClientLoop::Retry{kMinRetrySeconds, std::max(kMinRetrySeconds, options_.reconnectMaxSeconds)},
         [this] { reports_.run(); });
+    loop_->onDialFailed([this](int rc) { onDialFailed(rc); });
     loop_->start();
     std::optional<common::Status> outcome;
     {
@@ -313,6 +318,49 @@ class MQTTConnector final : public MQ {
   };
 
   static MQTTConnector* as(void* self) { return static_cast<MQTTConnector*>(self); }
+
+  // The client connects through our TLS context: trust, client
+  // certificate, TLS 1.2 at least and the name check are set there, so the
+  // name checked can differ from the host dialled (`serverName`).
+  common::Status useTls(const std::string& host) {
+    auto ctx = tls::newClientContext(options_.tls, host, &tlsFailure_);
+    if (!ctx) return common::fail(ctx.error());
+    tlsContext_ = std::move(*ctx);
+    mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (int rc = mosquitto_opts_set(mosq_, MOSQ_OPT_SSL_CTX, tlsContext_.get()); rc != MOSQ_ERR_SUCCESS)
+      return common::fail(clientText(rc));
+    // The client reports OpenSSL's reasons only through its log.
+    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+      if (level == MOSQ_LOG_ERR && std::strncmp(text, "OpenSSL Error", 13) == 0) as(self)->tlsFailure_.setIfEmpty(text);
+    });
+    return {};
+  }
+
+  // The client's text for a failed connect, with the TLS reason when there
+  // is one: what the verification noted, or what OpenSSL left queued on
+  // this thread (a broker's alert arrives as a lost connection).
+  std::string failureText(int rc) {
+    std::string text = clientText(rc);
+    if (!options_.tls.Enable) return text;
+    std::string reason = tlsFailure_.take();
+    if (reason.empty()) reason = tls::queuedErrors();
+    return reason.empty() ? text : text + ": " + reason;
+  }
+
+  // A dial or handshake that failed on the network thread. The first one
+  // ends the creation; later ones are no loss (nothing was connected) but
+  // a refused certificate must be seen: the broker's or our trust changed.
+  void onDialFailed(int rc) {
+    {
+      std::lock_guard lk(stateMu_);
+      if (!firstOutcome_) {
+        firstOutcome_ = common::fail(failureText(rc));
+        stateCv_.notify_all();
+        return;
+      }
+    }
+    if (rc == MOSQ_ERR_TLS) logger::Errorf("MQTT 重连失败: {}", failureText(rc));
+  }
 
   // Hands the message to the client, then writes it here (`writeHere`) or
   // leaves it to the network thread. On success `done` is taken and kept,
@@ -516,7 +564,11 @@ class MQTTConnector final : public MQ {
       connected_ = false;
       deliberate = closing_ || rc == MOSQ_ERR_SUCCESS;
       if (deliberate) disconnected_ = true;
-      if (!firstOutcome_) firstOutcome_ = common::fail(clientText(rc));
+      if (!firstOutcome_) {
+        firstOutcome_ = common::fail(failureText(rc));
+      } else if (!deliberate && !wasConnected && rc == MOSQ_ERR_TLS) {
+        logger::Errorf("MQTT 重连失败: {}", failureText(rc));
+      }
       stateCv_.notify_all();
     }
     std::string cause =
@@ -578,6 +630,9 @@ class MQTTConnector final : public MQ {
 
   const MQTTOptions options_;
   const int publishQoS_;
+  // Declared before the client, which uses them until it is destroyed.
+  tls::FailureNote tlsFailure_;
+  tls::Context tlsContext_;
   mosquitto* mosq_ = nullptr;
   std::unique_ptr<mqtt::ClientLoop> loop_;
   mqtt::Reports reports_;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mq/config.h"
 #include "mq/mq.h"
 
 namespace mq {
@@ -12,6 +13,8 @@ struct MQTTOptions {
   // Publishes at QoS 1: a publish is done when the broker has acknowledged
   // it, not when it is written to the connection (QoS 0).
   bool acknowledged = false;
+  // TLS to the broker (`mq.mqtt.tls.*`).
+  TlsConfig tls;
 };
 
 // The MQTT 3.1.1 connector; connected when returned.

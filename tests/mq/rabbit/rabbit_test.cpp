@@ -33,7 +33,9 @@ class RabbitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      broker_ = &RabbitMQServer::shared({.heartbeatSeconds = kBrokerHeartbeat});
+      RabbitMQServer::Options options;
+      options.heartbeatSeconds = kBrokerHeartbeat;
+      broker_ = &RabbitMQServer::shared(options);
     } catch (const std::exception& e) {
       startError_ = e.what();
     }
