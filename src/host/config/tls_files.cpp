@@ -1,6 +1,7 @@
 #include "host/config/tls_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,21 +61,39 @@ Key readKey(const std::string& pem, bool& encrypted) {
 }  // namespace
 
 common::Result<std::string> ReadSettingFile(const std::string& path) {
-  auto failed = [&] { return common::fail(fmt::format("cannot read {}: {}", path, std::strerror(errno))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed();
+  auto failed = [&](int err) { return common::fail(fmt::format("cannot read {}: {}", path, std::strerror(err))); };
+  // Not blocking on open: a FIFO named by mistake must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    return common::fail(fmt::format("cannot read {}: not a regular file", path));
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return common::fail(fmt::format("cannot read {}: larger than {} bytes", path, kMaxSettingFile));
+  };
+  if (st.st_size > kMaxSettingFile) return tooLarge();
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto error = failed();
+      const int err = errno;
       ::close(fd);
-      return error;
+      return failed(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxSettingFile)) return tooLarge();  // it grew meanwhile
   }
   ::close(fd);
   return out;

@@ -9,7 +9,11 @@
 
 namespace driver {
 
-// The whole contents of `path`, or why it cannot be read
+// A certificate file, a chain or a key is a few kilobytes; anything beyond
+// this is not one.
+inline constexpr long kMaxSettingFile = 1 << 20;
+
+// The whole contents of the regular file `path`, or why it cannot be read
 // ("cannot read PATH: No such file or directory").
 common::Result<std::string> ReadSettingFile(const std::string& path);
 

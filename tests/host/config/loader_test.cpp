@@ -482,6 +482,8 @@ TEST(ConfigLoader, ATlsFileThatCannotBeUsedEndsTheStartNamingSettingAndFile) {
        "Is a directory"},
       {"a CA file without a certificate", manager(dir.file("not.pem"), "", ""), "'driverGrpc.tls.caFile'",
        dir.file("not.pem"), "no PEM certificate"},
+      {"a CA file that is a device", manager("/dev/zero", "", ""), "'driverGrpc.tls.caFile'", "/dev/zero",
+       "not a regular file"},
       {"a certificate without its key", manager("", client.certFile, ""), "'driverGrpc.tls.certFile'", "",
        "go together"},
       {"an encrypted key", manager("", locked.certFile, locked.keyFile), "'driverGrpc.tls.keyFile'", locked.keyFile,
