@@ -49,7 +49,7 @@ class Access {
 
   std::string token_;
   bool secureCookie_;
-  mutable std::mutex mu_;  // guards sessions_
+  mutable std::mutex mu_;          // guards sessions_
   std::vector<Session> sessions_;  // oldest first
 };
 

@@ -51,8 +51,8 @@ struct Environment {
     o.manager.clientCaPem = testsupport::readFile(ca.caFile());
     o.config.logLevel = 5;
     o.config.trace = false;
-    o.config.grpcExtra = "  tls:\n    enable: true\n    caFile: " + ca.caFile() + "\n    certFile: " +
-                         driverCert.certFile + "\n    keyFile: " + driverCert.keyFile + "\n";
+    o.config.grpcExtra = "  tls:\n    enable: true\n    caFile: " + ca.caFile() +
+                         "\n    certFile: " + driverCert.certFile + "\n    keyFile: " + driverCert.keyFile + "\n";
     o.config.mqExtra = "  mqtt:\n    password: " + kMqttPassword + "\n";
     o.config.metricsPort = consolePort;
     o.config.metricsToken = kTokenInConfig;
@@ -118,7 +118,8 @@ TEST_F(SecureLinks, PointsArePublishedAndACommandIsCarriedOutAndAnswered) {
   req.set_tableid("t1");
   req.set_id("d1");
   req.set_serialno("sn");
-  req.set_command(R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}]})");
+  req.set_command(
+      R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}]})");
   ASSERT_TRUE(env->rig->manager().sendRun(req));
   auto answer = env->rig->manager().waitAnswer("RunStream", "run-1", 30s);
   ASSERT_TRUE(answer);
@@ -171,9 +172,9 @@ TEST_F(SecureLinks, NoSecretLeavesThroughPagesMetricsOrOutput) {
         return r && r->status == 200 && r->body.find(kPhone) != std::string::npos;
       },
       30s));
-  for (const std::string& path : std::vector<std::string>{"/", "/login", "/units/" + kPhone, "/console/fleet", "/console/units",
-                                 "/console/unit?phone=" + kPhone, "/console/frames?phone=" + kPhone + "&after=0",
-                                 "/units", "/metrics"}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/", "/login", "/units/" + kPhone, "/console/fleet", "/console/units", "/console/unit?phone=" + kPhone,
+           "/console/frames?phone=" + kPhone + "&after=0", "/units", "/metrics"}) {
     auto r = c.Get(path, session);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;

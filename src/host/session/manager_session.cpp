@@ -22,9 +22,9 @@ std::string configText(const GrpcConfig& c) {
   if (c.Tls.Enable)
     tls = fmt::format(" Tls:{{Enable:true CaFile:{} CertFile:{} KeyFile:{} ServerName:{}}}", c.Tls.CaFile,
                       c.Tls.CertFile, c.Tls.KeyFile, c.Tls.ServerName);
-  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}{}}}",
-                     c.Host, c.Port, gofmt::duration(c.Health.RequestTime), c.Health.Retry,
-                     gofmt::duration(c.WaitTime), gofmt::duration(c.Timeout), c.Limit, tls);
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}{}}}", c.Host,
+                     c.Port, gofmt::duration(c.Health.RequestTime), c.Health.Retry, gofmt::duration(c.WaitTime),
+                     gofmt::duration(c.Timeout), c.Limit, tls);
 }
 
 // Plain text by default; with TLS the manager's certificate is checked

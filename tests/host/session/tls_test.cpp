@@ -1,6 +1,8 @@
 // The session over TLS against the stand-in serving TLS: real handshakes
 // with certificates made by openssl in the test's folder.
 
+#include <csignal>
+
 #include "certificates.h"
 #include "fixture.h"
 
@@ -79,8 +81,8 @@ TEST_F(SessionTest, ATlsFailureIsLoggedWithItsReasonAtEachAttemptAndRetried) {
     const char* reason;
   };
   const Case cases[] = {
-      {"a CA that did not sign the manager's certificate", tlsManager(pki.loopback),
-       tlsClient(pki.stranger.caFile()), "certificate verify failed"},
+      {"a CA that did not sign the manager's certificate", tlsManager(pki.loopback), tlsClient(pki.stranger.caFile()),
+       "certificate verify failed"},
       {"a certificate for another name", tlsManager(pki.elsewhere), tlsClient(pki.ca.caFile()),
        "Peer name 127.0.0.1 is not in peer certificate"},
   };
@@ -121,6 +123,58 @@ TEST_F(SessionTest, AManagerThatRequiresAClientCertificateRefusesADriverWithout)
   ASSERT_TRUE(logs.waitFor("健康检查: 健康检查第 2 次错误", 1, 10s));
   EXPECT_EQ(sim->openings("RunStream"), 0);
   EXPECT_EQ(sim->healthCalls(), 0);
+}
+
+// The program's TLS options, as a field installation would run it: the
+// listening line says TLS, and each stream's line names the client
+// certificate it required.
+TEST_F(SessionTest, ManagerSimProgramServesTlsAndRequiresTheClientCertificate) {
+  const Pki& pki = Pki::get();
+  testsupport::Process::Options opts;
+  opts.argv = {RAVIK_BINARY_DIR "/tools/manager-sim/ravik-manager-sim",
+               "--listen",
+               "127.0.0.1:0",
+               "--tls-cert",
+               pki.loopback.certFile,
+               "--tls-key",
+               pki.loopback.keyFile,
+               "--tls-client-ca",
+               pki.ca.caFile()};
+  testsupport::Process program(opts);
+  auto lines = [&] {
+    std::vector<nlohmann::json> out;
+    const std::string text = program.stdoutText();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      auto j = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  };
+  int port = 0;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        for (const auto& j : lines())
+          if (j.value("event", "") == "listening" && j.value("tls", false)) port = j.value("port", 0);
+        return port > 0;
+      },
+      5s))
+      << program.stderrText();
+  auto s = settingsFor(port);
+  s.grpc.Tls = tlsClient(pki.ca.caFile(), true);
+  client = std::make_unique<driver::ManagerSession>(app, drv, s);
+  client->start();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        int opened = 0;
+        for (const auto& j : lines())
+          opened += j.value("event", "") == "stream-open" && j.value("peer", "") == "driver-d1";
+        return opened == 7;
+      },
+      10s))
+      << program.stdoutText();
+  client->Stop();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(5s), 0);
 }
 
 }  // namespace
