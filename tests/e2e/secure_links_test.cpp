@@ -216,6 +216,8 @@ TEST(UntrustedManager, IsRetriedWithItsReasonLoggedAndServerNameLetsTheRightName
       {"a CA that did not sign the manager's certificate", loopback, stranger.caFile(), "",
        "certificate verify failed"},
       {"a certificate for another name", elsewhere, ca.caFile(), "", "Peer name 127.0.0.1 is not in peer certificate"},
+      {"no CA file: the system's store, which does not know the test's CA", loopback, "", "",
+       "certificate verify failed"},
       {"the same certificate with serverName", elsewhere, ca.caFile(), "manager.example", ""},
   };
   for (const Case& c : cases) {
@@ -231,7 +233,8 @@ TEST(UntrustedManager, IsRetriedWithItsReasonLoggedAndServerNameLetsTheRightName
     config.managerPort = manager.port();
     config.brokerPort = broker.port();
     config.unitPort = testsupport::freePort();
-    config.grpcExtra = "  health:\n    requestTime: 1s\n  tls:\n    enable: true\n    caFile: " + c.caFile + "\n";
+    config.grpcExtra = "  health:\n    requestTime: 1s\n  tls:\n    enable: true\n";
+    if (!c.caFile.empty()) config.grpcExtra += "    caFile: " + c.caFile + "\n";
     if (!c.serverName.empty()) config.grpcExtra += "    serverName: " + c.serverName + "\n";
     run.write("config.yaml", config.yaml());
     testsupport::Process::Options launch;

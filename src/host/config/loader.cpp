@@ -413,12 +413,20 @@ Status readCertAndKey(const char* certKey, const std::string& certFile, const ch
 }
 
 // Once at start: the TLS files of the driver-manager link (when it is on)
-// and of the operations listener.
-Status readTlsFiles(Config& c) {
+// and of the operations listener. Without a CA file the manager is checked
+// against the system's store, read here too, so that what is trusted is
+// what OpenSSL calls the system's, not the roots gRPC ships; when there is
+// none, gRPC's own roots are what is left.
+Status readTlsFiles(Config& c, const Environment& env) {
   GrpcTlsConfig& t = c.DriverGrpc.Tls;
   if (t.Enable) {
-    if (!t.CaFile.empty())
+    if (!t.CaFile.empty()) {
       if (auto s = readTlsFile("driverGrpc.tls.caFile", t.CaFile, CheckCertificates, t.CaPem); !s) return s;
+    } else {
+      auto variable = env.find("SSL_CERT_FILE");
+      auto store = ReadSettingFile(SystemTrustStoreFile(variable == env.end() ? nullptr : variable->second.c_str()));
+      if (store && CheckCertificates(*store)) t.CaPem = std::move(*store);
+    }
     if (auto s = readCertAndKey("driverGrpc.tls.certFile", t.CertFile, "driverGrpc.tls.keyFile", t.KeyFile,
                                 t.CertPem, t.KeyPem);
         !s)
@@ -496,7 +504,7 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   }
   if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
     return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
-  if (auto s = readTlsFiles(cfg); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+  if (auto s = readTlsFiles(cfg, env); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }
 

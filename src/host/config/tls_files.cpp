@@ -99,6 +99,11 @@ common::Result<std::string> ReadSettingFile(const std::string& path) {
   return out;
 }
 
+std::string SystemTrustStoreFile(const char* sslCertFileVariable) {
+  if (sslCertFileVariable && *sslCertFileVariable) return sslCertFileVariable;
+  return X509_get_default_cert_file();
+}
+
 common::Status CheckCertificates(const std::string& pem) {
   Bio bio = memoryBio(pem);
   int count = 0;

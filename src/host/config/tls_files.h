@@ -17,6 +17,11 @@ inline constexpr long kMaxSettingFile = 1 << 20;
 // ("cannot read PATH: No such file or directory").
 common::Result<std::string> ReadSettingFile(const std::string& path);
 
+// The file of the system's trust store: $SSL_CERT_FILE when set (OpenSSL's
+// own override), else OpenSSL's default (on Debian the ca-certificates
+// bundle).
+std::string SystemTrustStoreFile(const char* sslCertFileVariable);
+
 // At least one PEM certificate, and nothing in it that does not parse.
 common::Status CheckCertificates(const std::string& pem);
 // One PEM private key, unencrypted. An encrypted key is refused: the

@@ -1,4 +1,5 @@
 #include "host/config/loader.h"
+#include "host/config/tls_files.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -446,6 +447,15 @@ TEST(ConfigLoader, TlsFilesAreReadAndCheckedAtStart) {
   const std::string d = driver::DescribeConfig(l.cfg);
   EXPECT_EQ(d.find("PRIVATE KEY"), std::string::npos) << d;
   EXPECT_NE(d.find("KeyFile:" + client.keyFile), std::string::npos) << d;
+
+  // Without a CA file: the system's store, as OpenSSL names it.
+  const std::string noCa = std::string(kIdentity) + "driverGrpc:\n  tls:\n    enable: true\n";
+  auto system = load(noCa);
+  ASSERT_EQ(system.status, -1) << system.text;
+  EXPECT_EQ(system.cfg.DriverGrpc.Tls.CaPem, testsupport::readFile(driver::SystemTrustStoreFile(nullptr)));
+  auto overridden = load(noCa, {}, {{"SSL_CERT_FILE", ca.caFile()}});
+  ASSERT_EQ(overridden.status, -1) << overridden.text;
+  EXPECT_EQ(overridden.cfg.DriverGrpc.Tls.CaPem, testsupport::readFile(ca.caFile()));
 
   // With TLS off the manager's files are not looked at.
   auto off = load(std::string(kIdentity) + "driverGrpc:\n  tls:\n    caFile: " + dir.file("absent") + "\n");
