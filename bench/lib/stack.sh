@@ -122,7 +122,21 @@ find_mosquitto() {
   command -v python3 >/dev/null || die "python3 is needed for the documents and the table"
 }
 
-# A private mosquitto on a free port: sets MQ_PORT and MPID.
+# A CA and a certificate for 127.0.0.1 in WORK/tls: sets TLS_DIR.
+make_certificates() {
+  TLS_DIR=$WORK/tls
+  mkdir -p "$TLS_DIR"
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=fleet-ca \
+    -keyout "$TLS_DIR/ca.key" -out "$TLS_DIR/ca.crt" >/dev/null 2>&1 || die "openssl: no CA"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$TLS_DIR/server.ext"
+  openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$TLS_DIR/server.key" -out "$TLS_DIR/server.csr" \
+    >/dev/null 2>&1 || die "openssl: no request"
+  openssl x509 -req -in "$TLS_DIR/server.csr" -CA "$TLS_DIR/ca.crt" -CAkey "$TLS_DIR/ca.key" -CAcreateserial \
+    -sha256 -days 2 -extfile "$TLS_DIR/server.ext" -out "$TLS_DIR/server.crt" >/dev/null 2>&1 || die "openssl: no certificate"
+}
+
+# A private mosquitto on a free port: sets MQ_PORT and MPID. With MQ_TLS=1
+# also a TLS listener on MQ_TLS_PORT (for ravik; observers keep the plain one).
 start_broker() {
   MQ_PORT=$(free_port) || die "no free port"
   cat >"$WORK/mosquitto.conf" <<CONF
@@ -131,6 +145,14 @@ allow_anonymous true
 persistence false
 max_queued_messages 100000
 CONF
+  if ((${MQ_TLS:-0})); then
+    make_certificates
+    MQ_TLS_PORT=$(free_port) || die "no free port"
+    # As root mosquitto drops to its own user before reading the key.
+    (($(id -u) == 0)) && echo "user root" >>"$WORK/mosquitto.conf"
+    printf 'listener %s 127.0.0.1\ncertfile %s\nkeyfile %s\n' "$MQ_TLS_PORT" "$TLS_DIR/server.crt" \
+      "$TLS_DIR/server.key" >>"$WORK/mosquitto.conf"
+  fi
   "$MOSQUITTO" -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 </dev/null &
   MPID=$!; started $MPID
   wait_listening "$MQ_PORT" 10 "$MPID" || { tail_of "$WORK/mosquitto.log"; die "mosquitto did not start"; }
@@ -209,7 +231,14 @@ mq_section() {
   case ${MQ:-mqtt} in
     rabbit) printf '  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: %s\n    username: guest\n    password: guest\n    exchange: ravik-fleet\n' "$MQ_PORT" ;;
     kafka) printf '  type: kafka\n  kafka:\n    brokers: %s\n' "$KAFKA_BROKERS" ;;
-    *) printf '  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: %s\n' "$MQ_PORT" ;;
+    *)
+      if ((${MQ_TLS:-0})); then
+        printf '  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: %s\n    tls:\n      enable: true\n      caFile: %s\n' \
+          "$MQ_TLS_PORT" "$TLS_DIR/ca.crt"
+      else
+        printf '  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: %s\n' "$MQ_PORT"
+      fi
+      ;;
   esac
 }
 

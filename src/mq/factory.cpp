@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "common/ascii.h"
+#include "logger/logger.h"
 #include "mq/kafka/kafka.h"
 #include "mq/mq.h"
 #include "mq/mqtt/mqtt.h"
@@ -9,9 +10,20 @@
 
 namespace mq {
 
+namespace {
+
+// Said once per start, since such a link can be taken over unnoticed.
+void warnIfUnverified(const char* kind, const TlsConfig& tls) {
+  if (tls.Enable && tls.InsecureSkipVerify)
+    logger::Warnf("mq.{}.tls.insecureSkipVerify: 消息队列服务器的证书不做校验, 连接可被冒充", kind);
+}
+
+}  // namespace
+
 common::Result<Connector> NewMQ(const Config& cfg) {
   const std::string type = common::asciiUpper(cfg.Type);
   if (type == "MQTT") {
+    warnIfUnverified("mqtt", cfg.MQTT.Tls);
     const auto& m = cfg.MQTT;
     MQTTOptions options;
     options.reconnectMaxSeconds =
@@ -23,12 +35,14 @@ common::Result<Connector> NewMQ(const Config& cfg) {
   }
   const auto reconnectMax = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ReconnectMax);
   if (type == "RABBIT") {
+    warnIfUnverified("rabbit", cfg.Rabbit.Tls);
     RabbitMQConfig r = cfg.Rabbit;
     r.ReconnectMax = reconnectMax;
     r.Confirms = cfg.Acknowledged;
     return NewRabbitClient(r);
   }
   if (type == "KAFKA") {
+    warnIfUnverified("kafka", cfg.Kafka.Tls);
     KafkaConfig k = cfg.Kafka;
     k.ReconnectMax = reconnectMax;
     return NewKafkaClient(k);

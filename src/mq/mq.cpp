@@ -4,9 +4,11 @@
 
 namespace mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", Tls.Enable ? "ssl" : "tcp", Host, Port); }
 
-std::string RabbitMQConfig::DNS() const { return fmt::format("amqp://{}@{}:{}/{}", Username, Host, Port, VHost); }
+std::string RabbitMQConfig::DNS() const {
+  return fmt::format("{}://{}@{}:{}/{}", Tls.Enable ? "amqps" : "amqp", Username, Host, Port, VHost);
+}
 
 void MQ::PublishAsync(const TopicParams& topicParams, std::string_view payload, PublishDone done) {
   done(Publish(common::Context::background(), topicParams, payload));

@@ -23,8 +23,9 @@ std::vector<std::string> payloadsIn(const std::string& log, const std::string& t
 }  // namespace
 
 DriverRig::DriverRig(DriverRigOptions opts) : opts_(std::move(opts)), unitPort_(freePort()) {
-  if (opts_.brokerPort == 0) broker_ = std::make_unique<Mosquitto>();
+  if (opts_.brokerPort == 0) broker_ = std::make_unique<Mosquitto>(opts_.broker);
   brokerPort_ = broker_ ? broker_->port() : opts_.brokerPort;
+  observerPort_ = broker_ ? broker_->observerPort() : opts_.brokerPort;
   frameFile_ = std::fopen(dir_.file("frames.log").c_str(), "a");
   frameLog_ = std::make_shared<unitsim::FrameLog>(frameFile_);
 }
@@ -64,7 +65,7 @@ DriverRig::~DriverRig() {
 
 std::unique_ptr<Process> DriverRig::subscribe(const std::string& file, const std::vector<std::string>& topics) const {
   Process::Options sub;
-  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort_), "-v"};
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(observerPort_), "-v"};
   for (const auto& t : topics) sub.argv.insert(sub.argv.end(), {"-t", t});
   sub.stdoutPath = dir_.file(file);
   std::unique_ptr<Process> p;

@@ -32,6 +32,8 @@ struct DriverRigOptions {
   // unit ports.
   RavikConfig config;
   int brokerPort = 0;  // 0: a broker of the rig's own
+  // The rig's own broker (TLS, users); its observers use its plain listener.
+  MosquittoOptions broker;
   // Whether messages.log is written (a test may subscribe on its own).
   bool subscribe = true;
   // How long a simulated unit waits before it logs in again; 0: it stays away.
@@ -92,6 +94,7 @@ class DriverRig {
   DriverRigOptions opts_;
   std::unique_ptr<Mosquitto> broker_;
   int brokerPort_ = 0;
+  int observerPort_ = 0;
   int unitPort_ = 0;
   TempDir dir_;
   std::unique_ptr<Process> subscriber_;

@@ -18,11 +18,16 @@ std::string mosquittoBinary() {
 }  // namespace
 
 Mosquitto::Mosquitto(const Options& options) : port_(options.port > 0 ? options.port : freePort()) {
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n";
+  const bool guarded = !options.certFile.empty() || !options.users.empty();
+  std::string conf = "persistence false\n";
   // As root the broker drops to its own user before it reads certificates
   // and the password file, which then cannot be read in our private folder.
   if (::getuid() == 0) conf += "user root\n";
   conf += "log_dest stdout\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+  // A guarded listener's settings are its own, so that the plain one for
+  // the test's observers stays open.
+  if (guarded) conf += "per_listener_settings true\n";
+  conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
   if (!options.certFile.empty()) {
     conf += "certfile " + options.certFile + "\nkeyfile " + options.keyFile + "\ntls_version tlsv1.2\n";
     if (!options.caFile.empty()) conf += "cafile " + options.caFile + "\n";
@@ -41,6 +46,11 @@ Mosquitto::Mosquitto(const Options& options) : port_(options.port > 0 ? options.
     }
     conf += "allow_anonymous false\npassword_file " + passwords + "\n";
   }
+  observerPort_ = port_;
+  if (guarded) {
+    observerPort_ = freePort();
+    conf += "listener " + std::to_string(observerPort_) + " 127.0.0.1\nallow_anonymous true\n";
+  }
   dir_.write("mosquitto.conf", conf);
   start();
 }
@@ -56,7 +66,7 @@ void Mosquitto::start() {
   opts.stdoutPath = dir_.file("stdout");
   opts.stderrPath = dir_.file("stderr");
   proc_ = std::make_unique<Process>(std::move(opts));
-  if (!waitForPort(port_, std::chrono::seconds(10))) {
+  if (!waitForPort(port_, std::chrono::seconds(10)) || !waitForPort(observerPort_, std::chrono::seconds(10))) {
     std::string log = proc_->stderrText();
     proc_.reset();
     throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " + log);

@@ -35,6 +35,9 @@ class Mosquitto {
   Mosquitto& operator=(const Mosquitto&) = delete;
 
   int port() const { return port_; }
+  // A plain listener without login for the test's own observers when the
+  // main one is guarded (TLS or users); port() otherwise.
+  int observerPort() const { return observerPort_; }
   std::string host() const { return "127.0.0.1"; }
   bool running() const { return proc_ != nullptr; }
 
@@ -53,6 +56,7 @@ class Mosquitto {
   }
   TempDir dir_;
   int port_;
+  int observerPort_ = 0;
   std::unique_ptr<Process> proc_;
 };
 

@@ -10,6 +10,7 @@ std::string RavikConfig::yaml() const {
   out += fmt::format("driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n", managerPort);
   out += grpcExtra;
   out += fmt::format("mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n", brokerPort);
+  out += mqttExtra;
   out += mqExtra;
   if (unitPort != 0) {
     out += fmt::format("server:\n  port: {}\n", unitPort);

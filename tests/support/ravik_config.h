@@ -16,6 +16,8 @@ struct RavikConfig {
   // ("  tls:\n    enable: true\n").
   std::string grpcExtra;
   int brokerPort = 0;        // MQTT
+  // Further lines of the mq.mqtt section, each indented by four spaces.
+  std::string mqttExtra;
   // Further lines of the mq section, each indented by two spaces
   // ("  type: rabbit\n  buffer:\n    dir: /tmp/x\n").
   std::string mqExtra;

@@ -39,6 +39,7 @@ struct Raw {
   enum Kind { Scalar, List, Map } kind = Scalar;
   std::string text;
   std::vector<std::string> items;
+  std::map<std::string, std::string> entries;  // a collected map: name below the key -> value
 };
 using Layer = std::map<std::string, Raw>;  // lower-case dotted key -> value
 
@@ -102,19 +103,19 @@ std::expected<FlagValues, std::string> parseFlags(const std::vector<std::string>
 
 void flatten(const YAML::Node& node, const std::string& prefix, Layer& out) {
   if (node.IsMap()) {
-    if (!prefix.empty()) out[prefix] = Raw{Raw::Map, "", {}};
+    if (!prefix.empty()) out[prefix] = Raw{Raw::Map, "", {}, {}};
     for (const auto& kv : node) {
       std::string key = asciiLower(kv.first.Scalar());
       flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
     }
   } else if (node.IsSequence()) {
-    Raw r{Raw::List, "", {}};
+    Raw r{Raw::List, "", {}, {}};
     for (const auto& item : node) r.items.push_back(item.IsScalar() ? item.Scalar() : YAML::Dump(item));
     out[prefix] = r;
   } else if (node.IsScalar()) {
-    out[prefix] = Raw{Raw::Scalar, node.Scalar(), {}};
+    out[prefix] = Raw{Raw::Scalar, node.Scalar(), {}, {}};
   } else if (node.IsNull() && !prefix.empty()) {
-    out[prefix] = Raw{Raw::Scalar, "", {}};
+    out[prefix] = Raw{Raw::Scalar, "", {}, {}};
   }
 }
 
@@ -239,6 +240,10 @@ struct Key {
   std::string name;                // dotted key as documented
   std::optional<std::string> def;  // registered default, as text
   std::function<Status(const std::string&, const Raw&, Config&)> set;
+  // A map: every key below this one, from the file and the environment,
+  // collected into one Raw (entries), a name from the environment winning
+  // over the same name in the file.
+  bool collects = false;
 };
 
 // Default host names: the names by which the platform's services are reached
@@ -283,6 +288,16 @@ std::vector<Key> keyTable() {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toBool(k, r, f(c)); }};
   };
   std::nullopt_t none = std::nullopt;
+  auto tlsKeys = [&](const std::string& prefix, mq::TlsConfig& (*tls)(C&)) {
+    return std::vector<Key>{
+        boolean(prefix + ".enable", "false", [tls](C& c) -> bool& { return tls(c).Enable; }),
+        str(prefix + ".caFile", none, [tls](C& c) -> std::string& { return tls(c).CAFile; }),
+        str(prefix + ".certFile", none, [tls](C& c) -> std::string& { return tls(c).CertFile; }),
+        str(prefix + ".keyFile", none, [tls](C& c) -> std::string& { return tls(c).KeyFile; }),
+        str(prefix + ".serverName", none, [tls](C& c) -> std::string& { return tls(c).ServerName; }),
+        boolean(prefix + ".insecureSkipVerify", "false", [tls](C& c) -> bool& { return tls(c).InsecureSkipVerify; }),
+    };
+  };
   std::vector<Key> keys = {
       str("project", none, [](C& c) -> std::string& { return c.Project; }),
       str("serviceId", none, [](C& c) -> std::string& { return c.ServiceID; }),
@@ -365,6 +380,17 @@ std::vector<Key> keyTable() {
             if (s) c.MQ.Kafka.AutoCommit = v;
             return s;
           }},
+      str("mq.kafka.sasl.mechanism", none, [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.Mechanism; }),
+      str("mq.kafka.sasl.username", none, [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.Username; }),
+      str("mq.kafka.sasl.password", none, [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.Password; }),
+      Key{"mq.kafka.properties", none,
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            if (r.kind != Raw::Map)
+              return common::fail(fmt::format("'{}' expected a map, got unconvertible type '{}'", k, kindName(r)));
+            c.MQ.Kafka.Properties = r.entries;
+            return {};
+          },
+          true},
       boolean("pprof.enable", "false", [](C& c) -> bool& { return c.Pprof.Enable; }),
       str("pprof.host", none, [](C& c) -> std::string& { return c.Pprof.Host; }),
       str("pprof.port", none, [](C& c) -> std::string& { return c.Pprof.Port; }),
@@ -382,6 +408,12 @@ std::vector<Key> keyTable() {
       dur(
           "server.quietGuard", "1s", [](C & c) -> auto& { return c.ServerQuietGuard; }),
   };
+  for (auto [prefix, tls] : {std::pair<const char*, mq::TlsConfig& (*)(C&)>{"mq.mqtt.tls", [](C& c) -> mq::TlsConfig& {
+                                return c.MQ.MQTT.Tls;
+                              }},
+                              {"mq.rabbit.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Rabbit.Tls; }},
+                              {"mq.kafka.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.Kafka.Tls; }}})
+    for (Key& k : tlsKeys(prefix, tls)) keys.push_back(std::move(k));
   for (const SecretFile& s : SecretFiles()) keys.push_back(str(s.fileKey, none, s.file));
   return keys;
 }
@@ -437,6 +469,28 @@ Status readTlsFiles(Config& c, const Environment& env) {
                         m.TlsKeyPem);
 }
 
+// The entries of a map key: every scalar below it in the file, then every
+// environment variable named by its upper-case key and a dot, the rest of
+// the name in lower case (the names the map's readers use).
+std::expected<Raw, Error> collect(const std::string& name, const Layer& file, const Environment& env) {
+  Raw out{Raw::Map, "", {}, {}};
+  const std::string below = asciiLower(name) + ".";
+  if (auto f = file.find(asciiLower(name)); f != file.end() && f->second.kind != Raw::Map &&
+                                            !(f->second.kind == Raw::Scalar && f->second.text.empty()))
+    return std::unexpected(
+        Error(fmt::format("'{}' expected a map, got unconvertible type '{}'", name, kindName(f->second))));
+  for (auto it = file.lower_bound(below); it != file.end() && it->first.starts_with(below); ++it) {
+    if (it->second.kind == Raw::Map) continue;  // a nested mapping: its scalars follow
+    if (it->second.kind == Raw::List)
+      return std::unexpected(Error(fmt::format("'{}' expected a text, got unconvertible type 'list'", it->first)));
+    out.entries[it->first.substr(below.size())] = it->second.text;
+  }
+  const std::string envBelow = asciiUpper(name) + ".";
+  for (auto it = env.lower_bound(envBelow); it != env.end() && it->first.starts_with(envBelow); ++it)
+    if (!it->second.empty()) out.entries[asciiLower(it->first.substr(envBelow.size()))] = it->second;
+  return out;
+}
+
 }  // namespace
 
 Environment ProcessEnvironment() {
@@ -485,18 +539,25 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   cfg = Config();
   for (const Key& key : keyTable()) {
     const std::string lk = asciiLower(key.name);
+    if (key.collects) {
+      auto collected = collect(key.name, *file, env);
+      if (!collected) return std::unexpected(LoadExit{"配置解析错误: " + collected.error().text(), 1});
+      if (auto s = key.set(key.name, *collected, cfg); !s)
+        return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+      continue;
+    }
     std::optional<Raw> raw;
     const Flag* flag = findFlag(key.name);
     if (flag && flags->given.count(flag->name)) {
-      raw = Raw{Raw::Scalar, flags->given.at(flag->name), {}};
+      raw = Raw{Raw::Scalar, flags->given.at(flag->name), {}, {}};
     } else if (auto e = env.find(asciiUpper(key.name)); e != env.end() && !e->second.empty()) {
-      raw = Raw{Raw::Scalar, e->second, {}};
+      raw = Raw{Raw::Scalar, e->second, {}, {}};
     } else if (auto f = file->find(lk); f != file->end()) {
       raw = f->second;
     } else if (key.def) {
-      raw = Raw{Raw::Scalar, *key.def, {}};
+      raw = Raw{Raw::Scalar, *key.def, {}, {}};
     } else if (flag && *flag->def) {
-      raw = Raw{Raw::Scalar, flag->def, {}};
+      raw = Raw{Raw::Scalar, flag->def, {}, {}};
     }
     if (!raw) continue;
     if (auto s = key.set(key.name, *raw, cfg); !s)
@@ -508,13 +569,44 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   return {};
 }
 
+namespace {
+
+std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("******"); }
+
+std::string describeTls(const mq::TlsConfig& t) {
+  return fmt::format("{{Enable:{} CAFile:{} CertFile:{} KeyFile:{} ServerName:{} InsecureSkipVerify:{}}}", t.Enable,
+                     t.CAFile, t.CertFile, t.KeyFile, t.ServerName, t.InsecureSkipVerify);
+}
+
+// Passed-through client properties are shown by name, and by value unless
+// the name says the value may be a secret (SASL settings, keys, passwords,
+// tokens): masking a harmless one costs nothing.
+bool mayHoldSecret(std::string_view name) {
+  if (name.starts_with("sasl.")) return true;
+  for (std::string_view word : {"password", "secret", "key", "token", "credential"})
+    if (name.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string describeProperties(const std::map<std::string, std::string>& properties) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : properties) {
+    out += fmt::format("{}{}:{}", first ? "" : " ", name, mayHoldSecret(name) ? mask(value) : value);
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string DescribeConfig(const Config& c) {
-  auto mask = [](const std::string& p) { return p.empty() ? std::string() : std::string("******"); };
   const auto& g = c.DriverGrpc;
   const auto& l = c.Log;
   const auto& m = c.MQ;
   std::string brokers;
   for (size_t i = 0; i < m.Kafka.Brokers.size(); ++i) brokers += (i ? " " : "") + m.Kafka.Brokers[i];
+  const auto& sasl = m.Kafka.Sasl;
   return fmt::format(
       "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
       "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} "
@@ -522,8 +614,10 @@ std::string DescribeConfig(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
-      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{}}}}} "
+      "ProtocolVersion:{} PasswordFile:{} Tls:{}}} Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} "
+      "Exchange:{} Queue:{} PasswordFile:{} Tls:{}}} "
+      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Tls:{} "
+      "Sasl:{{Mechanism:{} Username:{} Password:{} PasswordFile:{}}} Properties:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}} "
       "Metrics:{{Enable:{} Host:{} Port:{} Token:{} TokenFile:{} Tls:{{CertFile:{} KeyFile:{}}} UnitTraceBytes:{}}}}}",
       c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
@@ -531,11 +625,13 @@ std::string DescribeConfig(const Config& c) {
       g.Limit, g.Tls.Enable, g.Tls.CaFile, g.Tls.CertFile, g.Tls.KeyFile, g.Tls.ServerName, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, gofmt::duration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
-      m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, mask(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
-      m.Rabbit.Queue, brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests,
-      m.Kafka.Balancer, c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port, c.Metrics.Enable, c.Metrics.Host,
-      c.Metrics.Port, mask(c.Metrics.Token), c.Metrics.TokenFile, c.Metrics.TlsCertFile, c.Metrics.TlsKeyFile,
-      c.Metrics.UnitTraceBytes);
+      m.MQTT.PasswordFile, describeTls(m.MQTT.Tls), m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
+      mask(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, m.Rabbit.PasswordFile,
+      describeTls(m.Rabbit.Tls), brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
+      m.Kafka.MaxOpenRequests, m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username,
+      mask(sasl.Password), sasl.PasswordFile, describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host,
+      c.Pprof.Port, c.Metrics.Enable, c.Metrics.Host, c.Metrics.Port, mask(c.Metrics.Token), c.Metrics.TokenFile,
+      c.Metrics.TlsCertFile, c.Metrics.TlsKeyFile, c.Metrics.UnitTraceBytes);
 }
 
 }  // namespace driver

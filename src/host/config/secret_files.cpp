@@ -17,6 +17,9 @@ const std::vector<SecretFile>& SecretFiles() {
        [](C& c) -> std::string& { return c.MQ.MQTT.PasswordFile; }},
       {"mq.rabbit.password", "mq.rabbit.passwordFile", [](C& c) -> std::string& { return c.MQ.Rabbit.Password; },
        [](C& c) -> std::string& { return c.MQ.Rabbit.PasswordFile; }},
+      {"mq.kafka.sasl.password", "mq.kafka.sasl.passwordFile",
+       [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.Password; },
+       [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.PasswordFile; }},
       {"metrics.token", "metrics.tokenFile", [](C& c) -> std::string& { return c.Metrics.Token; },
        [](C& c) -> std::string& { return c.Metrics.TokenFile; }},
   };

@@ -56,11 +56,15 @@ class ProbeEvents : public KafkaEvents {
   ProbeEvents()
       : KafkaEvents([this](const common::Error& e) {
           std::lock_guard lock(mu_);
-          last_ = e.text();
+          // "1/1 brokers are down" follows the reason a broker failed (a
+          // refused handshake or login): keep the reason.
+          if (!allDownNow_ || last_.empty()) last_ = e.text();
         }) {}
   void event_cb(RdKafka::Event& e) override {
-    if (e.type() == RdKafka::Event::EVENT_ERROR && e.err() == RdKafka::ERR__ALL_BROKERS_DOWN) allDown_ = true;
+    const bool allDown = e.type() == RdKafka::Event::EVENT_ERROR && e.err() == RdKafka::ERR__ALL_BROKERS_DOWN;
+    allDownNow_ = allDown;
     KafkaEvents::event_cb(e);
+    if (allDown) allDown_ = true;
   }
   bool allDown() const { return allDown_; }
   std::string last() const {
@@ -70,6 +74,7 @@ class ProbeEvents : public KafkaEvents {
 
  private:
   std::atomic<bool> allDown_{false};
+  bool allDownNow_ = false;  // the event being handled is the all-down one (librdkafka's one event thread)
   mutable std::mutex mu_;
   std::string last_;
 };

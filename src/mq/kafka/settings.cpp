@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+#include "mq/tls/tls.h"
+
 namespace mq {
 
 namespace {
@@ -33,6 +36,56 @@ std::string joinBrokers(const std::vector<std::string>& brokers) {
     out += b;
   }
   return out;
+}
+
+// Properties the connector sets from keys of its own, or whose change would
+// undo what it relies on (ordering, offsets, the security settings).
+bool ownedProperty(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "bootstrap.servers", "metadata.broker.list", "group.id", "client.id", "security.protocol",
+      "broker.version.fallback", "api.version.request", "max.in.flight.requests.per.connection", "max.in.flight",
+      "reconnect.backoff.max.ms", "message.timeout.ms", "delivery.timeout.ms", "enable.idempotence", "partitioner",
+      "enable.auto.offset.store", "enable.auto.commit", "enable.ssl.certificate.verification"};
+  for (auto e : exact)
+    if (name == e) return true;
+  return name.starts_with("ssl.") || name.starts_with("ssl_") || name.starts_with("sasl.") ||
+         name.find("_cb") != std::string_view::npos;
+}
+
+common::Status addSecurity(const KafkaConfig& cfg, KafkaProps& out) {
+  const auto& tls = cfg.Tls;
+  const bool sasl = !cfg.Sasl.Mechanism.empty();
+  if (tls.Enable) {
+    // librdkafka checks each broker's certificate against the name that
+    // broker is known by (bootstrap list, then metadata); it takes no
+    // other name to check.
+    if (!tls.ServerName.empty())
+      return common::fail(
+          "mq.kafka.tls.serverName: the Kafka client checks each broker's certificate against that broker's own "
+          "name and cannot check another; leave it empty");
+    if (!tls.CAFile.empty()) out.emplace_back("ssl.ca.location", tls.CAFile);
+    if (tls.CertFile.empty() != tls.KeyFile.empty())
+      return common::fail("TLS: a client certificate needs both certFile and keyFile");
+    if (!tls.CertFile.empty()) {
+      if (auto st = tls::checkPlainKey(tls.KeyFile); !st) return st;
+      out.emplace_back("ssl.certificate.location", tls.CertFile);
+      out.emplace_back("ssl.key.location", tls.KeyFile);
+    }
+    out.emplace_back("enable.ssl.certificate.verification", tls.InsecureSkipVerify ? "false" : "true");
+    out.emplace_back("ssl.endpoint.identification.algorithm", tls.InsecureSkipVerify ? "none" : "https");
+  }
+  if (sasl) {
+    const std::string mechanism = common::asciiUpper(cfg.Sasl.Mechanism);
+    if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512")
+      return common::fail(fmt::format(
+          "mq.kafka.sasl.mechanism: {} is not one of PLAIN, SCRAM-SHA-256, SCRAM-SHA-512", cfg.Sasl.Mechanism));
+    out.emplace_back("sasl.mechanisms", mechanism);
+    out.emplace_back("sasl.username", cfg.Sasl.Username);
+    out.emplace_back("sasl.password", cfg.Sasl.Password);
+  }
+  if (tls.Enable || sasl)
+    out.emplace_back("security.protocol", tls.Enable ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext");
+  return {};
 }
 
 }  // namespace
@@ -111,6 +164,14 @@ common::Result<KafkaSettings> buildKafkaSettings(const KafkaConfig& cfg) {
   // committed by the client from the store.
   s.consumer.emplace_back("enable.auto.offset.store", "false");
   if (cfg.AutoCommit) s.consumer.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
+
+  if (auto st = addSecurity(cfg, s.common); !st) return common::fail(st.error());
+  for (const auto& [name, value] : cfg.Properties) {
+    if (ownedProperty(name))
+      return common::fail(
+          fmt::format("mq.kafka.properties: {} is set by the connector and cannot be passed through", name));
+    s.common.emplace_back(name, value);
+  }
 
   s.partition = cfg.Partition;
   return s;

@@ -1,5 +1,6 @@
 #include "mq/rabbit/connection.h"
 
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,6 +120,7 @@ Settings settingsFrom(const RabbitMQConfig& cfg) {
   s.address = cfg.DNS();
   s.reconnectMax = cfg.ReconnectMax;
   s.confirms = cfg.Confirms;
+  s.tls = cfg.Tls;
   return s;
 }
 
@@ -150,7 +152,33 @@ std::string replyText(const amqp_rpc_reply_t& reply) {
   return "unknown reply from the broker";
 }
 
+common::Status Connection::openTls(amqp_socket_t* sock, const Settings& s) {
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+  if (auto st = tls::configureClient(ctx, s.tls, s.host, &tlsFailure_); !st) return st;
+  // The name is checked by the context (the host or `serverName`), not by
+  // rabbitmq-c, which knows only the host.
+  amqp_ssl_socket_set_verify_peer(sock, s.tls.InsecureSkipVerify ? 0 : 1);
+  amqp_ssl_socket_set_verify_hostname(sock, 0);
+  const timeval limit = toTimeval(s.connectTimeout);
+  if (int rc = amqp_socket_open_noblock(sock, s.host.c_str(), s.port, &limit); rc != AMQP_STATUS_OK) {
+    std::string reason = tlsFailure_.take();
+    if (reason.empty()) reason = tls::queuedErrors();
+    const std::string where = fmt::format("dial tls {}:{}: {}", s.host, s.port, statusText(rc));
+    return common::fail(reason.empty() ? where : where + ": " + reason);
+  }
+  return {};
+}
+
 common::Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) {
+  if (s.tls.Enable) {
+    amqp_connection_state_t st = amqp_new_connection();
+    std::unique_ptr<Connection> conn(new Connection(st));
+    amqp_socket_t* sock = amqp_ssl_socket_new(st);
+    if (!sock) return common::fail("rabbitmq: cannot create a TLS socket object");
+    if (auto opened = conn->openTls(sock, s); !opened) return common::fail(opened.error());
+    if (auto in = conn->login(s); !in) return common::fail(in.error());
+    return conn;
+  }
   auto fd = dial(s);
   if (!fd) return common::fail(fd.error());
   amqp_connection_state_t st = amqp_new_connection();
@@ -161,6 +189,12 @@ common::Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) 
     return common::fail("rabbitmq: cannot create a socket object");
   }
   amqp_tcp_socket_set_sockfd(sock, *fd);  // the connection owns the descriptor from here on
+  if (auto in = conn->login(s); !in) return common::fail(in.error());
+  return conn;
+}
+
+common::Status Connection::login(const Settings& s) {
+  amqp_connection_state_t st = state_;
   const timeval rpc = toTimeval(s.rpcTimeout);
   amqp_set_handshake_timeout(st, &rpc);
   amqp_set_rpc_timeout(st, &rpc);
@@ -170,7 +204,7 @@ common::Result<std::unique_ptr<Connection>> Connection::open(const Settings& s) 
       amqp_login(st, s.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(s.heartbeat.count()),
                  AMQP_SASL_METHOD_PLAIN, s.user.c_str(), s.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return common::fail(replyText(r));
-  return conn;
+  return {};
 }
 
 Connection::~Connection() { amqp_destroy_connection(state_); }

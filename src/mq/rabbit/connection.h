@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "mq/config.h"
+#include "mq/tls/tls.h"
 
 namespace mq::rabbit {
 
@@ -33,6 +34,9 @@ struct Settings {
   std::chrono::milliseconds reconnectMax{10000};
   // Publisher confirms: each publish waits for the broker's basic.ack.
   bool confirms = false;
+  // TLS for every connection: the publisher's, each subscription's, and
+  // every reconnect of them.
+  TlsConfig tls;
 };
 
 Settings settingsFrom(const RabbitMQConfig& cfg);
@@ -74,7 +78,13 @@ class Connection {
 
  private:
   explicit Connection(amqp_connection_state_t st) : state_(st) {}
+  // Opens `sock` (a TLS socket object) through our context; the broker's
+  // certificate is checked there.
+  common::Status openTls(amqp_socket_t* sock, const Settings& s);
+  common::Status login(const Settings& s);
   amqp_connection_state_t state_;
+  // Written by the TLS context's verification, which the connection owns.
+  tls::FailureNote tlsFailure_;
 };
 
 }  // namespace mq::rabbit

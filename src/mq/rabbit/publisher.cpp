@@ -308,6 +308,10 @@ void Publisher::watchStall() {
 void Publisher::tryReconnect() {
   auto conn = Connection::open(settings_);  // without mu_: publishers fail fast meanwhile
   if (!conn) {
+    if (conn.error().text() != redialFailure_) {
+      redialFailure_ = conn.error().text();
+      logger::Default().Warnf("rabbitmq reconnect to {} failed: {}", settings_.address, redialFailure_);
+    }
     nextAttempt_ = Clock::now() + backoff_;
     backoff_ = std::min(backoff_ * 2, std::max(std::chrono::milliseconds(1000), settings_.reconnectMax));
     std::lock_guard lk(mu_);
@@ -315,6 +319,7 @@ void Publisher::tryReconnect() {
     return;
   }
   backoff_ = std::chrono::milliseconds(1000);
+  redialFailure_.clear();
   std::lock_guard lk(mu_);
   if (closed_) return;
   install(std::move(*conn));

@@ -80,6 +80,9 @@ class Publisher {
   bool stopping_ = false;
   Clock::time_point nextAttempt_{};
   std::chrono::milliseconds backoff_{1000};
+  // The reason the last reconnect failed, logged once while it stays the
+  // same (a refused certificate or login would otherwise go unseen).
+  std::string redialFailure_;
   std::thread keeper_;
 };
 

@@ -519,4 +519,79 @@ TEST(ConfigLoader, ATlsFileThatCannotBeUsedEndsTheStartNamingSettingAndFile) {
   }
 }
 
+
+TEST(ConfigLoader, BrokerTlsAndSaslSettings) {
+  auto d = load(kIdentity);
+  ASSERT_EQ(d.status, -1) << d.text;
+  for (const mq::TlsConfig* t : {&d.cfg.MQ.MQTT.Tls, &d.cfg.MQ.Rabbit.Tls, &d.cfg.MQ.Kafka.Tls}) {
+    EXPECT_FALSE(t->Enable);
+    EXPECT_FALSE(t->InsecureSkipVerify);
+    EXPECT_EQ(t->CAFile, "");
+  }
+  auto l = load(std::string(kIdentity) +
+                    "mq:\n  rabbit:\n    TLS:\n      enable: true\n      cafile: /ca.pem\n      certFile: /c.pem\n"
+                    "      keyFile: /k.pem\n      serverName: broker.example\n      insecureSkipVerify: true\n"
+                    "  kafka:\n    sasl:\n      mechanism: SCRAM-SHA-512\n      username: u\n      password: s3cret-v\n",
+                {}, {{"MQ.MQTT.TLS.ENABLE", "true"}, {"MQ.KAFKA.TLS.CAFILE", "/kafka-ca.pem"}});
+  ASSERT_EQ(l.status, -1) << l.text;
+  const auto& r = l.cfg.MQ.Rabbit.Tls;
+  EXPECT_TRUE(r.Enable);
+  EXPECT_EQ(r.CAFile, "/ca.pem");
+  EXPECT_EQ(r.CertFile, "/c.pem");
+  EXPECT_EQ(r.KeyFile, "/k.pem");
+  EXPECT_EQ(r.ServerName, "broker.example");
+  EXPECT_TRUE(r.InsecureSkipVerify);
+  EXPECT_TRUE(l.cfg.MQ.MQTT.Tls.Enable);
+  EXPECT_EQ(l.cfg.MQ.Kafka.Tls.CAFile, "/kafka-ca.pem");
+  EXPECT_EQ(l.cfg.MQ.Kafka.Sasl.Mechanism, "SCRAM-SHA-512");
+  EXPECT_EQ(l.cfg.MQ.Kafka.Sasl.Username, "u");
+  EXPECT_EQ(l.cfg.MQ.Kafka.Sasl.Password, "s3cret-v");
+}
+
+// The map key collects every name below it, from the file and from the
+// environment (which wins name by name).
+TEST(ConfigLoader, KafkaPropertiesCollectedFromFileAndEnvironment) {
+  auto l = load(std::string(kIdentity) +
+                    "mq:\n  kafka:\n    properties:\n      linger.ms: 5\n      queue.buffering.max.kbytes: 1024\n"
+                    "      compression:\n        codec: lz4\n",
+                {}, {{"MQ.KAFKA.PROPERTIES.LINGER.MS", "7"}, {"MQ.KAFKA.PROPERTIES.STATISTICS.INTERVAL.MS", "100"},
+                     {"MQ.KAFKA.PROPERTIES.EMPTY", ""}});
+  ASSERT_EQ(l.status, -1) << l.text;
+  const std::map<std::string, std::string> want = {{"compression.codec", "lz4"},
+                                                   {"linger.ms", "7"},
+                                                   {"queue.buffering.max.kbytes", "1024"},
+                                                   {"statistics.interval.ms", "100"}};
+  EXPECT_EQ(l.cfg.MQ.Kafka.Properties, want);
+
+  auto none = load(kIdentity);
+  ASSERT_EQ(none.status, -1) << none.text;
+  EXPECT_TRUE(none.cfg.MQ.Kafka.Properties.empty());
+
+  for (const char* wrong : {"    properties: text\n", "    properties: [a, b]\n", "    properties:\n      a: [1]\n"}) {
+    auto bad = load(std::string(kIdentity) + "mq:\n  kafka:\n" + wrong);
+    EXPECT_EQ(bad.status, 1) << wrong;
+    EXPECT_TRUE(bad.text.starts_with("配置解析错误: ")) << bad.text;
+    EXPECT_NE(bad.text.find("mq.kafka.properties"), std::string::npos) << bad.text;
+  }
+}
+
+TEST(ConfigLoader, DescriptionMasksEverySecretButNamesTheSettings) {
+  testsupport::TempDir secrets;
+  secrets.write("sasl", "s3cret-file\n");
+  auto l = load(std::string(kIdentity) +
+                "mq:\n  kafka:\n    sasl:\n      mechanism: PLAIN\n      username: kafka-user\n"
+                "      passwordFile: " +
+                secrets.file("sasl") +
+                "\n    properties:\n      linger.ms: 5\n      ssl.key.password: s3cret-a\n"
+                "      sasl.oauthbearer.config: s3cret-b\n      some.client.secret: s3cret-c\n"
+                "      my.token: s3cret-d\n  mqtt:\n    password: s3cret-e\n    tls:\n      enable: true\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  EXPECT_EQ(l.cfg.MQ.Kafka.Sasl.Password, "s3cret-file");
+  std::string d = driver::DescribeConfig(l.cfg);
+  EXPECT_EQ(d.find("s3cret"), std::string::npos) << d;
+  for (const char* shown : {"linger.ms:5", "ssl.key.password:******", "sasl.oauthbearer.config:******",
+                            "Username:kafka-user", "Mechanism:PLAIN", "Tls:{Enable:true"})
+    EXPECT_NE(d.find(shown), std::string::npos) << shown << "\n" << d;
+}
+
 }  // namespace

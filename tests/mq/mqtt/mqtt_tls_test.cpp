@@ -2,8 +2,11 @@
 // whose CA and certificates the test makes with openssl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "logger/logger.h"
 
 #include "certificates.h"
 #include "message_collector.h"
@@ -173,6 +176,56 @@ TEST_F(MqttTlsTest, SettingsThatCannotWorkAreRefusedBeforeConnecting) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.failure), std::string::npos) << r.error().text();
   }
+}
+
+// A certificate refused at a reconnect is logged with its reason and the
+// connector keeps trying; once the broker shows a good one again, it is
+// connected again.
+TEST_F(MqttTlsTest, RefusedCertificateAtAReconnectIsLoggedAndRetried) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir served;
+  const std::string cert = served.file("server.crt"), key = served.file("server.key");
+  auto serve = [&](const testsupport::IssuedCertificate& from) {
+    fs::copy_file(from.certFile, cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(from.keyFile, key, fs::copy_options::overwrite_existing);
+  };
+  serve(server);
+  testsupport::Mosquitto broker(listener({cert, key}));
+
+  const std::string logPath = served.file("process.log");
+  logger::Config lc;
+  lc.Output = "file";
+  lc.OutputFile = logPath;
+  logger::InitLogger(lc);
+
+  mq::MQTTOptions o;
+  o.tls = trusting();
+  o.reconnectMaxSeconds = 1;
+  auto c = mq::NewMQTTClient("127.0.0.1", broker.port(), "", "", 60, 20, 4, o);
+  ASSERT_TRUE(c) << c.error().text();
+  testsupport::MessageCollector inbox;
+  ASSERT_TRUE(c->mq->Consume(ctx, {"tls", "+"}, -1, inbox.handler()));
+
+  testsupport::TempDir otherDir;
+  testsupport::CertificateAuthority otherCa(otherDir.path(), "other-ca");
+  broker.stop();
+  serve(otherCa.loopbackServer());
+  broker.start();
+  const std::string refused = "MQTT 重连失败: A TLS error occurred.: certificate verify failed";
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readFile(logPath).find(refused) != std::string::npos; }, 15s))
+      << testsupport::readFile(logPath);
+  EXPECT_FALSE(c->mq->Publish(ctx, {"tls", "p"}, "refused"));
+
+  broker.stop();
+  serve(server);
+  broker.start();
+  EXPECT_TRUE(testsupport::waitFor([&] { return c->mq->Publish(ctx, {"tls", "p"}, "again").has_value(); }, 15s, 200ms));
+  auto got = inbox.next(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "again");
+  c->cleanUp();
+  logger::InitLogger(logger::Config{});
 }
 
 }  // namespace mqtt_tls
