@@ -26,6 +26,7 @@ class MqttTlsTest : public ::testing::Test {
   testsupport::CertificateAuthority ca{dir.path()};
   testsupport::IssuedCertificate server = ca.loopbackServer();
   testsupport::IssuedCertificate client = ca.client();
+  testsupport::MessageCollector inbox;
 
   mq::TlsConfig trusting() const {
     mq::TlsConfig t;
@@ -47,9 +48,9 @@ class MqttTlsTest : public ::testing::Test {
     o.tls = tls;
     return mq::NewMQTTClient(host, broker.port(), user, password, 60, 20, 4, o);
   }
-  // A message published through the connector comes back on its own subscription.
-  static void carriesMessages(mq::Connector& c) {
-    testsupport::MessageCollector inbox;
+  // A message published through the connector comes back on its own
+  // subscription. The inbox outlives every connector of the test.
+  void carriesMessages(mq::Connector& c) {
     ASSERT_TRUE(c.mq->Consume(ctx, {"tls", "+"}, -1, inbox.handler()));
     ASSERT_TRUE(c.mq->Publish(ctx, {"tls", "p"}, "{\"v\":1}"));
     auto got = inbox.next(5s);
@@ -88,17 +89,22 @@ TEST_F(MqttTlsTest, ClientCertificateAndPasswordWithAnonymousRefused) {
     const char* what;
     mq::TlsConfig tls;
     std::string password;
-    const char* reason;
+    const char* reason;  // nullptr: any
   };
   const Case refused[] = {
-      {"no client certificate", trusting(), "s3cret-pass", "alert certificate required"},
+      // Under TLS 1.3 the broker refuses a missing certificate after the
+      // client has finished its handshake: the client sees the alert or a
+      // broken connection, as the timing falls.
+      {"no client certificate", trusting(), "s3cret-pass", nullptr},
       {"wrong password", withCert, "wrong-pass", "not authorised"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
     auto f = connect(broker, r.tls, "ravik", r.password);
     ASSERT_FALSE(f);
-    EXPECT_NE(f.error().text().find(r.reason), std::string::npos) << f.error().text();
+    if (r.reason) {
+      EXPECT_NE(f.error().text().find(r.reason), std::string::npos) << f.error().text();
+    }
     EXPECT_NE(f.error().text().find("ssl://127.0.0.1:"), std::string::npos) << f.error().text();
     EXPECT_EQ(f.error().text().find("s3cret"), std::string::npos) << f.error().text();
   }
@@ -198,33 +204,35 @@ TEST_F(MqttTlsTest, RefusedCertificateAtAReconnectIsLoggedAndRetried) {
   lc.OutputFile = logPath;
   logger::InitLogger(lc);
 
-  mq::MQTTOptions o;
-  o.tls = trusting();
-  o.reconnectMaxSeconds = 1;
-  auto c = mq::NewMQTTClient("127.0.0.1", broker.port(), "", "", 60, 20, 4, o);
-  ASSERT_TRUE(c) << c.error().text();
-  testsupport::MessageCollector inbox;
-  ASSERT_TRUE(c->mq->Consume(ctx, {"tls", "+"}, -1, inbox.handler()));
+  {
+    // The connector's threads are gone before the log is set back.
+    mq::MQTTOptions o;
+    o.tls = trusting();
+    o.reconnectMaxSeconds = 1;
+    auto c = mq::NewMQTTClient("127.0.0.1", broker.port(), "", "", 60, 20, 4, o);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->mq->Consume(ctx, {"tls", "+"}, -1, inbox.handler()));
 
-  testsupport::TempDir otherDir;
-  testsupport::CertificateAuthority otherCa(otherDir.path(), "other-ca");
-  broker.stop();
-  serve(otherCa.loopbackServer());
-  broker.start();
-  const std::string refused = "MQTT 重连失败: A TLS error occurred.: certificate verify failed";
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return testsupport::readFile(logPath).find(refused) != std::string::npos; }, 15s))
-      << testsupport::readFile(logPath);
-  EXPECT_FALSE(c->mq->Publish(ctx, {"tls", "p"}, "refused"));
+    testsupport::TempDir otherDir;
+    testsupport::CertificateAuthority otherCa(otherDir.path(), "other-ca");
+    broker.stop();
+    serve(otherCa.loopbackServer());
+    broker.start();
+    const std::string refused = "MQTT 重连失败: A TLS error occurred.: certificate verify failed";
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return testsupport::readFile(logPath).find(refused) != std::string::npos; }, 15s))
+        << testsupport::readFile(logPath);
+    EXPECT_FALSE(c->mq->Publish(ctx, {"tls", "p"}, "refused"));
 
-  broker.stop();
-  serve(server);
-  broker.start();
-  EXPECT_TRUE(testsupport::waitFor([&] { return c->mq->Publish(ctx, {"tls", "p"}, "again").has_value(); }, 15s, 200ms));
-  auto got = inbox.next(5s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->payload, "again");
-  c->cleanUp();
+    broker.stop();
+    serve(server);
+    broker.start();
+    EXPECT_TRUE(testsupport::waitFor([&] { return c->mq->Publish(ctx, {"tls", "p"}, "again").has_value(); }, 15s, 200ms));
+    auto got = inbox.next(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "again");
+    c->cleanUp();
+  }
   logger::InitLogger(logger::Config{});
 }
 

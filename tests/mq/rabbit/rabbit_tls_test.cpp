@@ -69,9 +69,9 @@ class RabbitTlsTest : public ::testing::Test {
 
 // The publisher's connection and the subscription's own both speak TLS.
 TEST_F(RabbitTlsTest, PublishesAndSubscriptionsRunOverTls) {
+  testsupport::MessageCollector inbox;  // outlives the connector that feeds it
   auto c = mq::NewRabbitClient(config());
   ASSERT_TRUE(c) << c.error().text();
-  testsupport::MessageCollector inbox;
   ASSERT_TRUE(c->mq->Consume({}, {"data", "#"}, -1, inbox.handler()));
   ASSERT_TRUE(c->mq->Publish({}, {"data", "P", "T", "D"}, "{\"v\":1}"));
   auto got = inbox.next(10s);
