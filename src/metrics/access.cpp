@@ -1,5 +1,10 @@
 #include "metrics/access.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
 #include <httplib.h>
 
 namespace metrics {
@@ -27,24 +32,30 @@ std::string hexText(std::string_view bytes) {
   return out;
 }
 
-bool unhexText(std::string_view hex, std::string& out) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return false;
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+std::string newSessionId() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // No session rather than a guessable one.
+    if (n < 0) throw std::runtime_error("getrandom failed");
+    got += static_cast<size_t>(n);
   }
-  return true;
+  return hexText(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 bool Access::matches(std::string_view given) const { return constantTimeEqual(given, token_); }
+
+bool Access::knownSession(std::string_view id) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  // Every session is compared, in full, so the time says nothing of which
+  // bytes matched.
+  bool known = false;
+  for (const Session& s : sessions_) known |= constantTimeEqual(id, s.id) && s.expires > now;
+  return known;
+}
 
 bool Access::allows(const httplib::Request& req) const {
   if (open()) return true;
@@ -53,7 +64,7 @@ bool Access::allows(const httplib::Request& req) const {
   if (std::string_view(authorization).starts_with(kBearer) &&
       matches(std::string_view(authorization).substr(kBearer.size())))
     return true;
-  // Cookie: a=b; ravik_console=<hex>; ...
+  // Cookie: a=b; ravik_console=<session id>; ...
   const std::string cookies = req.get_header_value("Cookie");
   const std::string name = std::string(kAccessCookie) + "=";
   for (size_t at = 0; at < cookies.size();) {
@@ -61,15 +72,22 @@ bool Access::allows(const httplib::Request& req) const {
     if (end == std::string::npos) end = cookies.size();
     std::string_view pair(cookies.data() + at, end - at);
     while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    std::string token;
-    if (pair.starts_with(name) && unhexText(pair.substr(name.size()), token) && matches(token)) return true;
+    if (pair.starts_with(name) && knownSession(pair.substr(name.size()))) return true;
     at = end + 1;
   }
   return false;
 }
 
-std::string Access::cookie() const {
-  return std::string(kAccessCookie) + "=" + hexText(token_) + "; Path=/; HttpOnly; SameSite=Strict";
+std::string Access::openSession() {
+  Session session{newSessionId(), std::chrono::steady_clock::now() + kSessionLifetime};
+  std::string cookie = std::string(kAccessCookie) + "=" + session.id + "; Path=/; HttpOnly; SameSite=Strict";
+  if (secureCookie_) cookie += "; Secure";
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(sessions_, [&](const Session& s) { return s.expires <= now; });
+  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+  sessions_.push_back(std::move(session));
+  return cookie;
 }
 
 }  // namespace metrics

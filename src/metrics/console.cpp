@@ -71,7 +71,7 @@ void notFound(httplib::Response& res) {
 }  // namespace
 
 void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> source,
-                      std::shared_ptr<const FleetHistory> history, std::shared_ptr<const Access> access) {
+                      std::shared_ptr<const FleetHistory> history, std::shared_ptr<Access> access) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kFleetPage, kHtml); });
   // The page is the same for every phone: its script reads the phone from
   // the address, so no byte of it is ever put into markup here.
@@ -109,7 +109,7 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
       res.set_content(kLoginPage, kHtml);
       return;
     }
-    res.set_header("Set-Cookie", access->cookie());
+    res.set_header("Set-Cookie", access->openSession());
     res.set_redirect("/", 303);
   });
 }

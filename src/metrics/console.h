@@ -16,6 +16,6 @@ class Server;
 namespace metrics {
 
 void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> source,
-                      std::shared_ptr<const FleetHistory> history, std::shared_ptr<const Access> access);
+                      std::shared_ptr<const FleetHistory> history, std::shared_ptr<Access> access);
 
 }  // namespace metrics

@@ -10,6 +10,7 @@
 #include "metrics/console_pages.h"
 #include "metrics/fleet_history.h"
 #include "metrics/metrics.h"
+#include "metrics/tls_context.h"
 
 namespace metrics {
 
@@ -17,10 +18,32 @@ Listener::Listener() = default;
 
 Listener::~Listener() { stop(); }
 
+namespace {
+
+// Plain HTTP, or HTTPS when a certificate is given; none with the reason
+// when that certificate and key cannot be used.
+std::unique_ptr<httplib::Server> makeServer(const ListenerOptions& options, std::string& failure) {
+  if (options.certPem.empty() && options.keyPem.empty()) return std::make_unique<httplib::Server>();
+  auto srv = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    auto failed = configureServerTls(ctx, options.certPem, options.keyPem);
+    if (failed) failure = *failed;
+    return !failed;
+  });
+  if (!srv->is_valid()) {
+    if (failure.empty()) failure = "no TLS context";
+    return nullptr;
+  }
+  return srv;
+}
+
+}  // namespace
+
 std::optional<std::string> Listener::start(const std::string& host, int port, ListenerOptions options) {
   if (server_) return "already serving";
-  auto srv = std::make_unique<httplib::Server>();
-  auto access = std::make_shared<const Access>(options.token);
+  std::string tlsFailure;
+  auto srv = makeServer(options, tlsFailure);
+  if (!srv) return "TLS: " + tlsFailure;
+  auto access = std::make_shared<Access>(options.token, !options.certPem.empty());
   if (!access->open()) {
     // Every page, /metrics included, except the form that asks for the token.
     srv->set_pre_routing_handler([access](const httplib::Request& req, httplib::Response& res) {

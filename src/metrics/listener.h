@@ -33,6 +33,9 @@ struct ListenerOptions {
   std::string token;
   // How often the console's fleet history is sampled.
   std::chrono::milliseconds historyPeriod{5000};
+  // Both set (PEM contents): HTTPS only, with this certificate chain and key.
+  std::string certPem;
+  std::string keyPem;
 };
 
 class Listener {
@@ -43,10 +46,13 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Binds host:port (port 0: a free one) and serves from a thread of its
-  // own. Fails with the reason when the address cannot be bound.
+  // own. Fails with the reason when the address cannot be bound or the
+  // certificate and key cannot be used.
   std::optional<std::string> start(const std::string& host, int port, ListenerOptions options);
   std::optional<std::string> start(const std::string& host, int port, UnitsSource units) {
-    return start(host, port, ListenerOptions{std::move(units), nullptr, {}, std::chrono::milliseconds(5000)});
+    ListenerOptions options;
+    options.units = std::move(units);
+    return start(host, port, std::move(options));
   }
   uint16_t port() const { return port_; }
   void stop();

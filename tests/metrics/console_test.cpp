@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "certificates.h"
 #include "metrics/access.h"
 #include "metrics/listener.h"
 #include "metrics/unit_table.h"
 #include "modbus/frame_ring.h"
+#include "process.h"
 
 namespace {
 
@@ -183,13 +186,10 @@ TEST(Access, TokenComparisonAndCarriers) {
   EXPECT_TRUE(metrics::constantTimeEqual("secret", "secret"));
   for (const char* other : {"", "secre", "secret!", "Secret", "secreT", "xxxxxx"})
     EXPECT_FALSE(metrics::constantTimeEqual("secret", other)) << other;
-  std::string back;
-  ASSERT_TRUE(metrics::unhexText(metrics::hexText(std::string("a;b=\x01\xff", 6)), back));
-  EXPECT_EQ(back, std::string("a;b=\x01\xff", 6));
-  EXPECT_FALSE(metrics::unhexText("abc", back));
-  EXPECT_FALSE(metrics::unhexText("zz", back));
 
-  const metrics::Access access("s3cret; x");
+  metrics::Access access("s3cret; x");
+  const std::string cookie = access.openSession();
+  const std::string session = cookie.substr(0, cookie.find(';'));  // ravik_console=<id>
   struct Case {
     const char* header;
     std::string value;
@@ -199,9 +199,12 @@ TEST(Access, TokenComparisonAndCarriers) {
       {"Authorization", "Bearer s3cret; x", true},
       {"Authorization", "Bearer s3cret", false},
       {"Authorization", "Basic s3cret; x", false},
-      {"Cookie", "a=b; ravik_console=" + metrics::hexText("s3cret; x"), true},
-      {"Cookie", "ravik_console=" + metrics::hexText("s3cret"), false},
+      {"Cookie", "a=b; " + session, true},
+      {"Cookie", session + "0", false},
+      {"Cookie", session.substr(0, session.size() - 1), false},
+      // The token itself, in the clear or as hex, is no session.
       {"Cookie", "ravik_console=s3cret; x", false},
+      {"Cookie", "ravik_console=" + metrics::hexText("s3cret; x"), false},
       {"X-Other", "s3cret; x", false},
   };
   for (const Case& c : cases) {
@@ -210,6 +213,29 @@ TEST(Access, TokenComparisonAndCarriers) {
     EXPECT_EQ(access.allows(req), c.allowed) << c.header << ": " << c.value;
   }
   EXPECT_TRUE(metrics::Access("").allows(httplib::Request{}));
+}
+
+TEST(Access, EachLoginOpensARandomSessionAndTheOldestGoFirst) {
+  metrics::Access access("tok");
+  auto idOf = [](const std::string& cookie) {
+    const std::string name = std::string(metrics::kAccessCookie) + "=";
+    return cookie.substr(name.size(), cookie.find(';') - name.size());
+  };
+  auto allowed = [&](const std::string& id) {
+    httplib::Request req;
+    req.set_header("Cookie", std::string(metrics::kAccessCookie) + "=" + id);
+    return access.allows(req);
+  };
+  const std::string first = access.openSession();
+  EXPECT_EQ(first.find("Secure"), std::string::npos);  // a plain listener's cookie
+  std::set<std::string> ids;
+  for (size_t i = 0; i < metrics::Access::kMaxSessions; ++i) ids.insert(idOf(access.openSession()));
+  EXPECT_EQ(ids.size(), metrics::Access::kMaxSessions);
+  for (const std::string& id : ids) EXPECT_EQ(id.size(), 64u) << id;
+  // The first session was the oldest when the bound was passed.
+  EXPECT_FALSE(allowed(idOf(first)));
+  EXPECT_TRUE(allowed(*ids.begin()));
+  EXPECT_NE(metrics::Access("tok", true).openSession().find("; Secure"), std::string::npos);
 }
 
 // Units as a driver would give them; the listener and the pages are what
@@ -318,6 +344,7 @@ TEST(ConsoleListener, WithATokenEveryPageAsksForIt) {
   const std::string cookie = right->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_EQ(cookie.find("tok en"), std::string::npos);  // not in the clear
+  EXPECT_EQ(cookie.find(metrics::hexText("tok en")), std::string::npos);  // nor as hex
   auto withCookie = c.Get("/console/fleet", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_TRUE(withCookie);
   EXPECT_EQ(withCookie->status, 200);
@@ -382,6 +409,82 @@ TEST(ConsoleListener, StreamingPagesWaitForFramesAndLeaveThreadsForTheScrape) {
   EXPECT_LT(took.front(), std::chrono::milliseconds(1000)) << "one page found no room to wait";
   for (size_t i = 1; i < took.size(); ++i)
     EXPECT_GE(took[i], std::chrono::milliseconds(9000)) << "waited for frames that never came";
+}
+
+// HTTPS: the same pages behind the same token, with a certificate the
+// client checks; the session cookie is then marked Secure. A key that
+// cannot be used stops the listener with its reason.
+TEST(ConsoleListener, ServesHttpsOnlyWithTheGivenCertificate) {
+  testsupport::TempDir dir;
+  testsupport::CertificateAuthority ca(dir.path());
+  const auto server = ca.loopbackServer();
+  auto source = std::make_shared<FixedUnits>();
+  metrics::ListenerOptions o;
+  o.console = source;
+  o.token = "tok";
+  o.certPem = testsupport::readFile(server.certFile);
+  o.keyPem = testsupport::readFile(server.keyFile);
+  metrics::Listener listener;
+  auto failed = listener.start("127.0.0.1", 0, o);
+  ASSERT_FALSE(failed) << *failed;
+
+  httplib::SSLClient c("127.0.0.1", listener.port());
+  c.set_ca_cert_path(ca.caFile().c_str());
+  c.enable_server_certificate_verification(true);
+  auto scrape = c.Get("/metrics", {{"Authorization", "Bearer tok"}});
+  ASSERT_TRUE(scrape) << httplib::to_string(scrape.error());
+  EXPECT_EQ(scrape->status, 200);
+  EXPECT_NE(scrape->body.find("ravik_exchanges_total"), std::string::npos);
+  auto refused = c.Get("/metrics");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  auto login = c.Post("/login", "token=tok", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 303);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  auto page = c.Get("/console/fleet", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // Plain HTTP on the same port gets no page.
+  httplib::Client plain("127.0.0.1", listener.port());
+  plain.set_read_timeout(std::chrono::seconds(5));
+  auto clear = plain.Get("/metrics", {{"Authorization", "Bearer tok"}});
+  EXPECT_TRUE(!clear || clear->body.find("ravik_exchanges_total") == std::string::npos);
+
+  // A client that trusts only the system's store refuses the certificate.
+  httplib::SSLClient stranger("127.0.0.1", listener.port());
+  stranger.enable_server_certificate_verification(true);
+  EXPECT_FALSE(stranger.Get("/metrics", {{"Authorization", "Bearer tok"}}));
+}
+
+TEST(ConsoleListener, RefusesAKeyItCannotUse) {
+  testsupport::TempDir dir;
+  testsupport::CertificateAuthority ca(dir.path());
+  const auto server = ca.loopbackServer();
+  const auto encrypted = ca.issue("locked", {"DNS:localhost"}, "pass phrase");
+  const auto other = ca.client("other");
+  struct Case {
+    const char* what;
+    std::string cert, key, reason;
+  };
+  const Case cases[] = {
+      {"an encrypted key", testsupport::readFile(encrypted.certFile), testsupport::readFile(encrypted.keyFile),
+       "encrypted"},
+      {"another certificate's key", testsupport::readFile(server.certFile), testsupport::readFile(other.keyFile),
+       "does not belong"},
+      {"no certificate", "not a certificate", testsupport::readFile(server.keyFile), "no certificate"},
+  };
+  for (const Case& c : cases) {
+    metrics::ListenerOptions o;
+    o.certPem = c.cert;
+    o.keyPem = c.key;
+    metrics::Listener listener;
+    auto failed = listener.start("127.0.0.1", 0, o);
+    ASSERT_TRUE(failed) << c.what;
+    EXPECT_NE(failed->find(c.reason), std::string::npos) << c.what << ": " << *failed;
+  }
 }
 
 }  // namespace

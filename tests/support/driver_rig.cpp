@@ -40,7 +40,7 @@ DriverRig::~DriverRig() {
     subscriber_ = subscribe("messages.log", {"data/#", "logs/#"});
     if (!subscriber_->running()) return ::testing::AssertionFailure() << "mosquitto_sub did not stay";
   }
-  managersim::ManagerSim::Options m;
+  managersim::ManagerSim::Options m = opts_.manager;
   m.startDocument = opts_.startDocument;
   manager_ = std::make_unique<managersim::ManagerSim>(m);
   if (!manager_->start()) return ::testing::AssertionFailure() << "the manager stand-in did not start";

@@ -38,6 +38,8 @@ struct DriverRigOptions {
   bool subscribe = true;
   // How long a simulated unit waits before it logs in again; 0: it stays away.
   std::chrono::milliseconds unitReconnect{0};
+  // The stand-in's own settings (TLS, say); the rig sets the start document.
+  managersim::ManagerSim::Options manager;
 };
 
 class DriverRig {

@@ -8,6 +8,7 @@ std::string RavikConfig::yaml() const {
   std::string out = identity;
   if (logLevel) out += fmt::format("log:\n  level: {}\n", *logLevel);
   out += fmt::format("driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 200ms\n", managerPort);
+  out += grpcExtra;
   out += fmt::format("mq:\n  mqtt:\n    host: 127.0.0.1\n    port: {}\n", brokerPort);
   out += mqttExtra;
   out += mqExtra;
@@ -23,6 +24,7 @@ std::string RavikConfig::yaml() const {
     if (metricsEnabled) out += "  enable: true\n";
     out += fmt::format("  port: {}\n", metricsPort);
     if (!metricsToken.empty()) out += fmt::format("  token: \"{}\"\n", metricsToken);
+    out += metricsExtra;
   }
   return out;
 }

@@ -12,6 +12,9 @@ struct RavikConfig {
   std::string identity = "serviceId: s1\ndriver:\n  id: d1\n  name: n1\n";
   std::optional<int> logLevel;
   int managerPort = 0;       // the driver manager (gRPC)
+  // Further lines of the driverGrpc section, each indented by two spaces
+  // ("  tls:\n    enable: true\n").
+  std::string grpcExtra;
   int brokerPort = 0;        // MQTT
   // Further lines of the mq.mqtt section, each indented by four spaces.
   std::string mqttExtra;
@@ -27,6 +30,8 @@ struct RavikConfig {
   int metricsPort = 0;  // 0: no metrics section
   bool metricsEnabled = true;
   std::string metricsToken;  // empty: none
+  // Further lines of the metrics section, each indented by two spaces.
+  std::string metricsExtra;
 
   std::string yaml() const;
 };

@@ -57,6 +57,13 @@ int main(int argc, char** argv) {
   cli.add_option("--command-after", commandAfterMs, "also send the command this many ms after RunStream opens");
   cli.add_option("--health", health, "health status: SERVING, NOT_SERVING, UNKNOWN, SERVICE_UNKNOWN");
   cli.add_option("--refuse", refuse, "stream to refuse (e.g. DebugStream); may repeat");
+  std::string tlsCert, tlsKey, tlsClientCa;
+  auto* cert = cli.add_option("--tls-cert", tlsCert, "serve over TLS with this certificate (PEM file)");
+  auto* key = cli.add_option("--tls-key", tlsKey, "the private key of --tls-cert (PEM file)");
+  cli.add_option("--tls-client-ca", tlsClientCa, "require a client certificate signed by this CA (PEM file)")
+      ->needs(cert);
+  cert->needs(key);
+  key->needs(cert);
   CLI11_PARSE(cli, argc, argv);
 
   std::mutex outMu;
@@ -73,6 +80,11 @@ int main(int argc, char** argv) {
   bool haveCommand = false;
   try {
     if (!startFile.empty()) opts.startDocument = readFile(startFile);
+    if (!tlsCert.empty()) {
+      opts.certPem = readFile(tlsCert);
+      opts.keyPem = readFile(tlsKey);
+    }
+    if (!tlsClientCa.empty()) opts.clientCaPem = readFile(tlsClientCa);
     if (!commandFile.empty()) {
       command = parseCommand(readFile(commandFile));
       haveCommand = true;

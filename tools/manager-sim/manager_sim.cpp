@@ -13,6 +13,24 @@ namespace {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The common name of the client's certificate, when it presented one.
+std::string peerIdentityOf(const grpc::ServerContext& ctx) {
+  auto auth = ctx.auth_context();
+  if (!auth) return {};
+  for (const auto& v : auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME)) return std::string(v.data(), v.size());
+  return {};
+}
+
+std::shared_ptr<grpc::ServerCredentials> credentialsFor(const ManagerSim::Options& o) {
+  if (o.certPem.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions ssl(o.clientCaPem.empty()
+                                            ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                            : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = o.clientCaPem;
+  ssl.pem_key_cert_pairs.push_back({o.keyPem, o.certPem});
+  return grpc::SslServerCredentials(ssl);
+}
+
 }  // namespace
 
 // One open stream: how to write on it, one write at a time, never after its
@@ -134,6 +152,7 @@ class ManagerSim::Service final : public driver::DriverService::Service {
     for (const auto& [k, v] : md)
       if (k.rfind("grpc-", 0) != 0 && k != "user-agent") mdJson[k] = v;
 
+    const std::string peer = peerIdentityOf(*ctx);
     bool refused;
     auto slot = std::make_shared<Slot>();
     slot->write = [rw](const void* m) { return rw->Write(*static_cast<const W*>(m)); };
@@ -144,6 +163,7 @@ class ManagerSim::Service final : public driver::DriverService::Service {
       refused = sim_.opts_.refuse.count(name) > 0;
       ++sim_.openings_[name];
       sim_.metadata_[name] = md;
+      sim_.peers_[name] = peer;
       if (!refused) sim_.open_[name] = slot;
       if (!refused && name == "StartStream" && !sim_.opts_.startDocument.empty()) {
         startDoc = sim_.opts_.startDocument;
@@ -155,7 +175,9 @@ class ManagerSim::Service final : public driver::DriverService::Service {
       sim_.emit(dump({{"event", "stream-refused"}, {"stream", name}}));
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, name + " refused");
     }
-    sim_.emit(dump({{"event", "stream-open"}, {"stream", name}, {"metadata", mdJson}}));
+    json open = {{"event", "stream-open"}, {"stream", name}, {"metadata", mdJson}};
+    if (!peer.empty()) open["peer"] = peer;
+    sim_.emit(dump(open));
     if (!startDoc.empty()) sim_.sendStart("start-" + std::to_string(startNo), startDoc);
 
     R res;
@@ -195,14 +217,14 @@ ManagerSim::~ManagerSim() { shutdown(); }
 bool ManagerSim::start() {
   service_ = std::make_unique<Service>(*this);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(opts_.listen, grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(opts_.listen, credentialsFor(opts_), &port_);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
     return false;
   }
-  emit(dump({{"event", "listening"}, {"port", port_}}));
+  emit(dump({{"event", "listening"}, {"port", port_}, {"tls", !opts_.certPem.empty()}}));
   return true;
 }
 
@@ -271,6 +293,12 @@ std::multimap<std::string, std::string> ManagerSim::metadata(const std::string& 
   std::lock_guard lock(mu_);
   auto it = metadata_.find(stream);
   return it == metadata_.end() ? std::multimap<std::string, std::string>{} : it->second;
+}
+
+std::string ManagerSim::peerIdentity(const std::string& stream) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(stream);
+  return it == peers_.end() ? std::string() : it->second;
 }
 
 template <class W>

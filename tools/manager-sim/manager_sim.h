@@ -48,6 +48,12 @@ class ManagerSim {
     // Streams answered at once with UNIMPLEMENTED ("DebugStream", ...).
     std::set<std::string> refuse;
     std::function<void(const std::string&)> onLine;
+    // Serve over TLS with this certificate and key (PEM contents); empty:
+    // plain text, as the platform's manager serves by default.
+    std::string certPem;
+    std::string keyPem;
+    // When set, a client certificate signed by this CA (PEM) is required.
+    std::string clientCaPem;
   };
 
   explicit ManagerSim(Options opts);
@@ -74,6 +80,9 @@ class ManagerSim {
   bool waitOpenings(const std::string& stream, int n, Millis limit) const;
   // Client metadata of the latest opening of the stream (keys as received).
   std::multimap<std::string, std::string> metadata(const std::string& stream) const;
+  // The identity of the client certificate of that opening (its subject's
+  // common name); empty when none was presented.
+  std::string peerIdentity(const std::string& stream) const;
 
   // Requests down the streams; false when that stream is not open.
   bool sendStart(const std::string& request, const std::string& config);
@@ -115,6 +124,7 @@ class ManagerSim {
   std::map<std::string, std::shared_ptr<Slot>> open_;
   std::map<std::string, int> openings_;
   std::map<std::string, std::multimap<std::string, std::string>> metadata_;
+  std::map<std::string, std::string> peers_;
   std::vector<Answer> answers_;
   std::map<std::string, driver::Response> responses_;
   std::vector<Call> calls_;

@@ -57,10 +57,13 @@ int main(int argc, char** argv) {
     };
     options.console = std::make_shared<services::DriverConsole>(ravik->Registry);
     options.token = ops.Token;
+    options.certPem = ops.TlsCertPem;
+    options.keyPem = ops.TlsKeyPem;
     if (auto failed = listener->start(ops.Host, ops.Port, std::move(options)))
       logger::Errorf("运维接口启动失败: {}", *failed);
     else
-      logger::Infof("运维接口启动: 地址={}:{}", ops.Host, listener->port());
+      logger::Infof("运维接口启动: 地址={}://{}:{}", ops.TlsCertPem.empty() ? "http" : "https", ops.Host,
+                    listener->port());
   }
   app->Start(ravik);
 }

@@ -19,6 +19,20 @@ struct HealthConfig {
   int Retry = 3;
 };
 
+// TLS to the driver manager (`driverGrpc.tls.*`). The files are read once
+// at start; their contents are what the channel is built from.
+struct GrpcTlsConfig {
+  bool Enable = false;
+  std::string CaFile;      // empty: the system's trust store
+  std::string CertFile;    // with KeyFile: a client certificate (mutual TLS)
+  std::string KeyFile;
+  std::string ServerName;  // checked in the manager's certificate instead of the host
+  // PEM contents of the files above. The key is a secret: never logged.
+  std::string CaPem;
+  std::string CertPem;
+  std::string KeyPem;
+};
+
 // Driver-manager connection settings.
 struct GrpcConfig {
   std::string Host;
@@ -27,6 +41,7 @@ struct GrpcConfig {
   std::chrono::nanoseconds WaitTime = std::chrono::seconds(5);
   std::chrono::nanoseconds Timeout = std::chrono::seconds(600);
   int Limit = 100;
+  GrpcTlsConfig Tls;
 };
 
 struct DriverIdentity {
@@ -48,8 +63,17 @@ struct MetricsConfig {
   std::string Host = "127.0.0.1";
   int Port = 9464;
   // `metrics.token`: when set, every page of the listener asks for it
-  // (a bearer header or the console's login cookie). Never logged.
+  // (a bearer header or the session cookie of the console's login form).
+  // Never logged. `metrics.tokenFile` gives it from a file instead.
   std::string Token;
+  std::string TokenFile;
+  // `metrics.tls.{certFile, keyFile}`: serve HTTPS with this certificate
+  // (chain) and key; both empty: plain HTTP. The PEM contents are read at
+  // start; the key is a secret.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsCertPem;
+  std::string TlsKeyPem;
   // `metrics.unitTraceBytes`: the frames kept per unit for the console.
   int UnitTraceBytes = 1024;
 };

@@ -21,6 +21,7 @@
 #include "common/ascii.h"
 #include "common/gofmt.h"
 #include "host/config/secret_files.h"
+#include "host/config/tls_files.h"
 
 extern char** environ;
 
@@ -368,6 +369,11 @@ std::vector<Key> keyTable() {
       dur(
           "driverGrpc.timeout", "600s", [](C & c) -> auto& { return c.DriverGrpc.Timeout; }),
       i32("driverGrpc.limit", "100", [](C& c) -> int& { return c.DriverGrpc.Limit; }),
+      boolean("driverGrpc.tls.enable", "false", [](C& c) -> bool& { return c.DriverGrpc.Tls.Enable; }),
+      str("driverGrpc.tls.caFile", none, [](C& c) -> std::string& { return c.DriverGrpc.Tls.CaFile; }),
+      str("driverGrpc.tls.certFile", none, [](C& c) -> std::string& { return c.DriverGrpc.Tls.CertFile; }),
+      str("driverGrpc.tls.keyFile", none, [](C& c) -> std::string& { return c.DriverGrpc.Tls.KeyFile; }),
+      str("driverGrpc.tls.serverName", none, [](C& c) -> std::string& { return c.DriverGrpc.Tls.ServerName; }),
       u32("log.level", "4", [](C& c) -> uint32_t& { return c.Log.Level; }),
       str("log.format", "json", [](C& c) -> std::string& { return c.Log.Format; }),
       str("log.output", "stdout", [](C& c) -> std::string& { return c.Log.Output; }),
@@ -441,6 +447,8 @@ std::vector<Key> keyTable() {
       str("metrics.host", "127.0.0.1", [](C& c) -> std::string& { return c.Metrics.Host; }),
       port("metrics.port", "9464", [](C& c) -> int& { return c.Metrics.Port; }),
       str("metrics.token", none, [](C& c) -> std::string& { return c.Metrics.Token; }),
+      str("metrics.tls.certFile", none, [](C& c) -> std::string& { return c.Metrics.TlsCertFile; }),
+      str("metrics.tls.keyFile", none, [](C& c) -> std::string& { return c.Metrics.TlsKeyFile; }),
       i32("metrics.unitTraceBytes", "1024", [](C& c) -> int& { return c.Metrics.UnitTraceBytes; }),
       i32("server.port", "58588", [](C& c) -> int& { return c.ServerPort; }),
       bounded("server.ioThreads", "0", "a thread count", 0, 256, [](C& c) -> int& { return c.ServerIoThreads; }),
@@ -492,6 +500,57 @@ std::vector<Key> keyTable() {
     for (Key& k : tlsKeys(prefix, tls)) keys.push_back(std::move(k));
   for (const SecretFile& s : SecretFiles()) keys.push_back(str(s.fileKey, none, s.file));
   return keys;
+}
+
+// ---- TLS files ---------------------------------------------------------------
+
+// Reads the file a setting names and checks it; the error names both.
+Status readTlsFile(const char* key, const std::string& path, Status (*check)(const std::string&),
+                   std::string& pem) {
+  auto text = ReadSettingFile(path);
+  if (!text) return common::fail(fmt::format("'{}': {}", key, text.error().text()));
+  if (auto s = check(*text); !s) return common::fail(fmt::format("'{}': {}: {}", key, path, s.error().text()));
+  pem = std::move(*text);
+  return {};
+}
+
+// A certificate and its key, both or neither.
+Status readCertAndKey(const char* certKey, const std::string& certFile, const char* keyKey,
+                      const std::string& keyFile, std::string& certPem, std::string& keyPem) {
+  if (certFile.empty() && keyFile.empty()) return {};
+  if (certFile.empty() || keyFile.empty())
+    return common::fail(fmt::format("'{}' and '{}' go together: set both or neither", certKey, keyKey));
+  if (auto s = readTlsFile(certKey, certFile, CheckCertificates, certPem); !s) return s;
+  if (auto s = readTlsFile(keyKey, keyFile, CheckPrivateKey, keyPem); !s) return s;
+  if (auto s = CheckKeyMatches(certPem, keyPem); !s)
+    return common::fail(
+        fmt::format("'{}': {}: {} ('{}': {})", keyKey, keyFile, s.error().text(), certKey, certFile));
+  return {};
+}
+
+// Once at start: the TLS files of the driver-manager link (when it is on)
+// and of the operations listener. Without a CA file the manager is checked
+// against the system's store, read here too, so that what is trusted is
+// what OpenSSL calls the system's, not the roots gRPC ships; when there is
+// none, gRPC's own roots are what is left.
+Status readTlsFiles(Config& c, const Environment& env) {
+  GrpcTlsConfig& t = c.DriverGrpc.Tls;
+  if (t.Enable) {
+    if (!t.CaFile.empty()) {
+      if (auto s = readTlsFile("driverGrpc.tls.caFile", t.CaFile, CheckCertificates, t.CaPem); !s) return s;
+    } else {
+      auto variable = env.find("SSL_CERT_FILE");
+      auto store = ReadSettingFile(SystemTrustStoreFile(variable == env.end() ? nullptr : variable->second.c_str()));
+      if (store && CheckCertificates(*store)) t.CaPem = std::move(*store);
+    }
+    if (auto s = readCertAndKey("driverGrpc.tls.certFile", t.CertFile, "driverGrpc.tls.keyFile", t.KeyFile,
+                                t.CertPem, t.KeyPem);
+        !s)
+      return s;
+  }
+  MetricsConfig& m = c.Metrics;
+  return readCertAndKey("metrics.tls.certFile", m.TlsCertFile, "metrics.tls.keyFile", m.TlsKeyFile, m.TlsCertPem,
+                        m.TlsKeyPem);
 }
 
 // The entries of a map key: every scalar below it in the file, then every
@@ -590,6 +649,7 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   }
   if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
     return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+  if (auto s = readTlsFiles(cfg, env); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }
 
@@ -633,7 +693,8 @@ std::string DescribeConfig(const Config& c) {
   const auto& sasl = m.Kafka.Sasl;
   return fmt::format(
       "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
-      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
+      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} "
+      "Tls:{{Enable:{} CaFile:{} CertFile:{} KeyFile:{} ServerName:{}}}}} "
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} RotationCount:{} "
       "Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
@@ -641,17 +702,20 @@ std::string DescribeConfig(const Config& c) {
       "Exchange:{} Queue:{} PasswordFile:{} Tls:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Tls:{} "
       "Sasl:{{Mechanism:{} Username:{} Password:{} PasswordFile:{}}} Properties:{}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
+      "Pprof:{{Enable:{} Host:{} Port:{}}} "
+      "Metrics:{{Enable:{} Host:{} Port:{} Token:{} TokenFile:{} Tls:{{CertFile:{} KeyFile:{}}} UnitTraceBytes:{}}}}}",
       c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       gofmt::duration(g.Health.RequestTime), g.Health.Retry, gofmt::duration(g.WaitTime), gofmt::duration(g.Timeout),
-      g.Limit, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
+      g.Limit, g.Tls.Enable, g.Tls.CaFile, g.Tls.CertFile, g.Tls.KeyFile, g.Tls.ServerName, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
       l.Syslog.ServiceName, l.Syslog.ProjectId, m.Type, gofmt::duration(m.Timeout), m.MQTT.Host, m.MQTT.Port,
       m.MQTT.Username, mask(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
       m.MQTT.PasswordFile, describeTls(m.MQTT.Tls), m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
       mask(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, m.Rabbit.PasswordFile,
-      describeTls(m.Rabbit.Tls), brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests,
-      m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username, mask(sasl.Password), sasl.PasswordFile,
-      describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      describeTls(m.Rabbit.Tls), brokers, m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID,
+      m.Kafka.MaxOpenRequests, m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username,
+      mask(sasl.Password), sasl.PasswordFile, describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host,
+      c.Pprof.Port, c.Metrics.Enable, c.Metrics.Host, c.Metrics.Port, mask(c.Metrics.Token), c.Metrics.TokenFile,
+      c.Metrics.TlsCertFile, c.Metrics.TlsKeyFile, c.Metrics.UnitTraceBytes);
 }
 
 }  // namespace driver

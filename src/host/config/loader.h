@@ -35,8 +35,8 @@ std::vector<std::string> KeyNames();
 // The flag list printed for --help and after a flag error.
 std::string FlagUsage();
 
-// The configuration as text for the debug dump, with both queue passwords
-// masked.
+// The configuration as text for the debug dump, with the queue passwords and
+// the operations token masked; of the TLS files only their names.
 std::string DescribeConfig(const Config& cfg);
 
 }  // namespace driver

@@ -20,6 +20,8 @@ const std::vector<SecretFile>& SecretFiles() {
       {"mq.kafka.sasl.password", "mq.kafka.sasl.passwordFile",
        [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.Password; },
        [](C& c) -> std::string& { return c.MQ.Kafka.Sasl.PasswordFile; }},
+      {"metrics.token", "metrics.tokenFile", [](C& c) -> std::string& { return c.Metrics.Token; },
+       [](C& c) -> std::string& { return c.Metrics.TokenFile; }},
   };
   return table;
 }

@@ -14,10 +14,30 @@ namespace driver {
 
 namespace {
 
+// The record as the log shows it. The TLS part only when TLS is on, so
+// that a plain link's line stays the one every driver of the platform
+// writes; of the files only their names.
 std::string configText(const GrpcConfig& c) {
-  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}", c.Host,
+  std::string tls;
+  if (c.Tls.Enable)
+    tls = fmt::format(" Tls:{{Enable:true CaFile:{} CertFile:{} KeyFile:{} ServerName:{}}}", c.Tls.CaFile,
+                      c.Tls.CertFile, c.Tls.KeyFile, c.Tls.ServerName);
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}{}}}", c.Host,
                      c.Port, gofmt::duration(c.Health.RequestTime), c.Health.Retry, gofmt::duration(c.WaitTime),
-                     gofmt::duration(c.Timeout), c.Limit);
+                     gofmt::duration(c.Timeout), c.Limit, tls);
+}
+
+// Plain text by default; with TLS the manager's certificate is checked
+// against the CA (the system's store when none is given) and its name
+// against the host or `serverName`.
+std::shared_ptr<grpc::ChannelCredentials> credentialsFor(const GrpcTlsConfig& tls, grpc::ChannelArguments& args) {
+  if (!tls.Enable) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = tls.CaPem;
+  ssl.pem_private_key = tls.KeyPem;
+  ssl.pem_cert_chain = tls.CertPem;
+  if (!tls.ServerName.empty()) args.SetSslTargetNameOverride(tls.ServerName);
+  return grpc::SslCredentials(ssl);
 }
 
 }  // namespace
@@ -101,7 +121,8 @@ common::Status ManagerSession::connDriver(const common::Context& ctx) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel;
   try {
-    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    auto credentials = credentialsFor(c.Tls, args);
+    channel = grpc::CreateCustomChannel(target, credentials, args);
   } catch (const std::exception& e) {
     release();
     common::Error cause(e.what());

@@ -1,4 +1,5 @@
 #include "host/config/loader.h"
+#include "host/config/tls_files.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "certificates.h"
 #include "process.h"
 
 using driver::Config;
@@ -510,6 +512,115 @@ TEST(ConfigLoader, UnitPortGuards) {
   }
 }
 namespace {
+
+TEST(ConfigLoader, OperationsTokenFromAFileAndNeverInTheDump) {
+  testsupport::TempDir secrets;
+  secrets.write("token", "t0k-from-file\n");
+  auto l = load(std::string(kIdentity) + "metrics:\n  token: t0k-in-config\n  tokenFile: " + secrets.file("token") +
+                "\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  EXPECT_EQ(l.cfg.Metrics.Token, "t0k-from-file");
+  ASSERT_EQ(l.cfg.LoadWarnings.size(), 1u);
+  EXPECT_NE(l.cfg.LoadWarnings[0].find("metrics.tokenFile"), std::string::npos);
+  const std::string d = driver::DescribeConfig(l.cfg);
+  EXPECT_EQ(d.find("t0k"), std::string::npos) << d;
+  EXPECT_NE(d.find("Token:******"), std::string::npos) << d;
+}
+
+// The TLS files are read at start; what is read is what the links use, and
+// only the files' names reach the dump.
+TEST(ConfigLoader, TlsFilesAreReadAndCheckedAtStart) {
+  testsupport::TempDir dir;
+  testsupport::CertificateAuthority ca(dir.path());
+  const auto server = ca.loopbackServer();
+  const auto client = ca.client();
+  auto l = load(std::string(kIdentity) + "driverGrpc:\n  tls:\n    enable: true\n    caFile: " + ca.caFile() +
+                "\n    certFile: " + client.certFile + "\n    keyFile: " + client.keyFile +
+                "\n    serverName: manager.example\nmetrics:\n  tls:\n    certFile: " + server.certFile +
+                "\n    keyFile: " + server.keyFile + "\n");
+  ASSERT_EQ(l.status, -1) << l.text;
+  const auto& t = l.cfg.DriverGrpc.Tls;
+  EXPECT_TRUE(t.Enable);
+  EXPECT_EQ(t.ServerName, "manager.example");
+  EXPECT_EQ(t.CaPem, testsupport::readFile(ca.caFile()));
+  EXPECT_EQ(t.CertPem, testsupport::readFile(client.certFile));
+  EXPECT_EQ(t.KeyPem, testsupport::readFile(client.keyFile));
+  EXPECT_EQ(l.cfg.Metrics.TlsKeyPem, testsupport::readFile(server.keyFile));
+  const std::string d = driver::DescribeConfig(l.cfg);
+  EXPECT_EQ(d.find("PRIVATE KEY"), std::string::npos) << d;
+  EXPECT_NE(d.find("KeyFile:" + client.keyFile), std::string::npos) << d;
+
+  // Without a CA file: the system's store, as OpenSSL names it.
+  const std::string noCa = std::string(kIdentity) + "driverGrpc:\n  tls:\n    enable: true\n";
+  auto system = load(noCa);
+  ASSERT_EQ(system.status, -1) << system.text;
+  EXPECT_EQ(system.cfg.DriverGrpc.Tls.CaPem, testsupport::readFile(driver::SystemTrustStoreFile(nullptr)));
+  auto overridden = load(noCa, {}, {{"SSL_CERT_FILE", ca.caFile()}});
+  ASSERT_EQ(overridden.status, -1) << overridden.text;
+  EXPECT_EQ(overridden.cfg.DriverGrpc.Tls.CaPem, testsupport::readFile(ca.caFile()));
+
+  // With TLS off the manager's files are not looked at.
+  auto off = load(std::string(kIdentity) + "driverGrpc:\n  tls:\n    caFile: " + dir.file("absent") + "\n");
+  ASSERT_EQ(off.status, -1) << off.text;
+  EXPECT_TRUE(off.cfg.DriverGrpc.Tls.CaPem.empty());
+}
+
+TEST(ConfigLoader, ATlsFileThatCannotBeUsedEndsTheStartNamingSettingAndFile) {
+  testsupport::TempDir dir;
+  testsupport::CertificateAuthority ca(dir.path());
+  const auto client = ca.client();
+  const auto other = ca.client("other");
+  const auto locked = ca.issue("locked", {}, "pass phrase");
+  dir.write("not.pem", "not a certificate\n");
+  const std::string absent = dir.file("absent.pem");
+  auto manager = [&](const std::string& ca, const std::string& cert, const std::string& key) {
+    std::string y = std::string(kIdentity) + "driverGrpc:\n  tls:\n    enable: true\n";
+    if (!ca.empty()) y += "    caFile: " + ca + "\n";
+    if (!cert.empty()) y += "    certFile: " + cert + "\n";
+    if (!key.empty()) y += "    keyFile: " + key + "\n";
+    return y;
+  };
+  struct Case {
+    const char* what;
+    std::string yaml;
+    const char* setting;
+    std::string file;  // empty: none named
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a CA file that is not there", manager(absent, "", ""), "'driverGrpc.tls.caFile'", absent,
+       "No such file or directory"},
+      {"a CA file that is a folder", manager(dir.path(), "", ""), "'driverGrpc.tls.caFile'", dir.path(),
+       "Is a directory"},
+      {"a CA file without a certificate", manager(dir.file("not.pem"), "", ""), "'driverGrpc.tls.caFile'",
+       dir.file("not.pem"), "no PEM certificate"},
+      {"a CA file that is a device", manager("/dev/zero", "", ""), "'driverGrpc.tls.caFile'", "/dev/zero",
+       "not a regular file"},
+      {"a certificate without its key", manager("", client.certFile, ""), "'driverGrpc.tls.certFile'", "",
+       "go together"},
+      {"an encrypted key", manager("", locked.certFile, locked.keyFile), "'driverGrpc.tls.keyFile'", locked.keyFile,
+       "encrypted"},
+      {"another certificate's key", manager("", client.certFile, other.keyFile), "'driverGrpc.tls.keyFile'",
+       other.keyFile, "does not belong"},
+      {"the console's key missing",
+       std::string(kIdentity) + "metrics:\n  tls:\n    certFile: " + client.certFile + "\n    keyFile: " + absent +
+           "\n",
+       "'metrics.tls.keyFile'", absent, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto l = load(c.yaml);
+    EXPECT_EQ(l.status, 1);
+    EXPECT_TRUE(l.text.starts_with("配置解析错误: ")) << l.text;
+    EXPECT_NE(l.text.find(c.setting), std::string::npos) << l.text;
+    if (!c.file.empty()) {
+      EXPECT_NE(l.text.find(c.file), std::string::npos) << l.text;
+    }
+    EXPECT_NE(l.text.find(c.reason), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("PRIVATE KEY"), std::string::npos) << l.text;
+  }
+}
+
 
 TEST(ConfigLoader, BrokerTlsAndSaslSettings) {
   auto d = load(kIdentity);
