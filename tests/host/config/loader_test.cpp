@@ -379,69 +379,6 @@ namespace {
 bool allows(const Config& cfg, const std::string& text) {
   auto r = common::parseAddressRange(text);
   return r && cfg.ServerAllow.contains(r->network);
-// A secret's file replaces its value; the warning when both are set names
-// the settings only.
-TEST(ConfigLoader, SecretsReadFromFiles) {
-  testsupport::TempDir secrets;
-  struct Case {
-    const char* what;
-    std::string content;
-    std::string inFile;  // configuration lines under mq.mqtt besides passwordFile
-    std::string want;
-    bool warned;
-  };
-  const Case cases[] = {
-      {"one trailing newline dropped", "s3cret-f\n", "", "s3cret-f", false},
-      {"only one newline dropped", "s3cret-f\n\n", "", "s3cret-f\n", false},
-      {"a CRLF ending counts as one newline", "s3cret-f\r\n", "", "s3cret-f", false},
-      {"no newline", "s3cret-f", "", "s3cret-f", false},
-      {"empty file", "", "", "", false},
-      {"as long as a secret file may be", std::string(64 * 1024, 'x'), "", std::string(64 * 1024, 'x'), false},
-      {"the file wins over the value", "s3cret-f\n", "    password: s3cret-v\n", "s3cret-f", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    secrets.write("mqtt", c.content);
-    auto l =
-        load(std::string(kIdentity) + "mq:\n  mqtt:\n" + c.inFile + "    passwordFile: " + secrets.file("mqtt") + "\n");
-    ASSERT_EQ(l.status, -1) << l.text;
-    EXPECT_EQ(l.cfg.MQ.MQTT.Password, c.want);
-    ASSERT_EQ(l.cfg.LoadWarnings.size(), c.warned ? 1u : 0u);
-    if (c.warned) {
-      const std::string& w = l.cfg.LoadWarnings[0];
-      EXPECT_NE(w.find("mq.mqtt.password "), std::string::npos) << w;
-      EXPECT_NE(w.find("mq.mqtt.passwordFile"), std::string::npos) << w;
-      EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
-    }
-  }
-
-  // The file's setting is a key like any other: the environment names it too.
-  secrets.write("amqp", "s3cret-env\n");
-  auto env = load(kIdentity, {}, {{"MQ.RABBIT.PASSWORDFILE", secrets.file("amqp")}});
-  ASSERT_EQ(env.status, -1) << env.text;
-  EXPECT_EQ(env.cfg.MQ.Rabbit.Password, "s3cret-env");
-}
-
-TEST(ConfigLoader, UnreadableSecretFileEndsTheStartNamingSettingAndFile) {
-  testsupport::TempDir secrets;
-  const std::string missing = secrets.file("absent");
-  const std::string folder = secrets.path();
-  struct Case {
-    std::string path;
-    const char* reason;
-  };
-  secrets.write("big", std::string(64 * 1024 + 1, 'x'));
-  for (const Case& c : {Case{missing, "No such file or directory"}, Case{folder, "Is a directory"},
-                        Case{"/dev/zero", "longer than 65536 bytes"}, Case{secrets.file("big"), "longer than 65536 bytes"}}) {
-    auto l =
-        load(std::string(kIdentity) + "mq:\n  rabbit:\n    password: s3cret-v\n    passwordFile: " + c.path + "\n");
-    EXPECT_EQ(l.status, 1);
-    EXPECT_TRUE(l.text.starts_with("配置解析错误: ")) << l.text;
-    EXPECT_NE(l.text.find("mq.rabbit.passwordFile"), std::string::npos) << l.text;
-    EXPECT_NE(l.text.find(c.path), std::string::npos) << l.text;
-    EXPECT_NE(l.text.find(c.reason), std::string::npos) << l.text;
-    EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
-  }
 }
 
 }  // namespace
@@ -511,6 +448,77 @@ TEST(ConfigLoader, UnitPortGuards) {
     EXPECT_EQ(l.text, b.text);
   }
 }
+
+
+namespace {
+
+// A secret's file replaces its value; the warning when both are set names
+// the settings only.
+TEST(ConfigLoader, SecretsReadFromFiles) {
+  testsupport::TempDir secrets;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string inFile;  // configuration lines under mq.mqtt besides passwordFile
+    std::string want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"one trailing newline dropped", "s3cret-f\n", "", "s3cret-f", false},
+      {"only one newline dropped", "s3cret-f\n\n", "", "s3cret-f\n", false},
+      {"a CRLF ending counts as one newline", "s3cret-f\r\n", "", "s3cret-f", false},
+      {"no newline", "s3cret-f", "", "s3cret-f", false},
+      {"empty file", "", "", "", false},
+      {"as long as a secret file may be", std::string(64 * 1024, 'x'), "", std::string(64 * 1024, 'x'), false},
+      {"the file wins over the value", "s3cret-f\n", "    password: s3cret-v\n", "s3cret-f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    secrets.write("mqtt", c.content);
+    auto l =
+        load(std::string(kIdentity) + "mq:\n  mqtt:\n" + c.inFile + "    passwordFile: " + secrets.file("mqtt") + "\n");
+    ASSERT_EQ(l.status, -1) << l.text;
+    EXPECT_EQ(l.cfg.MQ.MQTT.Password, c.want);
+    ASSERT_EQ(l.cfg.LoadWarnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      const std::string& w = l.cfg.LoadWarnings[0];
+      EXPECT_NE(w.find("mq.mqtt.password "), std::string::npos) << w;
+      EXPECT_NE(w.find("mq.mqtt.passwordFile"), std::string::npos) << w;
+      EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
+    }
+  }
+
+  // The file's setting is a key like any other: the environment names it too.
+  secrets.write("amqp", "s3cret-env\n");
+  auto env = load(kIdentity, {}, {{"MQ.RABBIT.PASSWORDFILE", secrets.file("amqp")}});
+  ASSERT_EQ(env.status, -1) << env.text;
+  EXPECT_EQ(env.cfg.MQ.Rabbit.Password, "s3cret-env");
+}
+
+TEST(ConfigLoader, UnreadableSecretFileEndsTheStartNamingSettingAndFile) {
+  testsupport::TempDir secrets;
+  const std::string missing = secrets.file("absent");
+  const std::string folder = secrets.path();
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  secrets.write("big", std::string(64 * 1024 + 1, 'x'));
+  for (const Case& c : {Case{missing, "No such file or directory"}, Case{folder, "Is a directory"},
+                        Case{"/dev/zero", "longer than 65536 bytes"}, Case{secrets.file("big"), "longer than 65536 bytes"}}) {
+    auto l =
+        load(std::string(kIdentity) + "mq:\n  rabbit:\n    password: s3cret-v\n    passwordFile: " + c.path + "\n");
+    EXPECT_EQ(l.status, 1);
+    EXPECT_TRUE(l.text.starts_with("配置解析错误: ")) << l.text;
+    EXPECT_NE(l.text.find("mq.rabbit.passwordFile"), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find(c.path), std::string::npos) << l.text;
+    EXPECT_NE(l.text.find(c.reason), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+  }
+}
+
+}  // namespace
+
 namespace {
 
 TEST(ConfigLoader, OperationsTokenFromAFileAndNeverInTheDump) {
