@@ -87,17 +87,18 @@ void UnitRegistry::install(std::shared_ptr<const ConfigSnapshot> snap) {
       continue;
     }
     shared_->figures.unknownPhones.Increment();
-    if (!closeUnknownPhones_) {
-      ++it;
-      continue;
-    }
-    log.Infof("手机号：{}没有找到对应的设备，按server.unknownPhone关闭连接！", phone);
-    shared_->figures.unitsConnected.Decrement();
-    unit.session->retire([phone = phone, log](common::Status closed) {
-      if (!closed) log.Errorf("关闭 [{}] 错误,{}", phone, closed.error().text());
-    });
-    it = units_.erase(it);
+    it = closeUnknownPhones_ ? closeUnknownLocked(it, log) : std::next(it);
   }
+}
+
+UnitRegistry::Units::iterator UnitRegistry::closeUnknownLocked(Units::iterator it, const logger::Logger& log) {
+  const std::string& phone = it->first;
+  log.Infof("手机号：{}没有找到对应的设备，按server.unknownPhone关闭连接！", phone);
+  shared_->figures.unitsConnected.Decrement();
+  it->second.session->retire([phone = phone, log](common::Status closed) {
+    if (!closed) log.Errorf("关闭 [{}] 错误,{}", phone, closed.error().text());
+  });
+  return units_.erase(it);
 }
 
 bool UnitRegistry::unknownLocked(const std::string& phone) const {
@@ -107,7 +108,7 @@ bool UnitRegistry::unknownLocked(const std::string& phone) const {
 }
 
 void UnitRegistry::retireSessions(const logger::Logger& log) {
-  std::unordered_map<std::string, Unit> taken;
+  Units taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(units_);
@@ -128,7 +129,7 @@ void UnitRegistry::retireSessions(const logger::Logger& log) {
   for (auto& f : done) f.wait();
 }
 
-void UnitRegistry::logPolled(const logger::Logger& log, const std::unordered_map<std::string, Unit>& units) {
+void UnitRegistry::logPolled(const logger::Logger& log, const Units& units) {
   if (!log.enabled(logger::RecordLevel::Debug)) return;
   std::vector<std::string> shown;
   for (const auto& [phone, unit] : units)
@@ -150,7 +151,13 @@ void UnitRegistry::installKeepingUnits(std::shared_ptr<const ConfigSnapshot> sna
   snapshot_ = std::move(snap);
   // Under the lock, like a registration: a login completing meanwhile is
   // handed its devices before or after, never the old ones after the new.
-  for (auto& [phone, unit] : units_) pollLocked(phone, unit, log);
+  // A unit whose phone has no devices left stays registered unpolled, or
+  // is closed where server.unknownPhone says so (not counted again as an
+  // unknown login: it logged in under a configuration that knew it).
+  for (auto it = units_.begin(); it != units_.end();) {
+    pollLocked(it->first, it->second, log);
+    it = closeUnknownPhones_ && unknownLocked(it->first) ? closeUnknownLocked(it, log) : std::next(it);
+  }
 }
 
 void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket socket,

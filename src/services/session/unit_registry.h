@@ -123,13 +123,17 @@ class UnitRegistry {
   // With mu_ held: has the unit poll its devices in the snapshot in force,
   // or says why there are none (and stops a polling that had some).
   void pollLocked(const std::string& phone, Unit& unit, const logger::Logger& log);
-  static void logPolled(const logger::Logger& log, const std::unordered_map<std::string, Unit>& units);
+  using Units = std::unordered_map<std::string, Unit>;
+  static void logPolled(const logger::Logger& log, const Units& units);
+  // With mu_ held: closes the unit at `it`, whose phone has no devices, and
+  // takes it out of the registry; the iterator past it.
+  Units::iterator closeUnknownLocked(Units::iterator it, const logger::Logger& log);
   logger::Logger log() const;
 
   const std::shared_ptr<SessionShared> shared_;
   mutable std::mutex mu_;  // guards snapshot_ and units_; never held across I/O
   std::shared_ptr<const ConfigSnapshot> snapshot_;
-  std::unordered_map<std::string, Unit> units_;
+  Units units_;
   uint64_t generation_ = 0;
   bool configured_ = false;  // a configuration is in force (installed, not retired)
   std::atomic<bool> closeUnknownPhones_{false};

@@ -50,15 +50,21 @@ class UnitPort : public ::testing::Test {
     ASSERT_TRUE(server->ReadRun());
     unitThread = std::thread([this] { unitIo.run(); });
   }
-  void configure() {
+  // A configuration with one device on `phone`; `keepUnits`: applied as a
+  // reconfiguration that keeps the registered units.
+  void configure(const std::string& phone = kPhone, bool keepUnits = false) {
     auto doc = std::make_shared<models::Config>();
     ASSERT_TRUE(models::Parse(
         R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"a","dataType":"UInt16BE","area":3,"offset":0}]},)"
-        R"("devices":[{"id":"d","device":{"settings":{"phone":")" + kPhone + R"(","unit":1}}}]}]})",
+        R"("devices":[{"id":"d","device":{"settings":{"phone":")" + phone + R"(","unit":1}}}]}]})",
         *doc));
     services::DeviceGroups groups;
     services::Models2Devices(*doc, groups);
-    registry.install(services::buildSnapshot(registry.nextGeneration(), doc, groups));
+    auto snapshot = services::buildSnapshot(registry.nextGeneration(), doc, groups);
+    if (keepUnits)
+      registry.installKeepingUnits(std::move(snapshot));
+    else
+      registry.install(std::move(snapshot));
   }
   void TearDown() override {
     for (auto& u : units) u->stop();
@@ -256,5 +262,36 @@ TEST_F(UnitPort, APhoneWithoutDevicesIsCountedAndKeptByDefault) {
   ASSERT_TRUE(waitUntil([&] { return registry.session("13999999998") != nullptr; }));
   EXPECT_EQ(figure("ravik_logins_unknown_phone_total") - before, 1);
 }
+
+// A reconfiguration that keeps the units and leaves a registered phone
+// without devices: it stops being polled, and stays registered or is closed
+// as server.unknownPhone says, without counting as an unknown login.
+class KeptUnitLosingItsDevices : public UnitPort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptUnitLosingItsDevices, StopsBeingPolledOrIsClosedAsAsked) {
+  const bool close = GetParam();
+  services::UnitPortGuards g;
+  g.closeUnknownPhones = close;
+  start(std::move(g));
+  auto unit = startUnit("127.0.0.2");
+  ASSERT_TRUE(waitUntil([&] { return unit->requests() >= 1; }, 4s));
+  const double unknownBefore = figure("ravik_logins_unknown_phone_total");
+
+  configure("13900000000", true);
+  if (close) {
+    EXPECT_TRUE(waitUntil([&] { return registry.session(kPhone) == nullptr && !unit->loggedIn(); }, 4s))
+        << "closed and out of the registry";
+  } else {
+    std::this_thread::sleep_for(300ms);  // a run under way ends
+    const auto polled = unit->requests();
+    std::this_thread::sleep_for(2500ms);  // more than two periods
+    EXPECT_EQ(unit->requests(), polled) << "no longer polled";
+    EXPECT_NE(registry.session(kPhone), nullptr) << "still registered";
+  }
+  EXPECT_EQ(figure("ravik_logins_unknown_phone_total"), unknownBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnknownPhone, KeptUnitLosingItsDevices, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Close" : "Keep"; });
 
 }  // namespace unit_port
