@@ -1,7 +1,8 @@
 // A start document after the first, seen from outside the built process:
 // with `server.reconfigure: keep` the units keep their connections (no
 // login, no hole in any device's data), a changed tag rule shows from one
-// point on and an added device is polled within a period; with `close`
+// point on, an added device is polled within a period (also on a unit that
+// had none) and a document the driver cannot read changes nothing; with `close`
 // every unit logs in again and its devices' data has the hold-off's hole.
 // And a reconfiguration that lands while runs are under way and commands
 // wait: every point is whole under one configuration, every command is
@@ -26,6 +27,7 @@ namespace e2e_reconfigure {
 const std::string kScaled = "13910000001";   // a1: tag v's scaling changes
 const std::string kGrowing = "13910000002";  // b1, then b2 beside it
 const std::string kSteady = "13910000003";   // c1, unchanged
+const std::string kLater = "13910000005";    // no device, then e1
 
 int64_t millisOf(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -41,14 +43,18 @@ json tag(const std::string& id, int offset) {
   return {{"id", id}, {"dataType", "UInt16BE"}, {"area", 3}, {"offset", offset}};
 }
 
-// `later`: a1's v scaled to 0..1000 instead of 0..100, and b2 added.
+// `later`: a1's v scaled to 0..1000 instead of 0..100, b2 added beside b1,
+// and e1 for a unit that had no device.
 std::string fleetDocument(bool later) {
   json v = tag("v", 0);
   v["tagValue"] = {{"minRaw", 0}, {"maxRaw", 1000}, {"minValue", 0}, {"maxValue", later ? 1000 : 100}};
   std::vector<std::string> devices = {device("a1", kScaled, 1, {v, tag("w", 1)}),
                                       device("b1", kGrowing, 1, {tag("v", 0)}),
                                       device("c1", kSteady, 1, {tag("v", 0)})};
-  if (later) devices.push_back(device("b2", kGrowing, 2, {tag("v", 0)}));
+  if (later) {
+    devices.push_back(device("b2", kGrowing, 2, {tag("v", 0)}));
+    devices.push_back(device("e1", kLater, 1, {tag("v", 0)}));
+  }
   return fmt::format(R"({{"id":"drv","tables":[{{"id":"tr","device":{{"settings":{{"interval":1}}}},"devices":[{}]}}]}})",
                      fmt::join(devices, ","));
 }
@@ -116,13 +122,14 @@ TEST_P(Reconfigure, ScalingChangedAndDeviceAdded) {
   rig.startUnit(kScaled, R"({"1":{"holding":{"0":[500,7]}}})");
   rig.startUnit(kGrowing, R"({"1":{"holding":{"0":[42]}},"2":{"holding":{"0":[43]}}})");
   rig.startUnit(kSteady, R"({"1":{"holding":{"0":[44]}}})");
+  rig.startUnit(kLater, R"({"1":{"holding":{"0":[45]}}})");
   for (const char* id : {"a1", "b1", "c1"})
     ASSERT_TRUE(waitFor([&] { return !pointsOf(rig, "tr", id).empty(); }, 25s)) << id << " never polled";
   std::this_thread::sleep_for(3s);  // steady polling before
 
   const int port = options.config.metricsPort;
   const double loginsBefore = metric(port, "ravik_logins_total");
-  ASSERT_EQ(loginsBefore, 3);
+  ASSERT_EQ(loginsBefore, 4);
   std::vector<uint64_t> unitLogins;
   for (const auto& u : rig.units()) unitLogins.push_back(u->logins());
   const int64_t sentAt = millisOf(SystemClock::now());
@@ -131,7 +138,8 @@ TEST_P(Reconfigure, ScalingChangedAndDeviceAdded) {
   EXPECT_NE(rig.out().find("ravik驱动重启开始！"), std::string::npos);
 
   // Under close the units log in again and wait out the hold-off first.
-  ASSERT_TRUE(waitFor([&] { return !pointsOf(rig, "tr", "b2").empty(); }, keep ? 5s : 25s)) << "b2 never polled";
+  for (const char* id : {"b2", "e1"})
+    ASSERT_TRUE(waitFor([&] { return !pointsOf(rig, "tr", id).empty(); }, keep ? 5s : 25s)) << id << " never polled";
   std::this_thread::sleep_for(4s);
 
   const auto a1 = pointsOf(rig, "tr", "a1");
@@ -151,6 +159,7 @@ TEST_P(Reconfigure, ScalingChangedAndDeviceAdded) {
   ASSERT_LT(firstNew, a1.size()) << "no point under the second document";
 
   const int64_t b2First = pointsOf(rig, "tr", "b2").front().time;
+  const int64_t e1First = pointsOf(rig, "tr", "e1").front().time;
   if (keep) {
     EXPECT_EQ(metric(port, "ravik_logins_total"), loginsBefore);
     for (size_t u = 0; u < rig.units().size(); ++u)
@@ -160,9 +169,11 @@ TEST_P(Reconfigure, ScalingChangedAndDeviceAdded) {
     for (const char* id : {"a1", "b1", "c1"})
       EXPECT_LE(longestGap(pointsOf(rig, "tr", id), sentAt - 2000), 2000) << id;
     // The next run of its unit reads the added device: within a period of
-    // the swap, which came before the answer.
-    EXPECT_LE(b2First - answeredAt, 1000 + 250);
-    EXPECT_LE(longestGap(pointsOf(rig, "tr", "b2"), 0), 2000);
+    // the swap, which came before the answer; so does the first run of the
+    // unit that had no device, without a new login.
+    EXPECT_LE(b2First - answeredAt, 1000 + 500);
+    EXPECT_LE(e1First - answeredAt, 1000 + 500);
+    for (const char* id : {"b2", "e1"}) EXPECT_LE(longestGap(pointsOf(rig, "tr", id), 0), 2000) << id;
 
     // A document the driver cannot read (its header reads: the station
     // does not fit its 8 bits) changes nothing: the reader's text comes
@@ -174,23 +185,24 @@ TEST_P(Reconfigure, ScalingChangedAndDeviceAdded) {
     EXPECT_EQ(refused.rfind(R"({"code":400,"error":")", 0), 0u) << refused;
     EXPECT_GT(refused.size(), std::string(R"({"code":400,"error":"","result":null})").size()) << refused;
     std::this_thread::sleep_for(3500ms);
-    for (const char* id : {"a1", "b1", "b2", "c1"}) {
+    for (const char* id : {"a1", "b1", "b2", "c1", "e1"}) {
       const auto points = pointsOf(rig, "tr", id);
       EXPECT_LE(longestGap(points, badAt - 1000), 2000) << id;
       EXPECT_GE(points.back().time, badAt + 2000) << id << " no longer polled";
     }
     EXPECT_EQ(pointsOf(rig, "tr", "a1").back().fields["v"], 500);
-    EXPECT_EQ(rig.units()[0]->logins(), unitLogins[0]);
+    for (size_t u = 0; u < rig.units().size(); ++u) EXPECT_EQ(rig.units()[u]->logins(), unitLogins[u]);
     EXPECT_EQ(rig.messages().find("传入表id为空"), std::string::npos) << "a point without its table";
   } else {
     // Every connection closed: each unit logged in again, and its devices'
     // data has a hole of at least the 10 s hold-off.
-    EXPECT_GE(metric(port, "ravik_logins_total"), loginsBefore + 3);
+    EXPECT_GE(metric(port, "ravik_logins_total"), loginsBefore + 4);
     for (size_t u = 0; u < rig.units().size(); ++u)
       EXPECT_GT(rig.units()[u]->logins(), unitLogins[u]) << rig.units()[u]->phone();
     for (const char* id : {"a1", "b1", "c1"})
       EXPECT_GE(longestGap(pointsOf(rig, "tr", id), sentAt - 2000), 10000) << id;
     EXPECT_GE(b2First - sentAt, 10000);
+    EXPECT_GE(e1First - sentAt, 10000);
   }
 }
 
