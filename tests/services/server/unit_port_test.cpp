@@ -73,6 +73,10 @@ class UnitPort : public ::testing::Test {
     unitIo.stop();
     if (unitThread.joinable()) unitThread.join();
   }
+  // A reconfiguration that keeps the units leaves the registered phone
+  // without devices: it stops being polled, and stays registered or is
+  // closed as server.unknownPhone says, without counting as an unknown login.
+  void keptUnitLosesItsDevices(bool close);
   std::shared_ptr<unitsim::Unit> startUnit(const std::string& source) {
     unitsim::UnitOptions o;
     o.port = server->port();
@@ -263,13 +267,7 @@ TEST_F(UnitPort, APhoneWithoutDevicesIsCountedAndKeptByDefault) {
   EXPECT_EQ(figure("ravik_logins_unknown_phone_total") - before, 1);
 }
 
-// A reconfiguration that keeps the units and leaves a registered phone
-// without devices: it stops being polled, and stays registered or is closed
-// as server.unknownPhone says, without counting as an unknown login.
-class KeptUnitLosingItsDevices : public UnitPort, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(KeptUnitLosingItsDevices, StopsBeingPolledOrIsClosedAsAsked) {
-  const bool close = GetParam();
+void UnitPort::keptUnitLosesItsDevices(bool close) {
   services::UnitPortGuards g;
   g.closeUnknownPhones = close;
   start(std::move(g));
@@ -291,7 +289,7 @@ TEST_P(KeptUnitLosingItsDevices, StopsBeingPolledOrIsClosedAsAsked) {
   EXPECT_EQ(figure("ravik_logins_unknown_phone_total"), unknownBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(UnknownPhone, KeptUnitLosingItsDevices, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Close" : "Keep"; });
+TEST_F(UnitPort, AKeptUnitThatLosesItsDevicesStaysRegisteredUnpolledByDefault) { keptUnitLosesItsDevices(false); }
+TEST_F(UnitPort, AKeptUnitThatLosesItsDevicesIsClosedWhenAskedTo) { keptUnitLosesItsDevices(true); }
 
 }  // namespace unit_port
