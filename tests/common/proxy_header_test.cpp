@@ -139,7 +139,9 @@ std::vector<Case> cases() {
 
 void expectCase(const Case& c, const ProxyHeader& h, const std::string& how) {
   ASSERT_EQ(h.state, c.state) << c.name << how << ": " << h.error;
-  if (c.state == State::Invalid) EXPECT_FALSE(h.error.empty()) << c.name;
+  if (c.state == State::Invalid) {
+    EXPECT_FALSE(h.error.empty()) << c.name;
+  }
   if (c.state != State::Complete) return;
   EXPECT_EQ(h.length, c.length) << c.name << how;
   EXPECT_EQ(h.source, c.source) << c.name << how;
