@@ -50,6 +50,7 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   if (cfg.ServerTrace) s.link.Trace = modbus::stdoutTraceLogger();
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
+  s.server.proxyProtocol = cfg.ServerProxyProtocol;
   s.guards.connections = {.allow = cfg.ServerAllow,
                           .loginRate = cfg.ServerLoginRate,
                           .loginBurst = cfg.ServerLoginBurst,

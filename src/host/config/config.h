@@ -87,6 +87,9 @@ struct Config {
   // `server.takeover`: replace (a later login replaces the registered
   // connection) or keepLive (refused while that connection is live).
   bool ServerTakeoverKeepLive = false;
+  // `server.proxyProtocol`: every unit connection begins with a layer-4
+  // balancer's PROXY header (v1 or v2), whose source is the unit's address.
+  bool ServerProxyProtocol = false;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

@@ -445,6 +445,7 @@ std::vector<Key> keyTable() {
             c.ServerTakeoverKeepLive = i == 1;
             return {};
           }},
+      boolean("server.proxyProtocol", "false", [](C& c) -> bool& { return c.ServerProxyProtocol; }),
   };
 }
 

@@ -17,8 +17,28 @@ ConnectionGuard::ConnectionGuard(GuardSettings settings, metrics::Metrics& figur
       quiet_(quiet),
       rate_(settings_.loginRate, settings_.loginBurst) {}
 
+std::optional<metrics::Refusal> ConnectionGuard::checkSource(const asio::ip::tcp::endpoint& from,
+                                                            const logger::Logger& log) {
+  const common::Address16 a = address16(from.address());
+  std::optional<metrics::Refusal> refused;
+  if (!settings_.allow.empty() && !settings_.allow.contains(a)) {
+    refused = metrics::Refusal::Allow;
+  } else if (rate_.bounded()) {
+    std::lock_guard lock(rateMu_);
+    if (!rate_.admit(a, std::chrono::steady_clock::now())) refused = metrics::Refusal::Rate;
+  }
+  if (refused) refuse(*refused, a, from, log);
+  return refused;
+}
+
+void ConnectionGuard::refuseHeader(const asio::ip::tcp::endpoint& from, std::string_view why,
+                                   const logger::Logger& log) {
+  refuse(metrics::Refusal::ProxyHeader, address16(from.address()), from, log, why);
+}
+
 void ConnectionGuard::refuse(metrics::Refusal cause, const common::Address16& a,
-                             const asio::ip::tcp::endpoint& from, const logger::Logger& log) {
+                             const asio::ip::tcp::endpoint& from, const logger::Logger& log,
+                             std::string_view detail) {
   figures_.connectionRefused(cause);
   const auto verdict = quiet_.admit(static_cast<uint8_t>(cause), a, std::chrono::steady_clock::now());
   if (!verdict.write) return;
@@ -35,6 +55,9 @@ void ConnectionGuard::refuse(metrics::Refusal cause, const common::Address16& a,
     case metrics::Refusal::Limit:
       log.Warnf("客户端：{}超出server.maxConnections连接数上限{}，已关闭连接{}", remote, settings_.maxConnections,
                 heldBack);
+      break;
+    case metrics::Refusal::ProxyHeader:
+      log.Warnf("客户端：{}的PROXY协议头无效({})，已关闭连接{}", remote, detail, heldBack);
       break;
   }
 }
