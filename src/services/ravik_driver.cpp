@@ -54,7 +54,8 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.guards.connections = {.allow = cfg.ServerAllow,
                           .loginRate = cfg.ServerLoginRate,
                           .loginBurst = cfg.ServerLoginBurst,
-                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections)};
+                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections),
+                          .balancers = cfg.ServerProxyFrom};
   s.guards.keepLive = cfg.ServerTakeoverKeepLive;
   s.guards.closeUnknownPhones = cfg.ServerCloseUnknownPhones;
   s.serviceId = cfg.ServiceID;

@@ -90,6 +90,10 @@ struct Config {
   // `server.proxyProtocol`: every unit connection begins with a layer-4
   // balancer's PROXY header (v1 or v2), whose source is the unit's address.
   bool ServerProxyProtocol = false;
+  // `server.proxyFrom`: the balancers' addresses and ranges whose header is
+  // believed; empty: any peer (the port must then be reachable only
+  // through the balancer).
+  common::AddressRanges ServerProxyFrom;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

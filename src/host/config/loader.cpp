@@ -446,6 +446,8 @@ std::vector<Key> keyTable() {
             return {};
           }},
       boolean("server.proxyProtocol", "false", [](C& c) -> bool& { return c.ServerProxyProtocol; }),
+      Key{"server.proxyFrom", none,
+          [](const std::string& k, const Raw& r, C& c) { return toAddressRanges(k, r, c.ServerProxyFrom); }},
   };
 }
 

@@ -31,6 +31,14 @@ std::optional<metrics::Refusal> ConnectionGuard::checkSource(const asio::ip::tcp
   return refused;
 }
 
+std::optional<metrics::Refusal> ConnectionGuard::checkBalancer(const asio::ip::tcp::endpoint& from,
+                                                              const logger::Logger& log) {
+  const common::Address16 a = address16(from.address());
+  if (settings_.balancers.empty() || settings_.balancers.contains(a)) return std::nullopt;
+  refuse(metrics::Refusal::Allow, a, from, log, "server.proxyFrom");
+  return metrics::Refusal::Allow;
+}
+
 void ConnectionGuard::refuseHeader(const asio::ip::tcp::endpoint& from, std::string_view why,
                                    const logger::Logger& log) {
   refuse(metrics::Refusal::ProxyHeader, address16(from.address()), from, log, why);
@@ -47,7 +55,8 @@ void ConnectionGuard::refuse(metrics::Refusal cause, const common::Address16& a,
       verdict.heldBack ? fmt::format("(此前10秒内同一地址另有{}次)", verdict.heldBack) : std::string();
   switch (cause) {
     case metrics::Refusal::Allow:
-      log.Warnf("客户端：{}不在server.allow允许的地址内，已关闭连接{}", remote, heldBack);
+      // Not a listed balancer, or (the usual) a unit outside the list.
+      log.Warnf("客户端：{}不在{}允许的地址内，已关闭连接{}", remote, detail.empty() ? "server.allow" : detail, heldBack);
       break;
     case metrics::Refusal::Rate:
       log.Warnf("客户端：{}登录过于频繁，超过server.loginRate，已关闭连接{}", remote, heldBack);

@@ -29,6 +29,9 @@ struct GuardSettings {
   double loginRate = 0;         // server.loginRate; 0: no bound
   double loginBurst = 0;        // server.loginBurst; 0: the rate, at least 1
   size_t maxConnections = 0;    // server.maxConnections; 0: no bound
+  // server.proxyFrom: with server.proxyProtocol, the balancers whose
+  // header is believed; empty: any peer.
+  common::AddressRanges balancers;
 };
 
 // The address as the ranges hold it (IPv4 mapped into IPv6).
@@ -57,6 +60,9 @@ class ConnectionGuard {
     refuse(metrics::Refusal::Limit, address16(from.address()), from, log);
     return metrics::Refusal::Limit;
   }
+  // Behind a balancer: whether the peer `from` is one of server.proxyFrom.
+  std::optional<metrics::Refusal> checkBalancer(const asio::ip::tcp::endpoint& from, const logger::Logger& log);
+  bool balancersListed() const { return !settings_.balancers.empty(); }
   // A balancer's connection whose header was missing or malformed (`why`).
   void refuseHeader(const asio::ip::tcp::endpoint& from, std::string_view why, const logger::Logger& log);
 

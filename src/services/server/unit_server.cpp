@@ -151,14 +151,11 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    // Behind a balancer the peer here is the balancer: only the bound is
-    // checked now, the source once the header names it.
-    if (settings_.proxyProtocol ? guard_.bounded() : guard_.active()) {
+    if (checksAtAccept()) {
       asio::error_code pec;
       const auto peer = socket.remote_endpoint(pec);
-      const auto open = [this] { return openConnections(); };
       // A peer gone already: its handler finds out and says so.
-      if (!pec && (settings_.proxyProtocol ? guard_.checkBound(peer, open, log) : guard_.check(peer, open, log))) {
+      if (!pec && refusedAtAccept(peer, log)) {
         socket.close(pec);
         continue;
       }
@@ -168,6 +165,19 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
     asio::co_spawn(where, handlerConn(std::move(socket)),
                    [](std::exception_ptr e) { logFailure("unit connection", e); });
   }
+}
+
+// Behind a balancer the peer at the accept is the balancer: it is checked
+// against the balancers and the bound there, the unit once the header
+// names it.
+bool UnitServer::checksAtAccept() const {
+  return settings_.proxyProtocol ? guard_.balancersListed() || guard_.bounded() : guard_.active();
+}
+
+bool UnitServer::refusedAtAccept(const asio::ip::tcp::endpoint& peer, const logger::Logger& log) {
+  const auto open = [this] { return openConnections(); };
+  if (!settings_.proxyProtocol) return guard_.check(peer, open, log).has_value();
+  return guard_.checkBalancer(peer, log) || guard_.checkBound(peer, open, log);
 }
 
 asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {

@@ -53,6 +53,10 @@ class UnitServer {
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   // handlerConn: one accepted connection: login, answer, hold-off, registration.
   asio::awaitable<void> handlerConn(asio::ip::tcp::socket conn);
+  // The checks of the accept loop: whether there are any, and whether a
+  // new connection from `peer` is closed.
+  bool checksAtAccept() const;
+  bool refusedAtAccept(const asio::ip::tcp::endpoint& peer, const logger::Logger& log);
   // Behind a balancer: reads its header, takes the unit's address from it
   // into `peer` and runs the source checks on that. The login bytes that
   // came with the header, empty when none did; nullopt: the connection is

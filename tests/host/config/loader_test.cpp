@@ -367,7 +367,7 @@ TEST(ConfigLoader, UnitPortGuards) {
   auto file = load(std::string(kIdentity) +
                    "SERVER:\n  Allow: [10.1.0.0/16, \"2001:db8::/32\", 192.0.2.7]\n  loginrate: 0.25\n"
                    "  loginBurst: 3\n  maxConnections: 5000\n  unknownPhone: CLOSE\n  takeover: keeplive\n"
-                   "  PROXYprotocol: true\n");
+                   "  PROXYprotocol: true\n  proxyFrom: [192.0.2.0/28]\n");
   ASSERT_EQ(file.status, -1) << file.text;
   const Config& c = file.cfg;
   EXPECT_EQ(c.ServerAllow.size(), 3u);
@@ -381,6 +381,9 @@ TEST(ConfigLoader, UnitPortGuards) {
   EXPECT_TRUE(c.ServerCloseUnknownPhones);
   EXPECT_TRUE(c.ServerTakeoverKeepLive);
   EXPECT_TRUE(c.ServerProxyProtocol);
+  ASSERT_EQ(c.ServerProxyFrom.size(), 1u);
+  EXPECT_TRUE(c.ServerProxyFrom.contains(common::mappedV4({192, 0, 2, 15})));
+  EXPECT_FALSE(c.ServerProxyFrom.contains(common::mappedV4({192, 0, 2, 16})));
 
   // The environment's one text holds a comma-separated list.
   auto env = load(kIdentity, {}, {{"SERVER.ALLOW", "127.0.0.2, 127.0.1.0/24"}});

@@ -355,6 +355,7 @@ TEST_F(UnitPort, BehindABalancerAConnectionWithoutAWholeHeaderNeverGetsOK) {
 TEST_F(UnitPort, BehindABalancerTheGuardsJudgeTheHeadersSourceNotTheBalancer) {
   services::UnitPortGuards g;
   g.connections.allow = *common::AddressRanges::parse({"10.30.0.0/24"});
+  g.connections.balancers = *common::AddressRanges::parse({"127.0.0.5"});
   g.connections.loginRate = 0.05;
   g.connections.loginBurst = 2;
   start(std::move(g), true, true);
@@ -379,6 +380,13 @@ TEST_F(UnitPort, BehindABalancerTheGuardsJudgeTheHeadersSourceNotTheBalancer) {
   EXPECT_EQ(other, "OK") << "another unit behind the same balancer";
   EXPECT_EQ(refused("rate") - rateBefore, 1);
   EXPECT_TRUE(waitUntil([&] { return registry.connectionCount() == 3; }));
+
+  // A peer that is not a listed balancer: its header is not believed, even
+  // for a unit address the list allows.
+  RawConnection elsewhere(server->port(), "127.0.0.6");
+  EXPECT_EQ(elsewhere.login("PROXY TCP4 10.30.0.3 192.0.2.1 40000 58588\r\n13800000306"), "");
+  EXPECT_EQ(refused("allow") - allowBefore, 2);
+  EXPECT_EQ(registry.connectionCount(), 3u);
 }
 
 TEST_F(UnitPort, WithoutTheSettingAHeaderIsJustTheLoginText) {
