@@ -257,7 +257,8 @@ asio::awaitable<std::optional<std::string>> UnitServer::readBalancerHeader(asio:
   if (preamble->source) {
     const asio::ip::tcp::endpoint balancer = peer;
     peer = unitEndpoint(*preamble->source);
-    log.Debugf("客户端：{}经由{}连接", modbus::endpointText(peer), modbus::endpointText(balancer));
+    if (log.enabled(logger::RecordLevel::Debug))
+      log.Debugf("客户端：{}经由{}连接", modbus::endpointText(peer), modbus::endpointText(balancer));
   }
   if (guard_.sourceChecked() && guard_.checkSource(peer, log)) co_return std::nullopt;
   co_return std::move(preamble->rest);
