@@ -61,6 +61,8 @@ const char* refusalName(Refusal r) {
       return "allow";
     case Refusal::Rate:
       return "rate";
+    case Refusal::ProxyHeader:
+      return "proxy_header";
     default:
       return "limit";
   }
@@ -155,7 +157,7 @@ Metrics::Metrics()
   auto& refused = BuildCounter()
                       .Name("ravik_connections_refused_total")
                       .Help("Unit connections closed before their login was read (server.allow, server.loginRate, "
-                            "server.maxConnections), by cause.")
+                            "server.maxConnections, a missing or malformed PROXY header with server.proxyProtocol), by cause.")
                       .Register(*registry_);
   for (size_t i = 0; i < kRefusals; ++i)
     refusals_[i] = &refused.Add({{"cause", refusalName(static_cast<Refusal>(i))}});

@@ -29,9 +29,11 @@ enum class LoginFailure : uint8_t { ReadError, Timeout, AnswerError };
 inline constexpr size_t kLoginFailures = 3;
 
 // Why the unit port closed a connection before reading its login.
-enum class Refusal : uint8_t { Allow, Rate, Limit };
-inline constexpr size_t kRefusals = 3;
-// The cause label of a refusal: "allow", "rate", "limit".
+// ProxyHeader: with server.proxyProtocol, the balancer's header was
+// missing or malformed.
+enum class Refusal : uint8_t { Allow, Rate, Limit, ProxyHeader };
+inline constexpr size_t kRefusals = 4;
+// The cause label of a refusal: "allow", "rate", "limit", "proxy_header".
 const char* refusalName(Refusal r);
 
 // A histogram whose observations are atomic increments: a bucket count,

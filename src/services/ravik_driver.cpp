@@ -51,10 +51,12 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.ioThreads = static_cast<size_t>(cfg.ServerIoThreads);
   s.server.port = cfg.ServerPort;
   s.server.loginTimeout = cfg.ServerLoginTimeout;
+  s.server.proxyProtocol = cfg.ServerProxyProtocol;
   s.guards.connections = {.allow = cfg.ServerAllow,
                           .loginRate = cfg.ServerLoginRate,
                           .loginBurst = cfg.ServerLoginBurst,
-                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections)};
+                          .maxConnections = static_cast<size_t>(cfg.ServerMaxConnections),
+                          .balancers = cfg.ServerProxyFrom};
   s.guards.keepLive = cfg.ServerTakeoverKeepLive;
   s.guards.closeUnknownPhones = cfg.ServerCloseUnknownPhones;
   s.serviceId = cfg.ServiceID;

@@ -125,6 +125,13 @@ struct Config {
   // Not keys: warnings about the configuration found while loading it,
   // before the process log exists; logged once it does.
   std::vector<std::string> LoadWarnings;
+  // `server.proxyProtocol`: every unit connection begins with a layer-4
+  // balancer's PROXY header (v1 or v2), whose source is the unit's address.
+  bool ServerProxyProtocol = false;
+  // `server.proxyFrom`: the balancers' addresses and ranges whose header is
+  // believed; empty: any peer (the port must then be reachable only
+  // through the balancer).
+  common::AddressRanges ServerProxyFrom;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

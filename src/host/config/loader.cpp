@@ -492,6 +492,9 @@ std::vector<Key> keyTable() {
             c.ServerReconfigure = i == 1 ? Reconfigure::Keep : Reconfigure::Close;
             return {};
           }},
+      boolean("server.proxyProtocol", "false", [](C& c) -> bool& { return c.ServerProxyProtocol; }),
+      Key{"server.proxyFrom", none,
+          [](const std::string& k, const Raw& r, C& c) { return toAddressRanges(k, r, c.ServerProxyFrom); }},
   };
   for (auto [prefix, tls] : {std::pair<const char*, mq::TlsConfig& (*)(C&)>{
                                  "mq.mqtt.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.MQTT.Tls; }},

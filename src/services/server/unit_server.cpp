@@ -65,6 +65,19 @@ common::Status openListener(asio::ip::tcp::acceptor& acceptor, uint16_t port, in
   return common::fail(fmt::format("listen tcp :{}: {}", port, lowerFirst(ec.message())));
 }
 
+// The unit's address as the balancer's header names it.
+asio::ip::tcp::endpoint unitEndpoint(const common::ProxySource& s) {
+  if (s.v4) return {asio::ip::address_v4({s.address[12], s.address[13], s.address[14], s.address[15]}), s.port};
+  return {asio::ip::address_v6(s.address), s.port};
+}
+
+// What is left of a login time-out begun at `since` (0 or less: none).
+std::chrono::nanoseconds timeLeft(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point since) {
+  if (limit <= std::chrono::nanoseconds::zero()) return limit;
+  // Spent already: the least limit there is, not none.
+  return std::max(limit - (std::chrono::steady_clock::now() - since), std::chrono::nanoseconds(1));
+}
+
 void logFailure(const char* what, std::exception_ptr e) {
   if (e) logger::Errorf("{}: {}", what, common::exceptionText(e));
 }
@@ -138,11 +151,11 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    if (guard_.active()) {
+    if (checksAtAccept()) {
       asio::error_code pec;
       const auto peer = socket.remote_endpoint(pec);
       // A peer gone already: its handler finds out and says so.
-      if (!pec && guard_.check(peer, [this] { return openConnections(); }, log)) {
+      if (!pec && refusedAtAccept(peer, log)) {
         socket.close(pec);
         continue;
       }
@@ -154,16 +167,42 @@ asio::awaitable<void> UnitServer::acceptLoop(std::shared_ptr<asio::ip::tcp::acce
   }
 }
 
+// Behind a balancer the peer at the accept is the balancer: it is checked
+// against the balancers and the bound there, the unit once the header
+// names it.
+bool UnitServer::checksAtAccept() const {
+  return settings_.proxyProtocol ? guard_.balancersListed() || guard_.bounded() : guard_.active();
+}
+
+bool UnitServer::refusedAtAccept(const asio::ip::tcp::endpoint& peer, const logger::Logger& log) {
+  const auto open = [this] { return openConnections(); };
+  if (!settings_.proxyProtocol) return guard_.check(peer, open, log).has_value();
+  return guard_.checkBalancer(peer, log) || guard_.checkBound(peer, open, log);
+}
+
 asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
   LoggingIn counted(loggingIn_);
   const logger::Logger log = this->log();
   asio::error_code ec;
-  const auto peer = conn.remote_endpoint(ec);
+  auto peer = conn.remote_endpoint(ec);
+  metrics::Metrics& figures = registry_.shared().figures;
+  const auto accepted = std::chrono::steady_clock::now();
+  std::string early;  // the login packet, when it came with the balancer's header
+  if (settings_.proxyProtocol) {
+    auto rest = co_await readBalancerHeader(conn, peer, log);
+    if (!rest) {
+      conn.close(ec);
+      co_return;
+    }
+    early = std::move(*rest);
+  }
   const std::string remote = modbus::endpointText(peer);
   log.Debugf("客户端：{}成功建立连接！", remote);
 
-  metrics::Metrics& figures = registry_.shared().figures;
-  auto login = co_await readLogin(conn, settings_.loginTimeout);
+  // (No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries twice.)
+  common::Result<std::string> login = std::move(early);
+  if (login->empty()) login = co_await readLogin(conn, timeLeft(settings_.loginTimeout, accepted));
   if (!login) {
     figures.loginFailed(modbus::linkFault(login.error()) == modbus::LinkFault::Timeout
                             ? metrics::LoginFailure::Timeout
@@ -198,6 +237,31 @@ asio::awaitable<void> UnitServer::handlerConn(asio::ip::tcp::socket conn) {
   co_await holdOff.async_wait(asTuple);
   counted.release();
   registry_.registerUnit(phone, std::move(conn), std::move(stats));
+}
+
+asio::awaitable<std::optional<std::string>> UnitServer::readBalancerHeader(asio::ip::tcp::socket& conn,
+                                                                           asio::ip::tcp::endpoint& peer,
+                                                                           const logger::Logger& log) {
+  auto preamble = co_await readProxyHeader(conn, settings_.loginTimeout);
+  if (!preamble) {
+    if (preamble.error().malformed) {
+      guard_.refuseHeader(peer, preamble.error().error.text(), log);
+    } else {
+      registry_.shared().figures.loginFailed(modbus::linkFault(preamble.error().error) == modbus::LinkFault::Timeout
+                                                 ? metrics::LoginFailure::Timeout
+                                                 : metrics::LoginFailure::ReadError);
+      log.Errorf("客户端：{}读取登录指令失败:{}", modbus::endpointText(peer), preamble.error().error.text());
+    }
+    co_return std::nullopt;
+  }
+  if (preamble->source) {
+    const asio::ip::tcp::endpoint balancer = peer;
+    peer = unitEndpoint(*preamble->source);
+    if (log.enabled(logger::RecordLevel::Debug))
+      log.Debugf("客户端：{}经由{}连接", modbus::endpointText(peer), modbus::endpointText(balancer));
+  }
+  if (guard_.sourceChecked() && guard_.checkSource(peer, log)) co_return std::nullopt;
+  co_return std::move(preamble->rest);
 }
 
 bool UnitServer::refusedAsTakeover(const std::string& phone, const std::string& remote,

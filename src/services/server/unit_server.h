@@ -22,6 +22,9 @@ struct UnitServerSettings {
   int port = 0;                                                 // server.port; 0: any free port
   std::chrono::nanoseconds loginTimeout{0};                     // server.loginTimeout; 0 or less: none
   std::chrono::milliseconds holdOff{std::chrono::seconds(10)};  // login to registration
+  // server.proxyProtocol: every connection begins with a balancer's PROXY
+  // header, and the unit is whom the header names.
+  bool proxyProtocol = false;
 };
 
 // Whom the unit port lets in; the defaults let every unit in, as the
@@ -50,6 +53,17 @@ class UnitServer {
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   // handlerConn: one accepted connection: login, answer, hold-off, registration.
   asio::awaitable<void> handlerConn(asio::ip::tcp::socket conn);
+  // The checks of the accept loop: whether there are any, and whether a
+  // new connection from `peer` is closed.
+  bool checksAtAccept() const;
+  bool refusedAtAccept(const asio::ip::tcp::endpoint& peer, const logger::Logger& log);
+  // Behind a balancer: reads its header, takes the unit's address from it
+  // into `peer` and runs the source checks on that. The login bytes that
+  // came with the header, empty when none did; nullopt: the connection is
+  // refused or failed (counted and logged) and is to be closed.
+  asio::awaitable<std::optional<std::string>> readBalancerHeader(asio::ip::tcp::socket& conn,
+                                                                 asio::ip::tcp::endpoint& peer,
+                                                                 const logger::Logger& log);
   logger::Logger log() const;
 
   // The unit connections open: those logging in and the registered ones.

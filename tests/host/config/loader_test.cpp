@@ -392,11 +392,13 @@ TEST(ConfigLoader, UnitPortGuards) {
   EXPECT_EQ(defaults.cfg.ServerMaxConnections, 0);
   EXPECT_FALSE(defaults.cfg.ServerCloseUnknownPhones);
   EXPECT_FALSE(defaults.cfg.ServerTakeoverKeepLive);
+  EXPECT_FALSE(defaults.cfg.ServerProxyProtocol);
 
   // A YAML list, keys and choices in any case.
   auto file = load(std::string(kIdentity) +
                    "SERVER:\n  Allow: [10.1.0.0/16, \"2001:db8::/32\", 192.0.2.7]\n  loginrate: 0.25\n"
-                   "  loginBurst: 3\n  maxConnections: 5000\n  unknownPhone: CLOSE\n  takeover: keeplive\n");
+                   "  loginBurst: 3\n  maxConnections: 5000\n  unknownPhone: CLOSE\n  takeover: keeplive\n"
+                   "  PROXYprotocol: true\n  proxyFrom: [192.0.2.0/28]\n");
   ASSERT_EQ(file.status, -1) << file.text;
   const Config& c = file.cfg;
   EXPECT_EQ(c.ServerAllow.size(), 3u);
@@ -409,6 +411,10 @@ TEST(ConfigLoader, UnitPortGuards) {
   EXPECT_EQ(c.ServerMaxConnections, 5000);
   EXPECT_TRUE(c.ServerCloseUnknownPhones);
   EXPECT_TRUE(c.ServerTakeoverKeepLive);
+  EXPECT_TRUE(c.ServerProxyProtocol);
+  ASSERT_EQ(c.ServerProxyFrom.size(), 1u);
+  EXPECT_TRUE(c.ServerProxyFrom.contains(common::mappedV4({192, 0, 2, 15})));
+  EXPECT_FALSE(c.ServerProxyFrom.contains(common::mappedV4({192, 0, 2, 16})));
 
   // The environment's one text holds a comma-separated list.
   auto env = load(kIdentity, {}, {{"SERVER.ALLOW", "127.0.0.2, 127.0.1.0/24"}});

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "raw_connection.h"
@@ -42,10 +43,13 @@ double refused(const char* cause) { return figure("ravik_connections_refused_tot
 // every second, and an exchange times out after 300 ms.
 class UnitPort : public ::testing::Test {
  protected:
-  // `configured`: with the configuration in force from the start.
-  void start(services::UnitPortGuards guards, bool configured = true) {
+  // `configured`: with the configuration in force from the start;
+  // `proxyProtocol`: as behind a balancer.
+  void start(services::UnitPortGuards guards, bool configured = true, bool proxyProtocol = false) {
     server = std::make_unique<services::UnitServer>(
-        io, registry, services::UnitServerSettings{.port = 0, .loginTimeout = 3s, .holdOff = 0ms}, std::move(guards));
+        io, registry,
+        services::UnitServerSettings{.port = 0, .loginTimeout = 3s, .holdOff = 0ms, .proxyProtocol = proxyProtocol},
+        std::move(guards));
     if (configured) configure();
     ASSERT_TRUE(server->ReadRun());
     unitThread = std::thread([this] { unitIo.run(); });
@@ -291,5 +295,141 @@ void UnitPort::keptUnitLosesItsDevices(bool close) {
 
 TEST_F(UnitPort, AKeptUnitThatLosesItsDevicesStaysRegisteredUnpolledByDefault) { keptUnitLosesItsDevices(false); }
 TEST_F(UnitPort, AKeptUnitThatLosesItsDevicesIsClosedWhenAskedTo) { keptUnitLosesItsDevices(true); }
+// ---- behind a balancer (server.proxyProtocol) --------------------------------
+
+const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+
+// A v2 PROXY header from `a.b.c.d:port` (to 192.0.2.1:58588).
+std::string v2Header(std::array<uint8_t, 4> a, uint16_t port) {
+  std::string h = kV2Signature + std::string("\x21\x11\x00\x0c", 4);
+  h.append(a.begin(), a.end());
+  h += std::string("\xc0\x00\x02\x01", 4);
+  h += static_cast<char>(port >> 8);
+  h += static_cast<char>(port & 0xFF);
+  h += std::string("\xe4\xdc", 2);
+  return h;
+}
+
+// The remote address /units shows for `phone`; empty: not registered.
+std::string remoteOf(services::UnitRegistry& registry, const std::string& phone) {
+  const auto doc = nlohmann::json::parse(registry.unitsJson(phone), nullptr, false);
+  if (!doc.contains("units") || doc["units"].empty()) return {};
+  return doc["units"][0].value("remote", "");
+}
+
+TEST_F(UnitPort, BehindABalancerTheHeadersSourceIsTheUnitsAddress) {
+  start({}, true, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each its own write, a pause between them
+    const char* phone;
+    std::string remote;  // the address the unit is registered with
+  };
+  const Case cases[] = {
+      {"v1 with the phone in the same segment", {"PROXY TCP4 10.20.0.5 192.0.2.1 40001 58588\r\n13800000101"},
+       "13800000101", "10.20.0.5:40001"},
+      {"v1 then the phone", {"PROXY TCP6 2001:db8::7 2001:db8::1 40002 58588\r\n", "13800000102"}, "13800000102",
+       "[2001:db8::7]:40002"},
+      {"v1 split across reads", {"PROXY TCP4 10.20.", "0.6 192.0.2.1 40003 58588\r", "\n13800000103"}, "13800000103",
+       "10.20.0.6:40003"},
+      {"v2 then the phone", {v2Header({10, 20, 0, 7}, 40004), "13800000104"}, "13800000104", "10.20.0.7:40004"},
+      {"v2 split inside its signature", {kV2Signature.substr(0, 5), v2Header({10, 20, 0, 8}, 40005).substr(5) + "13800000105"},
+       "13800000105", "10.20.0.8:40005"},
+      {"v1 UNKNOWN: the connection's own address", {"PROXY UNKNOWN\r\n13800000106"}, "13800000106", "127.0.0.3:"},
+      {"v2 LOCAL: the connection's own address", {kV2Signature + std::string("\x20\x00\x00\x00", 4) + "13800000107"},
+       "13800000107", "127.0.0.3:"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;  // registered units keep their connections
+  for (const Case& c : cases) {
+    held.push_back(std::make_unique<RawConnection>(server->port(), "127.0.0.3"));
+    RawConnection& conn = *held.back();
+    for (size_t i = 0; i + 1 < c.sends.size(); ++i) {
+      conn.send(c.sends[i]);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(conn.login(c.sends.back()), "OK") << c.name;
+    ASSERT_TRUE(waitUntil([&] { return registry.session(c.phone) != nullptr; })) << c.name;
+    const std::string remote = remoteOf(registry, c.phone);
+    if (c.remote.back() == ':')
+      EXPECT_EQ(remote.substr(0, c.remote.size()), c.remote) << c.name;
+    else
+      EXPECT_EQ(remote, c.remote) << c.name;
+  }
+}
+
+TEST_F(UnitPort, BehindABalancerAConnectionWithoutAWholeHeaderNeverGetsOK) {
+  start({}, true, true);
+  const double before = refused("proxy_header");
+  const double timeoutsBefore = figure("ravik_login_failures_total", {{"cause", "timeout"}});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool refusedForItsHeader;  // else: the login time-out ends it
+  };
+  const Case cases[] = {
+      {"a bare phone", "13800000201", true},
+      {"a phone that begins like the header", "PROXY13800000202", true},
+      {"v1 with an address not of its protocol", "PROXY TCP4 2001:db8::7 192.0.2.1 1 2\r\n13800000203", true},
+      {"v1 past 107 bytes", "PROXY TCP4 " + std::string(100, '1'), true},
+      {"v2 with a bad signature", "\r\n\r\n\0\r\nQUIT\r" + std::string(16, '\0'), true},
+      {"v2 declaring more than its bound", kV2Signature + std::string("\x21\x11\xff\xff", 4), true},
+      {"a header that stops half way", "PROXY TCP4 10.20.0.5 ", false},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(server->port(), "127.0.0.4");
+    conn.send(c.sent);
+    std::string answer;
+    EXPECT_EQ(conn.receive(answer), 0) << c.name << ": closed without a word, got " << answer;
+  }
+  EXPECT_EQ(refused("proxy_header") - before, 6);
+  EXPECT_EQ(figure("ravik_login_failures_total", {{"cause", "timeout"}}) - timeoutsBefore, 1);
+  EXPECT_EQ(registry.connectionCount(), 0u);
+}
+
+TEST_F(UnitPort, BehindABalancerTheGuardsJudgeTheHeadersSourceNotTheBalancer) {
+  services::UnitPortGuards g;
+  g.connections.allow = *common::AddressRanges::parse({"10.30.0.0/24"});
+  g.connections.balancers = *common::AddressRanges::parse({"127.0.0.5"});
+  g.connections.loginRate = 0.05;
+  g.connections.loginBurst = 2;
+  start(std::move(g), true, true);
+  const double allowBefore = refused("allow"), rateBefore = refused("rate");
+  // The balancer (127.0.0.5) is not in the list; the units behind it are.
+  auto through = [&](const std::string& source, const std::string& phone) {
+    auto c = std::make_unique<RawConnection>(server->port(), "127.0.0.5");
+    std::string answer = c->login("PROXY TCP4 " + source + " 192.0.2.1 40000 58588\r\n" + phone);
+    return std::pair(answer, std::move(c));
+  };
+  auto [first, c1] = through("10.30.0.1", "13800000301");
+  EXPECT_EQ(first, "OK");
+  auto [outside, c2] = through("10.31.0.1", "13800000302");
+  EXPECT_EQ(outside, "") << "outside the allow list";
+  EXPECT_EQ(refused("allow") - allowBefore, 1);
+  // Each unit's own login rate: the second address's burst is its own.
+  auto [again, c3] = through("10.30.0.1", "13800000303");
+  EXPECT_EQ(again, "OK");
+  auto [third, c4] = through("10.30.0.1", "13800000304");
+  EXPECT_EQ(third, "") << "past 10.30.0.1's burst of two";
+  auto [other, c5] = through("10.30.0.2", "13800000305");
+  EXPECT_EQ(other, "OK") << "another unit behind the same balancer";
+  EXPECT_EQ(refused("rate") - rateBefore, 1);
+  EXPECT_TRUE(waitUntil([&] { return registry.connectionCount() == 3; }));
+
+  // A peer that is not a listed balancer: its header is not believed, even
+  // for a unit address the list allows.
+  RawConnection elsewhere(server->port(), "127.0.0.6");
+  EXPECT_EQ(elsewhere.login("PROXY TCP4 10.30.0.3 192.0.2.1 40000 58588\r\n13800000306"), "");
+  EXPECT_EQ(refused("allow") - allowBefore, 2);
+  EXPECT_EQ(registry.connectionCount(), 3u);
+}
+
+TEST_F(UnitPort, WithoutTheSettingAHeaderIsJustTheLoginText) {
+  start({});
+  const std::string text = "PROXY TCP4 10.20.0.5 192.0.2.1 40001 58588\r\n";
+  RawConnection conn(server->port(), "127.0.0.6");
+  EXPECT_EQ(conn.login(text), "OK");
+  ASSERT_TRUE(waitUntil([&] { return registry.session(text) != nullptr; }));
+  EXPECT_EQ(remoteOf(registry, text).substr(0, 10), "127.0.0.6:");
+}
 
 }  // namespace unit_port
