@@ -59,6 +59,7 @@ class ProbeEvents : public KafkaEvents {
           // "1/1 brokers are down" follows the reason a broker failed (a
           // refused handshake or login): keep the reason.
           if (!allDownNow_ || last_.empty()) last_ = e.text();
+          if (!allDownNow_) reasonSeen_ = true;
         }) {}
   void event_cb(RdKafka::Event& e) override {
     const bool allDown = e.type() == RdKafka::Event::EVENT_ERROR && e.err() == RdKafka::ERR__ALL_BROKERS_DOWN;
@@ -67,6 +68,11 @@ class ProbeEvents : public KafkaEvents {
     if (allDown) allDown_ = true;
   }
   bool allDown() const { return allDown_; }
+  // A broker's own failure was reported, not only that all are down.
+  bool reasonSeen() const {
+    std::lock_guard lock(mu_);
+    return reasonSeen_;
+  }
   std::string last() const {
     std::lock_guard lock(mu_);
     return last_;
@@ -77,6 +83,7 @@ class ProbeEvents : public KafkaEvents {
   bool allDownNow_ = false;  // the event being handled is the all-down one (librdkafka's one event thread)
   mutable std::mutex mu_;
   std::string last_;
+  bool reasonSeen_ = false;
 };
 
 }  // namespace
@@ -105,7 +112,14 @@ common::Result<std::shared_ptr<kafkaClient>> kafkaClient::connect(KafkaSettings 
     delete md;
     if (last == RdKafka::ERR_NO_ERROR) return client;
     probe->poll(0);
-    if (events.allDown()) return common::fail(events.last());
+    if (events.allDown()) {
+      // The broker's reason may be served after the all-down event: a
+      // moment more for it.
+      for (auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+           !events.reasonSeen() && std::chrono::steady_clock::now() < grace;)
+        probe->poll(50);
+      return common::fail(events.last());
+    }
   }
   return common::fail(RdKafka::err2str(last));
 }

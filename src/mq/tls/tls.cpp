@@ -39,6 +39,23 @@ int noteIndex() {
   return index;
 }
 
+// The name a context's connections announce (SNI), owned by the context.
+int serverNameIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* name, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(name); });
+  return index;
+}
+
+// At the start of each handshake, before the client's hello is written:
+// the libraries announce the host they dialled, which a balancer that
+// routes by name must not see when another name is configured.
+void announceServerName(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  if (auto* name = static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverNameIndex())))
+    SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name->c_str());
+}
+
 // Keeps OpenSSL's verdict and writes down why a certificate was refused.
 int verifyAndNote(int ok, X509_STORE_CTX* store) {
   if (ok) return ok;
@@ -128,6 +145,11 @@ common::Status configureClient(SSL_CTX* ctx, const TlsConfig& cfg, const std::st
                                        : fmt::format("TLS: cannot load the CA file {}", cfg.CAFile));
   if (auto s = useClientCertificate(ctx, cfg); !s) return s;
   SSL_CTX_set_ex_data(ctx, noteIndex(), note);
+  if (!cfg.ServerName.empty() && !isAddress(cfg.ServerName)) {
+    delete static_cast<std::string*>(SSL_CTX_get_ex_data(ctx, serverNameIndex()));
+    SSL_CTX_set_ex_data(ctx, serverNameIndex(), new std::string(cfg.ServerName));
+    SSL_CTX_set_info_callback(ctx, announceServerName);
+  }
   if (cfg.InsecureSkipVerify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return {};

@@ -6,7 +6,8 @@
 // A context trusts the configured CA file (or the system's store), shows
 // the client certificate when one is configured, speaks TLS 1.2 at least,
 // and checks the broker's certificate and its name (the host connected to,
-// or `serverName`) unless `insecureSkipVerify` is set.
+// or `serverName`) unless `insecureSkipVerify` is set. A `serverName` is
+// also the name announced in the handshake (SNI).
 
 #include <memory>
 #include <mutex>
