@@ -13,6 +13,8 @@
 
 #include "certificates.h"
 #include "driver_rig.h"
+#include "probe.h"
+#include "rabbitmq.h"
 
 using testsupport::waitFor;
 using namespace std::chrono_literals;
@@ -177,6 +179,62 @@ TEST(BrokerTlsStart, RefusedCertificateEndsTheStartAndServerNameAcceptsAnotherNa
       EXPECT_EQ(ravik.wait(20s), 0);
     }
   }
+}
+
+// The built ravik against rabbitmq-server's TLS listener, with the CA the
+// test made: points and device-log lines on the exchange, a command carried
+// out and answered. The test reads the queues on the broker's plain listener.
+TEST(RabbitTls, PointsDeviceLogLinesAndACommandOverTls) {
+  testsupport::TempDir certs;
+  testsupport::CertificateAuthority ca(certs.path());
+  const auto server = ca.loopbackServer();
+  testsupport::RabbitMQServer broker({.certFile = server.certFile, .keyFile = server.keyFile, .caFile = ca.caFile()});
+  ASSERT_GT(broker.tlsPort(), 0);
+  broker.addUser("ravik", "s3cret-rabbit");
+  rabbittest::Probe probe(broker.host(), broker.port());
+  probe.declareTopicExchange("ravik");
+  probe.declareBoundQueue("points", "ravik", "data.#");
+  probe.declareBoundQueue("lines", "ravik", "logs.#");
+
+  testsupport::DriverRigOptions o;
+  o.startDocument = kStart;
+  o.subscribe = false;
+  o.config.mqExtra = fmt::format(
+      "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: ravik\n    password: s3cret-rabbit\n"
+      "    exchange: ravik\n    tls:\n      enable: true\n      caFile: {}\n",
+      broker.tlsPort(), ca.caFile());
+  testsupport::DriverRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  ASSERT_EQ(rig.firstStartAnswer(), R"({"code":200,"error":"","result":null})");
+  rig.startUnit(kPhone, kRegisters);
+
+  const auto point = probe.get("points", 30s);
+  ASSERT_TRUE(point) << rig.out();
+  EXPECT_EQ(nlohmann::json::parse(point->body)["fields"]["h0"], 42) << point->body;
+
+  driver::RunRequest req;
+  req.set_request("run-1");
+  req.set_tableid("t1");
+  req.set_id("d1");
+  req.set_serialno("sn");
+  req.set_command(
+      R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}],"params":{}})");
+  ASSERT_TRUE(rig.manager().sendRun(req));
+  auto answer = rig.manager().waitAnswer("RunStream", "run-1", 30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(nlohmann::json::parse(answer->message)["code"], 200) << answer->message;
+  EXPECT_EQ(rig.units().front()->registers().station(1).holding.at(1), 7);
+  // Among the success lines of the polls, the command's.
+  bool written = false;
+  for (const auto& line : probe.drain("lines", 1000, 5s)) {
+    const auto body = nlohmann::json::parse(line.body, nullptr, false);
+    if (body.is_object() && body.value("message", "") == "registerWriteMultipleRegisters写入指令成功:[0 1]") written = true;
+  }
+  EXPECT_TRUE(written) << "no device-log line of the command";
+  // Every connection the driver opened is a TLS one.
+  const auto connections = broker.ctl({"list_connections", "user", "ssl"});
+  EXPECT_NE(connections.out.find("ravik\ttrue"), std::string::npos) << connections.out;
+  EXPECT_EQ(connections.out.find("ravik\tfalse"), std::string::npos) << "a plain connection: " << connections.out;
 }
 
 }  // namespace e2e_broker_tls
