@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "driver_rig.h"
+#include "metrics_page.h"
 #include "haproxy.h"
 #include "raw_connection.h"
 
@@ -57,12 +58,8 @@ class BehindHaProxy : public ::testing::Test {
     auto res = cli.Get(path.c_str());
     return res && res->status == 200 ? res->body : std::string();
   }
-  double sample(const std::string& series) const {
-    const std::string text = get("/metrics");
-    for (size_t at = text.find(series + " "); at != std::string::npos; at = text.find(series + " ", at + 1))
-      if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    return -1;
-  }
+  // One sample of /metrics, `name{labels}` as written; -1: not there.
+  double sample(const std::string& series) const { return testsupport::metricsFigure(opsPort, series); }
   size_t logLines(const std::string& pattern) const {
     const std::string out = rig->out();
     const std::regex re(pattern);

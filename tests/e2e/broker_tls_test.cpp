@@ -27,6 +27,9 @@ const std::string kStart = R"({"id":"drv","tables":[{"id":"t1","device":{"settin
                            R"("tags":[{"id":"h0","dataType":"Int16BE","area":3,"offset":0}]},)"
                            R"("devices":[{"id":"d1","device":{"settings":{"phone":"13800000001","unit":1}}}]}]})";
 const std::string kRegisters = R"({"1":{"holding":{"0":[42,0,0,0]}}})";
+// Writes 7 into holding register 1 of d1's station.
+const std::string kWriteSeven =
+    R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}],"params":{}})";
 
 // Every secret the configuration holds; none may leave the process.
 const std::string kFilePassword = "s3cret-from-file";
@@ -85,15 +88,7 @@ TEST_F(BrokerTls, PointsDeviceLogLinesAndCommandsCrossTheGuardedBroker) {
   auto point = nlohmann::json::parse(points.back());
   EXPECT_EQ(point["fields"]["h0"], 42) << points.back();
 
-  driver::RunRequest req;
-  req.set_request("run-1");
-  req.set_tableid("t1");
-  req.set_id("d1");
-  req.set_serialno("sn");
-  req.set_command(
-      R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}],"params":{}})");
-  ASSERT_TRUE(rig.manager().sendRun(req));
-  auto answer = rig.manager().waitAnswer("RunStream", "run-1", 30s);
+  auto answer = rig.runCommand("run-1", "t1", "d1", kWriteSeven);
   ASSERT_TRUE(answer);
   EXPECT_EQ(nlohmann::json::parse(answer->message)["code"], 200) << answer->message;
   EXPECT_EQ(rig.units().front()->registers().station(1).holding.at(1), 7);
@@ -212,15 +207,7 @@ TEST(RabbitTls, PointsDeviceLogLinesAndACommandOverTls) {
   ASSERT_TRUE(point) << rig.out();
   EXPECT_EQ(nlohmann::json::parse(point->body)["fields"]["h0"], 42) << point->body;
 
-  driver::RunRequest req;
-  req.set_request("run-1");
-  req.set_tableid("t1");
-  req.set_id("d1");
-  req.set_serialno("sn");
-  req.set_command(
-      R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}],"params":{}})");
-  ASSERT_TRUE(rig.manager().sendRun(req));
-  auto answer = rig.manager().waitAnswer("RunStream", "run-1", 30s);
+  auto answer = rig.runCommand("run-1", "t1", "d1", kWriteSeven);
   ASSERT_TRUE(answer);
   EXPECT_EQ(nlohmann::json::parse(answer->message)["code"], 200) << answer->message;
   EXPECT_EQ(rig.units().front()->registers().station(1).holding.at(1), 7);

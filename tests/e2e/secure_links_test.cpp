@@ -113,15 +113,9 @@ TEST_F(SecureLinks, PointsArePublishedAndACommandIsCarriedOutAndAnswered) {
   ASSERT_TRUE(waitFor([] { return !env->rig->payloads("data/default/t1/d1").empty(); }, 30s)) << env->rig->out();
   EXPECT_NE(env->rig->payloads(topic).back().find("\"volts\":230"), std::string::npos);
 
-  driver::RunRequest req;
-  req.set_request("run-1");
-  req.set_tableid("t1");
-  req.set_id("d1");
-  req.set_serialno("sn");
-  req.set_command(
+  auto answer = env->rig->runCommand(
+      "run-1", "t1", "d1",
       R"({"id":"c1","name":"write","ops":[{"area":"register","dataType":"Int16BE","offset":1,"Value":7}]})");
-  ASSERT_TRUE(env->rig->manager().sendRun(req));
-  auto answer = env->rig->manager().waitAnswer("RunStream", "run-1", 30s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(answer->message)["code"], 200) << answer->message;
   EXPECT_EQ(env->unit->registers().station(1).holding.at(1), 7);

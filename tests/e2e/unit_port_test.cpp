@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "driver_rig.h"
+#include "metrics_page.h"
 #include "raw_connection.h"
 
 namespace e2e_unit_port {
@@ -43,12 +44,7 @@ struct Driver {
     return res && res->status == 200 ? res->body : std::string();
   }
   // One sample of /metrics, `name{labels}` as written; -1: not there.
-  double sample(const std::string& series) const {
-    const std::string text = get("/metrics");
-    for (size_t at = text.find(series + " "); at != std::string::npos; at = text.find(series + " ", at + 1))
-      if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    return -1;
-  }
+  double sample(const std::string& series) const { return testsupport::metricsFigure(opsPort, series); }
   size_t logLines(const std::string& pattern) const {
     const std::string out = rig.out();
     const std::regex re(pattern);

@@ -118,6 +118,21 @@ void DriverRig::stopUnits() {
   ioThread_.join();
 }
 
+std::optional<managersim::Answer> DriverRig::runCommand(const std::string& request,
+                                                                   const std::string& table,
+                                                                   const std::string& device,
+                                                                   const std::string& command,
+                                                                   std::chrono::milliseconds limit) {
+  driver::RunRequest req;
+  req.set_request(request);
+  req.set_tableid(table);
+  req.set_id(device);
+  req.set_serialno("sn");
+  req.set_command(command);
+  if (!manager_->sendRun(req)) return std::nullopt;
+  return manager_->waitAnswer("RunStream", request, limit);
+}
+
 std::vector<std::string> DriverRig::payloads(const std::string& topic) const { return payloadsIn(messages(), topic); }
 
 std::vector<std::string> DriverRig::logMessages(const std::string& topic) const {

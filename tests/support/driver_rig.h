@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,12 @@ class DriverRig {
 
   const std::vector<std::shared_ptr<unitsim::Unit>>& units() const { return units_; }
   managersim::ManagerSim& manager() { return *manager_; }
+  // Sends the command document `command` for `device` of `table` on the
+  // manager's RunStream as request `request` and waits for its answer; none
+  // within `limit`: nullopt.
+  std::optional<managersim::Answer> runCommand(
+      const std::string& request, const std::string& table, const std::string& device, const std::string& command,
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   Process& ravik() { return *ravik_; }
   // Present when the rig started its own broker.
   Mosquitto* broker() { return broker_.get(); }
