@@ -13,6 +13,9 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet import facts  # noqa: E402  the fleet run's facts file, read one way
+
 PHONE = "139{:08}"
 BEFORE = (-35.0, -5.0)  # the steady window, seconds from the request
 ACROSS = (-5.0, 25.0)   # the window across the reconfiguration
@@ -29,16 +32,6 @@ def second(work):
     regs["3"] = regs["1"]
     with open(os.path.join(work, "registers.json"), "w") as f:
         json.dump(regs, f)
-
-
-def facts(work):
-    out = {}
-    with open(os.path.join(work, "facts")) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.rstrip("\n").split("=", 1)
-                out[k] = v
-    return out
 
 
 def result(work):

@@ -255,7 +255,7 @@ Status toRate(const std::string& key, const Raw& r, double& out) {
 }
 
 // One of `names` (matched without regard to case); `out` is its index.
-Status toChoice(const std::string& key, const Raw& r, std::initializer_list<const char*> names, size_t& out) {
+Status toChoice(const std::string& key, const Raw& r, const std::vector<const char*>& names, size_t& out) {
   if (auto s = needScalar(key, r, "string"); !s) return s;
   size_t i = 0;
   for (const char* n : names) {
@@ -335,6 +335,16 @@ std::vector<Key> keyTable() {
   };
   auto boolean = [](std::string name, std::optional<std::string> def, std::function<bool&(C&)> f) {
     return Key{name, def, [f](const std::string& k, const Raw& r, C& c) { return toBool(k, r, f(c)); }};
+  };
+  // One of `names`, in any case; `set` takes its index.
+  auto choice = [](std::string name, const char* def, std::vector<const char*> names,
+                   std::function<void(C&, size_t)> set) {
+    return Key{name, def, [=](const std::string& k, const Raw& r, C& c) -> Status {
+                 size_t i = 0;
+                 if (auto s = toChoice(k, r, names, i); !s) return s;
+                 set(c, i);
+                 return {};
+               }};
   };
   std::nullopt_t none = std::nullopt;
   auto tlsKeys = [&](const std::string& prefix, mq::TlsConfig& (*tls)(C&)) {
@@ -471,27 +481,12 @@ std::vector<Key> keyTable() {
             c.ServerMaxConnections = v;
             return {};
           }},
-      Key{"server.unknownPhone", "keep",
-          [](const std::string& k, const Raw& r, C& c) -> Status {
-            size_t i = 0;
-            if (auto s = toChoice(k, r, {"keep", "close"}, i); !s) return s;
-            c.ServerCloseUnknownPhones = i == 1;
-            return {};
-          }},
-      Key{"server.takeover", "replace",
-          [](const std::string& k, const Raw& r, C& c) -> Status {
-            size_t i = 0;
-            if (auto s = toChoice(k, r, {"replace", "keepLive"}, i); !s) return s;
-            c.ServerTakeoverKeepLive = i == 1;
-            return {};
-          }},
-      Key{"server.reconfigure", "close",
-          [](const std::string& k, const Raw& r, C& c) -> Status {
-            size_t i = 0;
-            if (auto s = toChoice(k, r, {"close", "keep"}, i); !s) return s;
-            c.ServerReconfigure = i == 1 ? Reconfigure::Keep : Reconfigure::Close;
-            return {};
-          }},
+      choice("server.unknownPhone", "keep", {"keep", "close"},
+             [](C& c, size_t i) { c.ServerCloseUnknownPhones = i == 1; }),
+      choice("server.takeover", "replace", {"replace", "keepLive"},
+             [](C& c, size_t i) { c.ServerTakeoverKeepLive = i == 1; }),
+      choice("server.reconfigure", "close", {"close", "keep"},
+             [](C& c, size_t i) { c.ServerReconfigure = i == 1 ? Reconfigure::Keep : Reconfigure::Close; }),
       boolean("server.proxyProtocol", "false", [](C& c) -> bool& { return c.ServerProxyProtocol; }),
       Key{"server.proxyFrom", none,
           [](const std::string& k, const Raw& r, C& c) { return toAddressRanges(k, r, c.ServerProxyFrom); }},

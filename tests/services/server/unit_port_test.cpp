@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "process.h"
 #include "raw_connection.h"
 #include "services/grouping/builder.h"
 #include "services/server/io_threads.h"
@@ -21,17 +22,11 @@ namespace unit_port {
 
 using namespace std::chrono_literals;
 using testsupport::RawConnection;
-using Clock = std::chrono::steady_clock;
 
 const std::string kPhone = "13800000077";
 
 bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ok();
+  return testsupport::waitFor(ok, limit, 5ms);
 }
 
 double figure(const std::string& family, const std::vector<std::pair<std::string, std::string>>& labels = {}) {
