@@ -199,6 +199,11 @@ modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::ti
 void UnitSession::report(std::function<void(driver::App&)> call) {
   driver::App* app = shared_->app.load();
   if (!app) return;
+  if (app->WritesWithoutWaiting()) {
+    if (!stats_) return call(*app);
+    UnitLogTap tap(*app, *stats_);
+    return call(tap);
+  }
   shared_->reporter.post(phone_, [app, call = std::move(call), unit = stats_] {
     if (!unit) return call(*app);
     UnitLogTap tap(*app, *unit);

@@ -138,8 +138,11 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // The job to read the next device into: the last one when its point's
   // reports are done with it, else a new one.
   std::shared_ptr<PlannedWrite> freeJob();
-  // Hands a report for the App to the unit's publishing lane.
+  // Hands a report for the App to the unit's publishing lane, or makes it
+  // right here when the App never waits (the thread a point is written on).
   void report(std::function<void(driver::App&)> call);
+  void reportLines(const std::string& deviceId, PlannedWrite& job);
+  void deviceLine(PlannedWrite* job, const models::Device& device, std::string text);
   logger::Logger log() const;
   // The log contexts of `group`'s devices (service, table, device), made
   // once per configuration rather than once per device and run; devices of
