@@ -115,6 +115,12 @@ std::shared_ptr<Application> NewApp(std::string_view version, std::string_view c
   metrics::Metrics::get().queueConnected.Set(1);
   connector->mq->Callback(std::make_shared<QueueWatch>());
   auto app = std::make_shared<Application>(std::move(*connector), cfg);
+  if (const auto& buffer = processBuffer())
+    buffer->onRefusedAtReplay([weak = std::weak_ptr<Application>(app)](const mq::TopicParams& topic,
+                                                                       std::string_view payload,
+                                                                       const common::Error& why) {
+      if (auto live = weak.lock()) live->ReportRefusedKeptPoint(topic, payload, why);
+    });
   if (cfg.Pprof.Enable) StartDiagnostics(cfg.Pprof.Host, cfg.Pprof.Port);
   return app;
 }
