@@ -147,3 +147,39 @@ TEST(DeviceLogOrder, KafkaLinesOfEveryRunInOrder) {
 }
 
 }  // namespace e2e_log_order
+
+namespace e2e_log_order {
+
+// A device whose every block fails, read after one that went well on the
+// same unit: its debug record shows no device (the reading's room is the
+// one the device before was read into).
+TEST(DebugRecord, ADeviceWhoseEveryBlockFailsShowsNoOtherDevice) {
+  testsupport::DriverRigOptions o;
+  o.startDocument =
+      R"({"id":"drv","tables":[{"id":"t","device":{"settings":{"interval":1}},"devices":[)"
+      R"({"id":"first-dev","device":{"settings":{"phone":"13700000002","unit":1},)"
+      R"("tags":[{"id":"ok","dataType":"Int16BE","area":3,"offset":0}]}},)"
+      R"({"id":"all-fail","device":{"settings":{"phone":"13700000002","unit":1},)"
+      R"("tags":[{"id":"long","dataType":"String","area":3,"offset":10,"length":126}]}}]}]})";
+  o.config.logLevel = 5;
+  o.subscribe = false;
+  testsupport::DriverRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  rig.startUnit("13700000002", kRegisters);
+  const std::string key = "设备:all-fail 读取数据点结果:";
+  ASSERT_TRUE(waitFor([&] { return rig.out().find(key) != std::string::npos; }, 30s)) << rig.out();
+  const std::string out = rig.out();
+  auto recordOf = [&](const std::string& prefix) {
+    const auto at = out.find(prefix);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  // The record names the device it read...
+  const std::string first = recordOf("设备:first-dev 读取数据点结果:");
+  EXPECT_NE(first.find("读取数据点结果:{first-dev "), std::string::npos) << first;
+  // ...and none when no block could be read.
+  const std::string record = recordOf(key);
+  EXPECT_NE(record.find("读取数据点结果:{ "), std::string::npos) << record;
+  EXPECT_EQ(record.find("first-dev"), std::string::npos) << record;
+}
+
+}  // namespace e2e_log_order
