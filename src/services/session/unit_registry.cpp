@@ -132,7 +132,7 @@ void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger
   }
   log.Debugf("手机号：{}对应的设备数：{}", phone, group->Devices.size());
   if (group->Devices.empty()) return;
-  unit.session->poll(std::move(group));
+  if (!unit.session->poll(std::move(group))) return;  // the connection stays, not polled
   unit.polled = true;
   unit.generation = snapshot_->Generation;
 }

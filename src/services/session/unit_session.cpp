@@ -63,12 +63,30 @@ void UnitSession::attach(std::shared_ptr<modbus::UnitConnection> conn, std::shar
   });
 }
 
-void UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
+bool UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
+  if (auto fault = group->periodFault()) {
+    refusePoll(*group, *fault);
+    return false;
+  }
   asio::post(strand_, [self = shared_from_this(), group = std::move(group)]() mutable {
     if (self->retired_) return;
     asio::co_spawn(self->strand_, tick(self, std::move(group)),
                    [](std::exception_ptr e) { logFailure("poll timer", e); });
   });
+  return true;
+}
+
+// No timer for a period it cannot keep: the texts of a job that could not
+// be added, under the group's first device. The connection stays.
+void UnitSession::refusePoll(const PhoneGroup& group, const std::string& fault) {
+  logger::Errorf("手机号：{}下的设备启动定时任务失败:{}", phone_, fault);
+  driver::App* app = shared_->app.load();
+  if (!app) return;
+  const models::Device& first = group.Devices.front().Device;
+  auto line = [app, table = first.Table, id = first.Id, text = "定时任务失败:" + fault] {
+    app->LogError(table, id, text);
+  };
+  shared_->reporter.post(phone_, std::move(line));
 }
 
 void UnitSession::retire(std::function<void(common::Status)> closed) {
@@ -149,14 +167,19 @@ asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
 asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self, std::shared_ptr<const PhoneGroup> group) {
   const auto period = group->period();
   self->group_ = std::move(group);
-  auto next = Clock::now() + period;
+  // A period of centuries ends at the clock's last instant rather than
+  // wrapping round into the past.
+  const auto later = [period](Clock::time_point t) {
+    return t > Clock::time_point::max() - period ? Clock::time_point::max() : t + period;
+  };
+  auto next = later(Clock::now());
   for (;;) {
     self->pollTimer_.expires_at(next);
     auto [ec] = co_await self->pollTimer_.async_wait(asTuple);
     if (ec || self->retired_) co_return;
     // Ticks keep their rhythm; after a stall the next one is a period away.
-    next += period;
-    if (const auto now = Clock::now(); next <= now) next = now + period;
+    next = later(next);
+    if (const auto now = Clock::now(); next <= now) next = later(now);
     if (self->polling_ || self->pollDue_) {
       self->skipped_.fetch_add(1, std::memory_order_relaxed);
       self->shared_->figures.ticksSkipped.Increment();

@@ -79,8 +79,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // the figures of that login. Taken between exchanges.
   void attach(std::shared_ptr<modbus::UnitConnection> conn, std::shared_ptr<UnitStats> stats);
   // Starts polling `group`'s devices every group->period(), the first run
-  // one period from now.
-  void poll(std::shared_ptr<const PhoneGroup> group);
+  // one period from now; false (and the failure written) when the period
+  // cannot be kept.
+  bool poll(std::shared_ptr<const PhoneGroup> group);
   // Ends the session: no more runs, queued commands fail, the connection is
   // closed; `closed` gets the outcome of the close.
   void retire(std::function<void(common::Status)> closed);
@@ -142,6 +143,7 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // right here when the App never waits (the thread a point is written on).
   void report(std::function<void(driver::App&)> call);
   void reportLines(const std::string& deviceId, PlannedWrite& job);
+  void refusePoll(const PhoneGroup& group, const std::string& fault);
   void deviceLine(PlannedWrite* job, const models::Device& device, std::string text);
   logger::Logger log() const;
   // The log contexts of `group`'s devices (service, table, device), made

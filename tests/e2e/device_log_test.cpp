@@ -9,12 +9,14 @@
 // left out, so no run can show it from outside.)
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "driver_rig.h"
+#include "metrics_page.h"
 #include "mock_cluster.h"
 #include "probe.h"
 #include "rabbitmq.h"
@@ -22,7 +24,7 @@
 using testsupport::waitFor;
 using namespace std::chrono_literals;
 
-namespace e2e_log_order {
+namespace e2e_device_log {
 
 const std::string kPhone = "13700000001";
 constexpr size_t kRuns = 8;
@@ -146,9 +148,9 @@ TEST(DeviceLogOrder, KafkaLinesOfEveryRunInOrder) {
   EXPECT_GE(kindsOn("data").size(), kRuns);
 }
 
-}  // namespace e2e_log_order
+}  // namespace e2e_device_log
 
-namespace e2e_log_order {
+namespace e2e_device_log {
 
 // A device whose every block fails, read after one that went well on the
 // same unit: its debug record shows no device (the reading's room is the
@@ -182,4 +184,32 @@ TEST(DebugRecord, ADeviceWhoseEveryBlockFailsShowsNoOtherDevice) {
   EXPECT_EQ(record.find("first-dev"), std::string::npos) << record;
 }
 
-}  // namespace e2e_log_order
+}  // namespace e2e_device_log
+
+namespace e2e_device_log {
+
+// A poll interval the clock cannot count (past 2^63 ns): the unit is not
+// polled (a timer that overflowed fired run after run), the failure to add
+// its job is written, and the connection stays registered.
+TEST(PollPeriod, AnIntervalPastTheClockIsNotPolledAndSaysSo) {
+  testsupport::DriverRigOptions o;
+  o.startDocument =
+      R"({"id":"drv","tables":[{"id":"t","device":{"settings":{"interval":9223372037}},"devices":[)"
+      R"({"id":"far","device":{"settings":{"phone":"13700000003","unit":1},)"
+      R"("tags":[{"id":"ok","dataType":"Int16BE","area":3,"offset":0}]}}]}]})";
+  o.config.metricsPort = testsupport::freePort();
+  testsupport::DriverRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  rig.startUnit("13700000003", kRegisters);
+  const std::string failure = R"(failed to parse duration @every 9223372037s: time: invalid duration "9223372037s")";
+  ASSERT_TRUE(waitFor([&] { return !rig.logMessages("logs/default/error/t/far").empty(); }, 30s)) << rig.out();
+  EXPECT_EQ(rig.logMessages("logs/default/error/t/far"), std::vector<std::string>{"定时任务失败:" + failure});
+  // The process log's record, in its JSON form.
+  const std::string record = nlohmann::json("手机号：13700000003下的设备启动定时任务失败:" + failure).dump();
+  EXPECT_NE(rig.out().find(record.substr(0, record.size() - 1)), std::string::npos) << rig.out();
+  EXPECT_EQ(testsupport::metricsFigure(o.config.metricsPort, "ravik_units_connected"), 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(rig.frames().find("13700000003 rx "), std::string::npos) << rig.frames();
+}
+
+}  // namespace e2e_device_log
