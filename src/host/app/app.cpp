@@ -101,7 +101,7 @@ std::shared_ptr<Application> NewApp(std::string_view version, std::string_view c
   cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
   logger::Infof("启动: 版本={} 提交={}", version, commit);
-  if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
+  if (logger::Enabled(logger::RecordLevel::Debug)) logger::Debugf("配置: {}", DescribeConfig(cfg));
   auto connector = mq::NewMQ(cfg.MQ);
   if (!connector) abortStart("初始化消息队列错误," + connector.error().text());
   if (cfg.MQ.Buffer.Enable) {

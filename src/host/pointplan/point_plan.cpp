@@ -382,7 +382,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
   out += ",\"fieldTypes\":";
   out += body_->jsonFieldTypes;
   out += '}';
-  if (logger::IsLevelEnabled(5))
+  if (logger::Enabled(logger::RecordLevel::Debug))
     log.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", env.table, id_, out);
   return {};
 }
