@@ -53,7 +53,7 @@ Int divRoundHalfAway(const Int& num, const Int& den) {
 }
 
 // Shortest scientific text ("1.2345e-07") to coefficient and exponent.
-Decimal fromScientific(std::string_view s) {
+ShortestDecimal fromScientific(std::string_view s) {
   bool neg = false;
   if (!s.empty() && s[0] == '-') {
     neg = true;
@@ -77,23 +77,31 @@ Decimal fromScientific(std::string_view s) {
     if (!tail.empty() && tail[0] == '+') tail.remove_prefix(1);
     std::from_chars(tail.data(), tail.data() + tail.size(), exp);
   }
-  return Decimal(Int(neg ? -coef : coef), exp - digitsAfterPoint);
+  return {neg ? -coef : coef, static_cast<int64_t>(exp) - digitsAfterPoint};
+}
+
+template <class Float>
+ShortestDecimal shortestOf(Float v) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return fromScientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 }  // namespace
 
+ShortestDecimal shortestDecimal(double v) { return shortestOf(v); }
+ShortestDecimal shortestDecimal(float v) { return shortestOf(v); }
+
 Decimal Decimal::fromDouble(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return fromScientific(std::string_view(buf, r.ptr - buf));
+  const ShortestDecimal d = shortestDecimal(v);
+  return Decimal(Int(d.coefficient), static_cast<int32_t>(d.exponent));
 }
 
 Decimal Decimal::fromFloat(float v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return fromScientific(std::string_view(buf, r.ptr - buf));
+  const ShortestDecimal d = shortestDecimal(v);
+  return Decimal(Int(d.coefficient), static_cast<int32_t>(d.exponent));
 }
 
 Result<Decimal> Decimal::parse(std::string_view text) {

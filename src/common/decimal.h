@@ -18,6 +18,18 @@
 
 namespace common {
 
+// The shortest decimal that reads back as the binary value: coefficient
+// × 10^exponent. Its digits are those of the shortest round-trip text (at
+// most 17 of a double, 9 of a float), so the coefficient fits 64 bits. The
+// exact decimals and the tag rules' fixed point both start from it.
+struct ShortestDecimal {
+  int64_t coefficient = 0;
+  int64_t exponent = 0;
+};
+// v finite and not zero.
+ShortestDecimal shortestDecimal(double v);
+ShortestDecimal shortestDecimal(float v);
+
 class Decimal {
  public:
   using Int = boost::multiprecision::cpp_int;

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace gofmt {
 
 namespace {
-
-const char kHexLower[] = "0123456789abcdef";
-const char kHexUpper[] = "0123456789ABCDEF";
 
 // Shortest decimal digits of v (|v| > 0, finite) and the decimal point
 // position: value = 0.d1d2d3... * 10^dp.
@@ -104,20 +102,15 @@ std::string bytesV(Bytes b) {
   return s;
 }
 
-static std::string hexWith(Bytes b, const char* digits, bool spaced) {
+static std::string hexWith(Bytes b, common::HexCase letters, char separator) {
   std::string s;
-  s.reserve(b.size() * 3);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (spaced && i) s.push_back(' ');
-    s.push_back(digits[b[i] >> 4]);
-    s.push_back(digits[b[i] & 15]);
-  }
+  common::appendHex(s, b, letters, separator);
   return s;
 }
 
-std::string hexSpaced(Bytes b) { return hexWith(b, kHexLower, true); }
-std::string hexUpper(Bytes b) { return hexWith(b, kHexUpper, false); }
-std::string hexLower(Bytes b) { return hexWith(b, kHexLower, false); }
+std::string hexSpaced(Bytes b) { return hexWith(b, common::HexCase::Lower, ' '); }
+std::string hexUpper(Bytes b) { return hexWith(b, common::HexCase::Upper, '\0'); }
+std::string hexLower(Bytes b) { return hexWith(b, common::HexCase::Lower, '\0'); }
 
 std::string formatFloat(double v, char fmt, int prec, int bitSize) {
   if (std::isnan(v)) return "NaN";
@@ -219,8 +212,7 @@ std::string timeQuote(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out.push_back(kHexLower[c >> 4]);
-      out.push_back(kHexLower[c & 15]);
+      common::appendHex(out, std::span(&c, 1));
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(static_cast<char>(c));

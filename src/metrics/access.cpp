@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "common/hex.h"
+
 namespace metrics {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -21,16 +23,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string hexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string hexText(std::string_view bytes) { return common::hexLower(bytes); }
 
 std::string newSessionId() {
   unsigned char bytes[32];

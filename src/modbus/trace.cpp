@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/exit_flush.h"
+#include "common/hex.h"
 
 namespace modbus {
 
@@ -55,7 +56,6 @@ void TraceLogger::appendLine(std::string& out, std::initializer_list<std::string
 void TraceLogger::log(std::string_view message) { write(line(message)); }
 
 void TraceLogger::logFrame(std::string_view what, std::span<const uint8_t> frame, std::string_view end) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // The line is built in the thread's own buffer, which keeps its room
   // from one frame to the next; the bytes go straight into it as hex.
   thread_local std::string text;
@@ -70,8 +70,7 @@ void TraceLogger::logFrame(std::string_view what, std::span<const uint8_t> frame
     text.resize(at + frame.size() * 3 - 1, ' ');
     char* out = text.data() + at;
     for (const uint8_t byte : frame) {
-      out[0] = kHex[byte >> 4];
-      out[1] = kHex[byte & 15];
+      common::putHex(out, byte);
       out += 3;  // past the space that follows
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/json/bind.h"
 #include "host/entity/entity.h"
 
@@ -32,8 +33,7 @@ std::optional<std::chrono::seconds> pollPeriod(const UnitRegistry::UnitView& uni
 
 std::string hexSpaced(const modbus::Bytes& bytes) {
   std::string out;
-  out.reserve(bytes.size() * 3);
-  for (size_t i = 0; i < bytes.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{:02X}", i ? " " : "", bytes[i]);
+  common::appendHex(out, bytes, common::HexCase::Upper, ' ');
   return out;
 }
 

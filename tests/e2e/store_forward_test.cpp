@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "driver_rig.h"
@@ -316,6 +317,63 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   // went with the connection may come twice, none may be missing.
   EXPECT_TRUE(filledIn(all, outageFrom, outageTo, 1600, true));
   expectBacklogSent(rig, o.config.metricsPort);
+}
+
+// A point kept while the broker was away and refused when it is sent again
+// (by then the points' queue holds nothing and rejects, which publisher
+// confirms turn into a nack): its success line went out when it was kept,
+// and the refusal reaches the device's own log once it is found.
+TEST(StoreAndForward, AKeptPointRefusedAtReplayReachesTheDeviceLog) {
+  auto& broker = testsupport::RabbitMQServer::shared();
+  const std::string exchange = "ravik-refusal";
+  {
+    rabbittest::Probe setup(broker.host(), broker.port());
+    setup.declareExchangeWithQueue(exchange, "refusal-points", "data.#");
+    setup.declareBoundQueue("refusal-logs", exchange, "logs.#");
+  }
+  testsupport::Proxy relay(broker.port());
+  testsupport::DriverRigOptions o;
+  o.startDocument = startDocument();
+  o.subscribe = false;
+  o.config.metricsPort = testsupport::freePort();
+  o.config.mqExtra = fmt::format(
+      "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: guest\n    password: guest\n"
+      "    exchange: {}\n  acknowledged: true\n",
+      relay.port(), exchange);
+  testsupport::DriverRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  for (int u = 0; u < kUnits; ++u) rig.startUnit(phoneOf(u), kRegisters);
+  rabbittest::Probe probe(broker.host(), broker.port());
+  ASSERT_EQ(probe.drain("refusal-points", 4, 20s).size(), 4u) << rig.out();
+
+  relay.cut();
+  const int64_t outageFrom = nowMs();
+  {
+    rabbittest::Probe setup(broker.host(), broker.port());
+    setup.declareRejectingQueue("refusal-points", exchange, "data.#", 0);
+  }
+  std::this_thread::sleep_for(4s);
+  const int64_t outageTo = nowMs();
+  relay.restore();
+
+  // An error line of a device's own table whose point was taken during the
+  // outage: only a kept point can be that.
+  static const std::regex pointTime(R"re("time":(1[0-9]{12}))re");
+  std::string seen;
+  bool found = false;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (!found && std::chrono::steady_clock::now() < until) {
+    auto m = probe.get("refusal-logs", 500ms);
+    if (!m || !m->routingKey.starts_with("logs.default.error.t.")) continue;
+    const std::string text = nlohmann::json::parse(m->body)["message"].get<std::string>();
+    seen += m->routingKey + " " + text + "\n";
+    std::smatch at;
+    if (!text.starts_with("数据:") || !std::regex_search(text, at, pointTime)) continue;
+    const int64_t taken = std::stoll(at[1]);
+    found = taken >= outageFrom && taken <= outageTo && text.find("basic.nack") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << seen << rig.out();
+  EXPECT_GE(figure(o.config.metricsPort, "ravik_queue_refused_total"), 1);
 }
 
 // librdkafka keeps what it could not deliver for message.timeout.ms (60 s

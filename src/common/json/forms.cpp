@@ -8,12 +8,12 @@
 #endif
 
 #include "common/gofmt.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace jsonw {
 
 namespace {
-const char kHexLower[] = "0123456789abcdef";
 
 // Bytes that stand for themselves in a JSON string: printable ASCII but the
 // quote, the backslash and, when HTML is escaped, < > &.
@@ -75,8 +75,7 @@ void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHT
         out += "\\t";
       else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
         out += "\\u00";
-        out.push_back(kHexLower[c >> 4]);
-        out.push_back(kHexLower[c & 15]);
+        common::appendHex(out, std::span(&c, 1));
       } else {
         out.push_back(static_cast<char>(c));
       }

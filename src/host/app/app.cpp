@@ -102,7 +102,7 @@ std::shared_ptr<Application> NewApp(std::string_view version, std::string_view c
   logger::InitLogger(cfg.Log);
   logger::Infof("启动: 版本={} 提交={}", version, commit);
   for (const std::string& warning : cfg.LoadWarnings) logger::Warnf("{}", warning);
-  if (logger::IsLevelEnabled(5)) logger::Debugf("配置: {}", DescribeConfig(cfg));
+  if (logger::Enabled(logger::RecordLevel::Debug)) logger::Debugf("配置: {}", DescribeConfig(cfg));
   auto connector = mq::NewMQ(cfg.MQ);
   if (!connector) abortStart("初始化消息队列错误," + connector.error().text());
   if (cfg.MQ.Buffer.Enable) {
@@ -116,6 +116,12 @@ std::shared_ptr<Application> NewApp(std::string_view version, std::string_view c
   metrics::Metrics::get().queueConnected.Set(1);
   connector->mq->Callback(std::make_shared<QueueWatch>());
   auto app = std::make_shared<Application>(std::move(*connector), cfg);
+  if (const auto& buffer = processBuffer())
+    buffer->onRefusedAtReplay([weak = std::weak_ptr<Application>(app)](const mq::TopicParams& topic,
+                                                                       std::string_view payload,
+                                                                       const common::Error& why) {
+      if (auto live = weak.lock()) live->ReportRefusedKeptPoint(topic, payload, why);
+    });
   if (cfg.Pprof.Enable) StartDiagnostics(cfg.Pprof.Host, cfg.Pprof.Port);
   return app;
 }

@@ -48,6 +48,11 @@ class Application final : public App {
   // Device-log line {"message":…,"time":…} on ("logs", topic).
   void Log(const std::string& topic, const Value& message);
 
+  // A point that was kept while the broker was away and that the broker
+  // refused when it was sent again: its success line was written when it
+  // was kept, so the refusal goes to the device's log now.
+  void ReportRefusedKeptPoint(const mq::TopicParams& topic, std::string_view payload, const common::Error& why);
+
   // The device-to-table caches the writers consult (the session's, once it
   // runs).
   void setDeviceTables(std::shared_ptr<const DeviceTables> tables) { deviceTables_ = std::move(tables); }

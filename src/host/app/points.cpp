@@ -272,7 +272,7 @@ common::Result<Application::PointMessage> Application::applyRules(const common::
 
   auto json = encodePoint(point, fields, point.UnixTime != 0 ? point.UnixTime : nowMillis());
   if (!json) return std::unexpected(json.error());
-  if (logger::IsLevelEnabled(5))
+  if (logger::Enabled(logger::RecordLevel::Debug))
     w.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, point.ID, *json);
   return PointMessage{{"data", cfg_.Project, table, point.ID}, std::move(*json)};
 }

@@ -1,6 +1,8 @@
 // Warnings, warning recoveries and device-log lines on the queue.
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "common/json/write.h"
 #include "common/localtime.h"
 #include "common/thread_lease.h"
@@ -141,6 +143,17 @@ void Application::LogWarn(const std::string& tableId, const std::string& deviceI
 }
 void Application::LogError(const std::string& tableId, const std::string& deviceId, const Value& msg) {
   withDeviceLogTopic(cfg_.Project, "error", tableId, deviceId, [&](const auto& t) { publishLogLine(t, msg); });
+}
+
+// The kept topic may come back in a connector's own form (MQTT's joined
+// topic, Kafka's topic and key): joined, every form reads
+// data/<project>/<table>/<device>. A topic of another shape (an id with a
+// "/" in it) is left to the process log, which names the topic already.
+void Application::ReportRefusedKeptPoint(const mq::TopicParams& topic, std::string_view payload,
+                                         const common::Error& why) {
+  const std::vector<std::string> parts = mq::splitN(mq::join(topic, "/"), "/", -1);
+  if (parts.size() != 4 || parts[0] != "data") return;
+  LogError(parts[2], parts[3], fmt::format("数据:{}存入时序库错误:{}", payload, why.text()));
 }
 
 }  // namespace driver

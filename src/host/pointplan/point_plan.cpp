@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/gofmt.h"
+#include "common/hex.h"
 #include "common/govalue.h"
 #include "common/json/forms.h"
 #include "host/pointplan/value_cache.h"
@@ -30,14 +31,6 @@ double plainFloat(float v) {
   double d = 0;
   std::from_chars(buf, r.ptr, d);
   return d == 0 ? 0.0 : d;
-}
-
-void appendHexLower(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
 }
 
 // The log records of one write, their logger made only when one is written.
@@ -350,7 +343,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
         slot.kind = SlotKind::Hex;
         slot.at = static_cast<uint32_t>(s.hex.size());
         s.hex += "hex__";
-        appendHexLower(s.hex, v.text);
+        common::appendHex(s.hex, v.text);
         slot.size = static_cast<uint32_t>(s.hex.size() - slot.at);
         set = true;
         continue;
@@ -389,7 +382,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
   out += ",\"fieldTypes\":";
   out += body_->jsonFieldTypes;
   out += '}';
-  if (logger::IsLevelEnabled(5))
+  if (logger::Enabled(logger::RecordLevel::Debug))
     log.L().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", env.table, id_, out);
   return {};
 }

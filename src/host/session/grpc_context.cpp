@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "common/hex.h"
 
 namespace driver {
 
@@ -56,16 +57,7 @@ const char* codeName(grpc::StatusCode code) {
 
 }  // namespace
 
-std::string hexEncode(const std::string& s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0f]);
-  }
-  return out;
-}
+std::string hexEncode(const std::string& s) { return common::hexLower(s); }
 
 common::Context GetGrpcContext(const common::Context& ctx, const std::string& serviceId, const std::string& projectId,
                                const std::string& driverId, const std::string& driverName) {

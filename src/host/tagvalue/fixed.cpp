@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/decimal.h"
+
 namespace tagvalue {
 
 namespace {
@@ -69,46 +71,16 @@ Fixed FixedCalc::checked(Coef c, int64_t e) {
   return Fixed(c, static_cast<int32_t>(e));
 }
 
-Fixed FixedCalc::fromScientific(const char* text, size_t size) {
-  std::string_view s(text, size);
-  bool neg = false;
-  if (!s.empty() && s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  const size_t e = s.find('e');
-  int64_t coef = 0;
-  int after = 0;
-  bool point = false;
-  for (char c : s.substr(0, e)) {
-    if (c == '.') {
-      point = true;
-      continue;
-    }
-    coef = coef * 10 + (c - '0');
-    if (point) ++after;
-  }
-  int exp = 0;
-  if (e != std::string_view::npos) {
-    auto tail = s.substr(e + 1);
-    if (!tail.empty() && tail[0] == '+') tail.remove_prefix(1);
-    std::from_chars(tail.data(), tail.data() + tail.size(), exp);
-  }
-  return checked(neg ? -coef : coef, static_cast<int64_t>(exp) - after);
-}
-
 Fixed FixedCalc::fromDouble(double v) {
   if (!std::isfinite(v) || v == 0) return Fixed();
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return fromScientific(buf, static_cast<size_t>(r.ptr - buf));
+  const common::ShortestDecimal d = common::shortestDecimal(v);
+  return checked(d.coefficient, d.exponent);
 }
 
 Fixed FixedCalc::fromFloat(float v) {
   if (!std::isfinite(v) || v == 0) return Fixed();
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return fromScientific(buf, static_cast<size_t>(r.ptr - buf));
+  const common::ShortestDecimal d = common::shortestDecimal(v);
+  return checked(d.coefficient, d.exponent);
 }
 
 namespace {

@@ -57,7 +57,6 @@ class FixedCalc {
 
  private:
   Fixed checked(Fixed::Coef c, int64_t e);
-  Fixed fromScientific(const char* text, size_t size);
 };
 
 inline bool operator<(const Fixed& a, const Fixed& b) { return FixedCalc::compare(a, b) < 0; }

@@ -191,6 +191,7 @@ bool StoreAndForward::replayBatch() {
     std::condition_variable cv;
     size_t pending;
     std::vector<char> returned;  // per message: 1 when handed back
+    std::vector<std::pair<size_t, common::Error>> refused;  // message, the broker's reason
   };
   auto out = std::make_shared<Outcomes>();
   out->pending = batch.size();
@@ -209,6 +210,7 @@ bool StoreAndForward::replayBatch() {
         replayed_.fetch_add(1, std::memory_order_relaxed);
       }
       std::lock_guard lk(out->mu);
+      if (!back && !st) out->refused.emplace_back(i, st.error());
       if (back) out->returned[i] = 1;
       if (--out->pending == 0) out->cv.notify_all();
     });
@@ -235,9 +237,22 @@ bool StoreAndForward::replayBatch() {
       }
     }
   }
-  std::lock_guard lk(mu_);
-  store_->remove(sent);
+  RefusedAtReplay tell;
+  {
+    std::lock_guard lk(mu_);
+    store_->remove(sent);
+    if (!out->refused.empty()) tell = refusedAtReplay_;
+  }
+  // Outside every lock: telling may publish (a device-log line), and that
+  // publish may be kept behind the backlog.
+  if (tell)
+    for (const auto& [i, why] : out->refused) tell(batch[i].topic, batch[i].payload, why);
   return all;
+}
+
+void StoreAndForward::onRefusedAtReplay(RefusedAtReplay tell) {
+  std::lock_guard lk(mu_);
+  refusedAtReplay_ = std::move(tell);
 }
 
 Figures StoreAndForward::figures() const {

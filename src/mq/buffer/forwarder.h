@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,14 @@ class StoreAndForward final : public MQ {
     return inner_->PublishesWithoutWaiting() && !store_->keepsOnDisk();
   }
 
+  // Told of each kept message the broker refuses at replay, on the replay
+  // thread once the connector has answered for its batch (so it may
+  // publish): its success was reported when it was kept, and this is where
+  // the refusal is found.
+  using RefusedAtReplay =
+      std::function<void(const TopicParams& topic, std::string_view payload, const common::Error& why)>;
+  void onRefusedAtReplay(RefusedAtReplay tell);
+
   // Stops the replay; what is still kept stays in the store. Messages handed
   // back afterwards (by the connector's own clean-up) are still kept.
   void stopReplay();
@@ -87,6 +96,7 @@ class StoreAndForward final : public MQ {
   uint64_t episodeKept_ = 0;
   uint64_t episodeDropped_ = 0;
   bool dropLogged_ = false;
+  RefusedAtReplay refusedAtReplay_;
 
   std::atomic<uint64_t> kept_{0};
   std::atomic<uint64_t> replayed_{0};

@@ -39,23 +39,30 @@ Reporter::~Reporter() {
   for (auto& t : threads_) t.join();
 }
 
+Reporter::Lane& Reporter::laneOf(const std::string& key) {
+  return *lanes_[std::hash<std::string>{}(key) % lanes_.size()];
+}
+
+bool Reporter::push(Lane& lane, Work& work, bool bounded) {
+  std::lock_guard lock(lane.mu);
+  if (bounded && lane.queue.size() >= backlog_) return false;
+  lane.queue.push_back(std::move(work));
+  // A busy worker takes everything queued when it comes back; waking it
+  // costs a system call per piece of work for nothing.
+  if (lane.sleeping) lane.ready.notify_one();
+  return true;
+}
+
 bool Reporter::post(const std::string& key, Work work) {
-  Lane& lane = *lanes_[std::hash<std::string>{}(key) % lanes_.size()];
-  {
-    std::lock_guard lock(lane.mu);
-    if (lane.queue.size() < backlog_) {
-      lane.queue.push_back(std::move(work));
-      // A busy worker takes everything queued when it comes back; waking
-      // it costs a system call per piece of work for nothing.
-      if (lane.sleeping) lane.ready.notify_one();
-      return true;
-    }
-  }
+  Lane& lane = laneOf(key);
+  if (push(lane, work, true)) return true;
   // Report the first drop and then every 10,000th, not every one.
   if (lane.dropped.fetch_add(1) % 10000 == 0)
     logger::Errorf("发布队列已满({}条),丢弃设备数据和日志,累计丢弃{}条", backlog_, dropped());
   return false;
 }
+
+void Reporter::postFollowUp(const std::string& key, Work work) { push(laneOf(key), work, false); }
 
 void Reporter::drain() {
   for (auto& lane : lanes_) {

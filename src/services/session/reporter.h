@@ -33,6 +33,11 @@ class Reporter {
 
   // False when the work was dropped.
   bool post(const std::string& key, Work work);
+  // Work that finishes a piece taken before (a point's success line, once
+  // the point went out): never dropped, so that a run's lines are dropped
+  // whole or not at all. At most one per piece taken, so a lane still holds
+  // at most twice its backlog.
+  void postFollowUp(const std::string& key, Work work);
   // Waits until everything handed over so far is done.
   void drain();
   size_t dropped() const;
@@ -41,6 +46,8 @@ class Reporter {
 
  private:
   struct Lane;
+  Lane& laneOf(const std::string& key);
+  bool push(Lane& lane, Work& work, bool bounded);
   void run(Lane& lane);
 
   std::vector<std::unique_ptr<Lane>> lanes_;

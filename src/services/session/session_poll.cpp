@@ -12,6 +12,13 @@
 
 namespace services {
 
+// An error line of the device's log: the table it is filed under (a failed
+// block's is the device's table, a left-out tag's is empty) and its text.
+struct DeviceLine {
+  std::string table;
+  std::string text;
+};
+
 // One device's point on its way: the readings its values view, kept until
 // the success line is written, and where its reports go. The session reads
 // its next device into the same job once the last report is done with it
@@ -34,9 +41,10 @@ struct PlannedWrite {
     uint32_t size;
   };
   std::vector<TextAt> textsAt;
-  // What the point leaves out, as the device-log texts that say so;
-  // reported after the point's reading, as the readings come (rare).
-  std::vector<std::string> leftOut;
+  // The device's error lines of this run, in the order they came: failed
+  // blocks, then the tags the point leaves out. They leave with the point,
+  // before it, in the same hand-over (rare; none on a run that goes well).
+  std::vector<DeviceLine> lines;
   int64_t unixMs = 0;
 
   SessionShared* shared = nullptr;  // outlives the publishing side's work: it owns it
@@ -123,7 +131,7 @@ std::string leftOutText(const TagReading& r) {
 void takeReading(PlannedWrite& job, const TagReading& r, uint32_t place, bool whole) {
   ++job.readingCount;
   std::optional<driver::PointValue> value = publishedValue(r, whole);
-  if (!value) return job.leftOut.push_back(leftOutText(r));
+  if (!value) return job.lines.push_back({"", leftOutText(r)});
   using Kind = driver::PointValue::Kind;
   if (value->kind == Kind::Text || value->kind == Kind::Bytes) {
     job.textsAt.push_back({place, static_cast<uint32_t>(job.texts.size()), static_cast<uint32_t>(value->text.size())});
@@ -211,22 +219,30 @@ bool UnitSession::pointOfRead(const common::Context& deviceCtx, const std::share
     if (stats) stats->setLastError(read.error().text());
     logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id,
                                           read.error().text());
-    report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
-      app.LogError(table, id, "设备tag读取失败:" + text);
-    });
+    job->lines.push_back({device.Table, "设备tag读取失败:" + read.error().text()});
+    reportLines(device.Id, *job);
     return false;
   }
   if (!job->reading.FirstOnly && debugEnabled())
     logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
                                           gofmt::valueV(readingRecord(job->reading)));
-  if (auto sent = sendPoint(deviceCtx, group, std::move(job)); !sent) {
+  if (auto sent = sendPoint(deviceCtx, group, job); !sent) {
     logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
                                           sent.error().text());
-    report([table = device.Table, id = device.Id, text = sent.error().text()](driver::App& app) {
-      app.LogError(table, id, "读取结果发送消息队列失败:" + text);
-    });
+    job->lines.push_back({device.Table, "读取结果发送消息队列失败:" + sent.error().text()});
+    reportLines(device.Id, *job);
   }
   return true;
+}
+
+// The device's error lines of a run that publishes no point, handed on as
+// one piece: on a full lane they are dropped together.
+void UnitSession::reportLines(const std::string& deviceId, PlannedWrite& job) {
+  if (job.lines.empty()) return;
+  report([id = deviceId, lines = std::move(job.lines)](driver::App& app) {
+    for (const DeviceLine& line : lines) app.LogError(line.table, id, line.text);
+  });
+  job.lines.clear();
 }
 
 asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& ctx, const PlannedDevice& planned,
@@ -242,12 +258,16 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
                                                         DeviceReading& result, PlannedWrite* job) {
   const models::Device& device = planned.Device;
   result.Tags.clear();
+  // Set by the first block read: a run whose every block fails shows no
+  // device in its debug record, not the one read before into this room.
+  result.Id.clear();
+  result.Model.clear();
   if (job) {
     job->plan = planned.Point.get();
     job->readingCount = 0;
     job->texts.clear();
     job->textsAt.clear();
-    job->leftOut.clear();
+    job->lines.clear();
     if (job->plan) job->values.assign(job->plan->size(), driver::PointValue::missing());
   }
   if (!planned.plan()) co_return std::unexpected(planned.plan().error());
@@ -297,9 +317,8 @@ bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
     const std::string& text = reply.error->text();
     logger::WithContext(ctx).Errorf("设备表:{},设备:{},{}:功能码={},偏移地址={},寄存器个数={}:{}", device.Table,
                                     device.Id, a.name, a.function, block.Start, block.Quantity, text);
-    report([table = device.Table, id = device.Id,
-            message = fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a.prefix, a.function, block.Start,
-                                  block.Quantity, text)](driver::App& app) { app.LogError(table, id, message); });
+    deviceLine(job, device, fmt::format("{}:功能码={},偏移地址={},寄存器个数={}:{}", a.prefix, a.function, block.Start,
+                                        block.Quantity, text));
     return false;
   }
   const bool keep = !job || debug;
@@ -307,9 +326,7 @@ bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
   const size_t before = readings.size();
   if (auto read = readBlock(block, data, readings, result.FirstOnly); !read) {
     if (stats) stats->setLastError("读取结果转换失败:" + read.error().text());
-    report([table = device.Table, id = device.Id, text = read.error().text()](driver::App& app) {
-      app.LogError(table, id, "读取结果转换失败:" + text);
-    });
+    deviceLine(job, device, "读取结果转换失败:" + read.error().text());
     return false;
   }
   if (job && job->plan) {
@@ -318,6 +335,15 @@ bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
       takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
   }
   return true;
+}
+
+// A failed block's line: kept in the run's job, to leave with the device's
+// point; reported at once when there is no job (a command's read).
+void UnitSession::deviceLine(PlannedWrite* job, const models::Device& device, std::string text) {
+  if (job) return job->lines.push_back({device.Table, std::move(text)});
+  report([table = device.Table, id = device.Id, text = std::move(text)](driver::App& app) {
+    app.LogError(table, id, text);
+  });
 }
 
 // sendTopicValue: the point of a reading is written from the device's
@@ -331,9 +357,6 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
   // The values were taken as the blocks were read (readBlocks); they stay
   // in the job until its last report.
   if (job->readingCount == 0) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
-  for (std::string& message : job->leftOut) {
-    report([id = job->reading.Id, message = std::move(message)](driver::App& app) { app.LogError("", id, message); });
-  }
   job->group = std::move(group);
   job->unixMs = nowMillis();
   driver::App* app = shared_->app.load();
@@ -351,11 +374,15 @@ common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_pt
     // Read before the point goes: once its reports are done, the session
     // may be filling the job again.
     const driver::PointPlan& plan = *job->plan;
+    // The device's lines of the run go before its point, on the same
+    // thread, so that they reach the broker in that order.
+    for (const DeviceLine& line : job->lines) via.LogError(line.table, plan.deviceId(), line.text);
     const std::shared_ptr<UnitStats> keepsDetail =
         job->unit && UnitStats::keepsConsoleDetail() ? job->unit : std::shared_ptr<UnitStats>();
     auto done = [job, direct](common::Status written) {
       if (direct) return reportOutcome(*job, written);
-      job->shared->reporter.post(job->phone, [job, written = std::move(written)] { reportOutcome(*job, written); });
+      job->shared->reporter.postFollowUp(job->phone,
+                                         [job, written = std::move(written)] { reportOutcome(*job, written); });
     };
     static_assert(driver::WriteDone::keepsInside<decltype(done)>, "a point's report is handed on without allocating");
     driver::PointScratch& scratch = threadScratch();

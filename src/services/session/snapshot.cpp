@@ -4,6 +4,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "services/poll/publish.h"
 
 namespace services {
@@ -11,6 +13,16 @@ namespace services {
 std::chrono::seconds PhoneGroup::period() const {
   const int64_t interval = Devices.empty() ? 0 : Devices.front().Device.DeviceConfig.Settings.Interval;
   return std::chrono::seconds(std::max<int64_t>(interval, 1));
+}
+
+std::optional<std::string> PhoneGroup::periodFault() const {
+  // The longest period that nanoseconds hold (about 292 years); the timer
+  // adds it to the clock saturating.
+  using namespace std::chrono;
+  constexpr int64_t longest = duration_cast<seconds>(nanoseconds::max()).count();
+  if (period().count() <= longest) return std::nullopt;
+  const std::string every = fmt::format("{}s", period().count());
+  return fmt::format("failed to parse duration @every {}: time: invalid duration \"{}\"", every, every);
 }
 
 std::shared_ptr<const PhoneGroup> ConfigSnapshot::group(const std::string& phone) const {

@@ -5,6 +5,7 @@
 // swaps it in one step, so every reader sees the old or the new one.
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ struct PhoneGroup {
   // How often the unit is polled: the first device's interval, at least a
   // second.
   std::chrono::seconds period() const;
+  // Why the unit cannot be polled on that period (one the clock cannot
+  // count in nanoseconds: a timer would overflow and fire at once, run
+  // after run); none when it can.
+  std::optional<std::string> periodFault() const;
 };
 
 struct ConfigSnapshot {

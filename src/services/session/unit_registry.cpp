@@ -238,7 +238,10 @@ void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger
     unit.polled = false;
     return;
   }
-  unit.session->poll(std::move(group));
+  if (!unit.session->poll(std::move(group))) {  // the connection stays, not polled
+    unit.polled = false;
+    return;
+  }
   unit.polled = true;
   unit.generation = snapshot_->Generation;
 }

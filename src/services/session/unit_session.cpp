@@ -63,10 +63,32 @@ void UnitSession::attach(std::shared_ptr<modbus::UnitConnection> conn, std::shar
   });
 }
 
-void UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
+bool UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
+  bool kept = true;
+  if (group && !group->Devices.empty()) {
+    if (auto fault = group->periodFault()) {
+      refusePoll(*group, *fault);
+      group.reset();  // a polling under an earlier configuration stops too
+      kept = false;
+    }
+  }
   asio::post(strand_, [self = shared_from_this(), group = std::move(group)]() mutable {
     if (!self->retired_) self->takeGroup(std::move(group));
   });
+  return kept;
+}
+
+// No timer for a period it cannot keep: the texts of a job that could not
+// be added, under the group's first device. The connection stays.
+void UnitSession::refusePoll(const PhoneGroup& group, const std::string& fault) {
+  logger::Errorf("手机号：{}下的设备启动定时任务失败:{}", phone_, fault);
+  driver::App* app = shared_->app.load();
+  if (!app) return;
+  const models::Device& first = group.Devices.front().Device;
+  auto line = [app, table = first.Table, id = first.Id, text = "定时任务失败:" + fault] {
+    app->LogError(table, id, text);
+  };
+  shared_->reporter.post(phone_, std::move(line));
 }
 
 void UnitSession::takeGroup(std::shared_ptr<const PhoneGroup> group) {
@@ -165,18 +187,24 @@ asio::awaitable<void> UnitSession::work(std::shared_ptr<UnitSession> self) {
   self->failQueued(endedText(self->phone_));
 }
 
+// A period of centuries ends at the clock's last instant rather than
+// wrapping round into the past.
+UnitSession::Clock::time_point UnitSession::later(Clock::time_point t, Clock::duration period) {
+  return t > Clock::time_point::max() - period ? Clock::time_point::max() : t + period;
+}
+
 asio::awaitable<void> UnitSession::tick(std::shared_ptr<UnitSession> self) {
   while (!self->retired_ && self->group_) {
     // The period in force: a reconfiguration may change it between ticks.
     const auto period = self->group_->period();
-    const auto due = self->tickAnchor_ + period;
+    const auto due = later(self->tickAnchor_, period);
     self->pollTimer_.expires_at(due);
     auto [ec] = co_await self->pollTimer_.async_wait(asTuple);
     if (self->retired_ || !self->group_) break;
     if (ec) continue;  // aimed again: a new period, from the same anchor
     // Ticks keep their rhythm; after a stall the next one is a period away.
     const auto now = Clock::now();
-    self->tickAnchor_ = due + period <= now ? now : due;
+    self->tickAnchor_ = later(due, period) <= now ? now : due;
     if (self->polling_ || self->pollDue_) {
       self->skipped_.fetch_add(1, std::memory_order_relaxed);
       self->shared_->figures.ticksSkipped.Increment();
@@ -220,6 +248,11 @@ modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::ti
 void UnitSession::report(std::function<void(driver::App&)> call) {
   driver::App* app = shared_->app.load();
   if (!app) return;
+  if (app->WritesWithoutWaiting()) {
+    if (!stats_) return call(*app);
+    UnitLogTap tap(*app, *stats_);
+    return call(tap);
+  }
   shared_->reporter.post(phone_, [app, call = std::move(call), unit = stats_] {
     if (!unit) return call(*app);
     UnitLogTap tap(*app, *unit);

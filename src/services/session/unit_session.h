@@ -86,8 +86,9 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // the devices it began with), and a new period from its next tick, which
   // comes one new period after the last tick (at once if that is past).
   // None, or a group without devices: polling stops, the session and its
-  // connection stay.
-  void poll(std::shared_ptr<const PhoneGroup> group);
+  // connection stay. False (the failure written, polling stopped) when the
+  // period cannot be kept.
+  bool poll(std::shared_ptr<const PhoneGroup> group);
   // Ends the session: no more runs, queued commands fail, the connection is
   // closed; `closed` gets the outcome of the close.
   void retire(std::function<void(common::Status)> closed);
@@ -120,6 +121,8 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
 
   static asio::awaitable<void> work(std::shared_ptr<UnitSession> self);
   static asio::awaitable<void> tick(std::shared_ptr<UnitSession> self);
+  // `t` plus `period`, the clock's last instant where that would wrap round.
+  static Clock::time_point later(Clock::time_point t, Clock::duration period);
   // poll(), on the strand.
   void takeGroup(std::shared_ptr<const PhoneGroup> group);
   void wake();
@@ -147,8 +150,12 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   // The job to read the next device into: the last one when its point's
   // reports are done with it, else a new one.
   std::shared_ptr<PlannedWrite> freeJob();
-  // Hands a report for the App to the unit's publishing lane.
+  // Hands a report for the App to the unit's publishing lane, or makes it
+  // right here when the App never waits (the thread a point is written on).
   void report(std::function<void(driver::App&)> call);
+  void reportLines(const std::string& deviceId, PlannedWrite& job);
+  void refusePoll(const PhoneGroup& group, const std::string& fault);
+  void deviceLine(PlannedWrite* job, const models::Device& device, std::string text);
   logger::Logger log() const;
   // The log contexts of `group`'s devices (service, table, device), made
   // once per configuration rather than once per device and run; devices of

@@ -63,6 +63,24 @@ void Probe::declareExchangeWithQueue(const std::string& exchange, const std::str
   declareBoundQueue(queue, exchange, bindingKey);
 }
 
+void Probe::declareRejectingQueue(const std::string& queue, const std::string& exchange,
+                                  const std::string& bindingKey, int maxLength) {
+  amqp_queue_delete(conn_, 1, b(queue), 0, 0);
+  check("queue.delete");
+  amqp_table_entry_t entries[2];
+  entries[0].key = amqp_cstring_bytes("x-max-length");
+  entries[0].value.kind = AMQP_FIELD_KIND_I32;
+  entries[0].value.value.i32 = maxLength;
+  entries[1].key = amqp_cstring_bytes("x-overflow");
+  entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+  entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+  const amqp_table_t args{2, entries};
+  amqp_queue_declare(conn_, 1, b(queue), 0, 0, 0, 0, args);
+  check("queue.declare");
+  amqp_queue_bind(conn_, 1, b(queue), b(exchange), b(bindingKey), amqp_empty_table);
+  check("queue.bind");
+}
+
 bool Probe::queueExists(const std::string& queue) {
   // A passive declare of a missing queue closes its channel, so use a fresh one.
   amqp_channel_t ch = nextChannel_++;

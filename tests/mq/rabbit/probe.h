@@ -33,6 +33,10 @@ class Probe {
   // The topic exchange and one queue bound to it: where a test reads what
   // is published on the exchange.
   void declareExchangeWithQueue(const std::string& exchange, const std::string& queue, const std::string& bindingKey);
+  // A queue (replaced if it exists) that holds at most `maxLength` messages
+  // and refuses (basic.nack under publisher confirms) what comes beyond.
+  void declareRejectingQueue(const std::string& queue, const std::string& exchange, const std::string& bindingKey,
+                             int maxLength);
   bool queueExists(const std::string& queue);
   // Waits up to `limit` for the next message of `queue`.
   std::optional<Message> get(const std::string& queue, std::chrono::milliseconds limit = std::chrono::seconds(5));

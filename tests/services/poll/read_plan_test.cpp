@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "services/grouping/builder.h"
@@ -314,6 +315,18 @@ TEST(PhoneGroup, PolledEveryIntervalAndAtLeastEverySecond) {
     group.Devices.emplace_back();
     group.Devices.back().Device.DeviceConfig.Settings.Interval = interval;
     EXPECT_EQ(group.period(), std::chrono::seconds(seconds)) << interval;
+  }
+}
+
+// The longest period the clock counts in nanoseconds is kept; one second
+// more cannot be.
+TEST(PhoneGroup, APeriodPastTheClockIsAFault) {
+  for (auto [interval, fits] : {std::pair<int64_t, bool>{9223372036, true}, {9223372037, false},
+                                {std::numeric_limits<int64_t>::max(), false}, {-1, true}}) {
+    services::PhoneGroup group;
+    group.Devices.emplace_back();
+    group.Devices.back().Device.DeviceConfig.Settings.Interval = interval;
+    EXPECT_EQ(!group.periodFault(), fits) << interval;
   }
 }
 

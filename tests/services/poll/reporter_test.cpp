@@ -87,6 +87,29 @@ TEST(Reporter, BeyondTheBacklogWorkIsDroppedAndCounted) {
   EXPECT_EQ(done, 11);
 }
 
+// A follow-up (a point's success line) finishes work the lane took: a full
+// lane still takes it, so a run's lines are never cut after its point.
+TEST(Reporter, AFollowUpIsTakenOnAFullLane) {
+  services::Reporter reporter(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::vector<int> order;  // written by the lane's one thread only
+  reporter.post("unit", [&] {
+    started = true;
+    released.wait();
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(reporter.post("unit", [&] { order.push_back(1); }));
+  EXPECT_TRUE(reporter.post("unit", [&] { order.push_back(2); }));
+  EXPECT_FALSE(reporter.post("unit", [&] { order.push_back(99); }));
+  reporter.postFollowUp("unit", [&] { order.push_back(3); });
+  release.set_value();
+  ASSERT_TRUE(drained(reporter));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(reporter.dropped(), 1u);
+}
+
 TEST(Reporter, StoppingFinishesWhatWasHandedOver) {
   std::atomic<int> done{0};
   {
