@@ -164,7 +164,7 @@ std::shared_ptr<services::ConfigSnapshot> snapshotOf(services::UnitRegistry& reg
 
 // The phone's devices, each `station:offset` one UInt16BE tag, polled every
 // `interval` seconds.
-std::string documentWith(int interval, const std::vector<std::pair<int, int>>& devices) {
+std::string documentWith(int64_t interval, const std::vector<std::pair<int, int>>& devices) {
   std::string list;
   for (const auto& [station, offset] : devices)
     list += fmt::format(
@@ -341,6 +341,28 @@ TEST_F(Session, AKeptSessionTakesANewIntervalFromItsNextTick) {
   registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
   ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) > lengthened; }, 1s));
   ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= lengthened + 3; }, 4s));
+  EXPECT_EQ(unit->logins(), 1u);
+}
+
+// A reconfiguration that keeps the units and gives a polled phone a period
+// the clock cannot count: its polling stops and says why, the session and
+// its connection stay.
+TEST_F(Session, AKeptSessionGivenAPeriodPastTheClockStopsPollingAndSaysWhy) {
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
+  auto unit = startUnit();
+  const std::string read = "01 03 00 00 00 01";
+  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= 1; }, 4s));
+  registry.shared().app.store(&app);
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(int64_t{1} << 40, {{1, 0}})));
+  ASSERT_TRUE(waitUntil([&] { return !app.errorsSeen().empty(); }, 2s));
+  registry.shared().app.store(nullptr);
+  EXPECT_EQ(app.errorsSeen().front().rfind("d1: 定时任务失败:", 0), 0u) << app.errorsSeen().front();
+  std::this_thread::sleep_for(300ms);  // a tick already on its way may still run
+  const size_t stopped = countOf(requests(), read);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(countOf(requests(), read), stopped) << "still polled under the earlier period";
+  EXPECT_FALSE(registry.units().at(0).Polled);
+  EXPECT_TRUE(unit->loggedIn());
   EXPECT_EQ(unit->logins(), 1u);
 }
 
