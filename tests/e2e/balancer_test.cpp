@@ -5,10 +5,8 @@
 // connections all come from 127.0.0.1 while the header names the unit.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 
 #include "driver_rig.h"
 #include "metrics_page.h"
@@ -52,19 +50,10 @@ class BehindHaProxy : public ::testing::Test {
     rig.reset();
   }
 
-  std::string get(const std::string& path) const {
-    httplib::Client cli("127.0.0.1", opsPort);
-    cli.set_connection_timeout(2);
-    auto res = cli.Get(path.c_str());
-    return res && res->status == 200 ? res->body : std::string();
-  }
+  std::string get(const std::string& path) const { return testsupport::pageOf(opsPort, path); }
   // One sample of /metrics, `name{labels}` as written; -1: not there.
   double sample(const std::string& series) const { return testsupport::metricsFigure(opsPort, series); }
-  size_t logLines(const std::string& pattern) const {
-    const std::string out = rig->out();
-    const std::regex re(pattern);
-    return static_cast<size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator()));
-  }
+  size_t logLines(const std::string& pattern) const { return testsupport::countMatches(rig->out(), pattern); }
   // A unit that dials listener `form` of the balancer from `source`.
   std::shared_ptr<unitsim::Unit> unit(const std::string& phone, const std::string& source, size_t form) {
     auto o = rig->unitOptions(phone, kRegisters);

@@ -4,6 +4,13 @@
 
 namespace testsupport {
 
+std::string pageOf(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  auto r = c.Get(path.c_str());
+  return r && r->status == 200 ? r->body : std::string();
+}
+
 double sampleOf(const std::string& page, const std::string& series) {
   const std::string head = series + " ";
   for (size_t at = page.find(head); at != std::string::npos; at = page.find(head, at + 1)) {
@@ -14,11 +21,8 @@ double sampleOf(const std::string& page, const std::string& series) {
 }
 
 double metricsFigure(int port, const std::string& series) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2);
-  auto r = c.Get("/metrics");
-  if (!r || r->status != 200) return -1;
-  return sampleOf(r->body, series);
+  const std::string page = pageOf(port, "/metrics");
+  return page.empty() ? -1 : sampleOf(page, series);
 }
 
 }  // namespace testsupport

@@ -1,9 +1,13 @@
 #pragma once
-// Reading the driver's /metrics page from outside the process.
+// Reading the driver's operations pages from outside the process.
 
 #include <string>
 
 namespace testsupport {
+
+// The body of http://127.0.0.1:port<path> (no token); empty unless it
+// answers 200.
+std::string pageOf(int port, const std::string& path);
 
 // One sample of a Prometheus text page: `series` is the name with its
 // labels exactly as written (`name{a="b"}`); -1 when it is not there.

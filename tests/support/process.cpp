@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +213,11 @@ RunResult run(Process::Options opts, std::chrono::milliseconds limit) {
   r.out = p.stdoutText();
   r.err = p.stderrText();
   return r;
+}
+
+size_t countMatches(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 }  // namespace testsupport

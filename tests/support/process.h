@@ -88,6 +88,8 @@ struct RunResult {
 RunResult run(Process::Options opts, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 std::string readFile(const std::string& path);
+// How many times `pattern` (a std::regex) matches in `text`.
+size_t countMatches(const std::string& text, const std::string& pattern);
 std::vector<pid_t> descendants(pid_t pid);
 
 }  // namespace testsupport
