@@ -258,6 +258,20 @@ void expectBacklogSent(testsupport::DriverRig& rig, int ops) {
   EXPECT_EQ(count(log, "把读取结果发送消息队列失败"), 0u) << "no point was reported failed";
 }
 
+// The rig publishing to `exchange` of a rabbitmq-server reached at `port`,
+// with publisher confirms (mq.acknowledged), the queues read by the test.
+testsupport::DriverRigOptions confirmedRabbit(int port, const std::string& exchange) {
+  testsupport::DriverRigOptions o;
+  o.startDocument = startDocument();
+  o.subscribe = false;
+  o.config.metricsPort = testsupport::freePort();
+  o.config.mqExtra = fmt::format(
+      "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: guest\n    password: guest\n"
+      "    exchange: {}\n  acknowledged: true\n",
+      port, exchange);
+  return o;
+}
+
 // With publisher confirms (mq.acknowledged).
 TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
   auto& broker = testsupport::RabbitMQServer::shared();
@@ -267,14 +281,7 @@ TEST(StoreAndForward, RabbitOutageIsFilledInForEveryDevice) {
     // Durable, so that it is there again the moment the broker is back.
     setup.declareBoundQueue("points", "ravik", "data.#", true);
   }
-  testsupport::DriverRigOptions o;
-  o.startDocument = startDocument();
-  o.subscribe = false;
-  o.config.metricsPort = testsupport::freePort();
-  o.config.mqExtra = fmt::format(
-      "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: guest\n    password: guest\n"
-      "    exchange: ravik\n  acknowledged: true\n",
-      broker.port());
+  const testsupport::DriverRigOptions o = confirmedRabbit(broker.port(), "ravik");
   testsupport::DriverRig rig(o);
   ASSERT_TRUE(rig.launch());
   for (int u = 0; u < kUnits; ++u) rig.startUnit(phoneOf(u), kRegisters);
@@ -332,14 +339,7 @@ TEST(StoreAndForward, AKeptPointRefusedAtReplayReachesTheDeviceLog) {
     setup.declareBoundQueue("refusal-logs", exchange, "logs.#");
   }
   testsupport::Proxy relay(broker.port());
-  testsupport::DriverRigOptions o;
-  o.startDocument = startDocument();
-  o.subscribe = false;
-  o.config.metricsPort = testsupport::freePort();
-  o.config.mqExtra = fmt::format(
-      "  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: {}\n    username: guest\n    password: guest\n"
-      "    exchange: {}\n  acknowledged: true\n",
-      relay.port(), exchange);
+  const testsupport::DriverRigOptions o = confirmedRabbit(relay.port(), exchange);
   testsupport::DriverRig rig(o);
   ASSERT_TRUE(rig.launch());
   for (int u = 0; u < kUnits; ++u) rig.startUnit(phoneOf(u), kRegisters);

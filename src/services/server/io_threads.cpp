@@ -10,10 +10,8 @@
 
 namespace services {
 
-size_t IoThreads::chosenCount(size_t requested) { return requested > 0 ? requested : kDefaultCount; }
-
 IoThreads::IoThreads(size_t threads) {
-  const size_t n = chosenCount(threads);
+  const size_t n = threads > 0 ? threads : kDefaultCount;
   for (size_t i = 0; i < n; ++i) {
     // Concurrency hint 1: each context is run by one thread only.
     auto io = std::make_unique<asio::io_context>(1);

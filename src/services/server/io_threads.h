@@ -21,9 +21,8 @@ class IoThreads {
   // costs wake-ups and hand-offs between processors without adding
   // throughput the fleet needs (bench/README.md has the figures).
   static constexpr size_t kDefaultCount = 2;
-  // The count for `server.ioThreads` (0: the default).
-  static size_t chosenCount(size_t requested);
 
+  // `threads` 0: kDefaultCount.
   explicit IoThreads(size_t threads = 0);
   ~IoThreads();  // stops the contexts and joins the threads
   IoThreads(const IoThreads&) = delete;

@@ -120,6 +120,10 @@ class Session : public ::testing::Test {
   // Read without moving the stream's position: the unit's thread writes
   // through the same stream, and a rewind under it once made its next line
   // overwrite the first ones (a test that failed now and then under load).
+  // A unit polled every second for one device at station 1 (a configuration
+  // applied as one that keeps the units), once `runs` of its reads came;
+  // null when they did not within 4 s.
+  std::shared_ptr<unitsim::Unit> startPolledUnit(size_t runs);
   std::vector<std::string> requests() {
     std::fflush(frames_);
     std::string text;
@@ -178,6 +182,9 @@ std::string documentWith(int64_t interval, const std::vector<std::pair<int, int>
 size_t countOf(const std::vector<std::string>& frames, const std::string& frame) {
   return static_cast<size_t>(std::count(frames.begin(), frames.end(), frame));
 }
+
+// The request of one device at station 1 reading holding register 0.
+const std::string kStationOneRead = "01 03 00 00 00 01";
 
 modbus::Reply writeRegister(services::UnitSession& session, uint16_t address, uint16_t value) {
   return session.command(
@@ -325,14 +332,20 @@ TEST_F(Session, AKeptSessionPollsTheNewDevicesFromItsNextRunOnTheSameConnection)
   EXPECT_EQ(unit->logins(), 1u);
 }
 
+std::shared_ptr<unitsim::Unit> Session::startPolledUnit(size_t runs) {
+  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
+  auto unit = startUnit();
+  if (!waitUntil([&] { return countOf(requests(), kStationOneRead) >= runs; }, 4s)) return nullptr;
+  return unit;
+}
+
 // A new interval counts from the last tick: lengthened, the tick aimed with
 // the old period does not come; shortened again, the next tick is due at
 // once and the rhythm follows it.
 TEST_F(Session, AKeptSessionTakesANewIntervalFromItsNextTick) {
-  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
-  auto unit = startUnit();
-  const std::string read = "01 03 00 00 00 01";
-  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= 2; }, 4s));
+  auto unit = startPolledUnit(2);
+  ASSERT_TRUE(unit);
+  const std::string& read = kStationOneRead;
   registry.installKeepingUnits(snapshotOf(registry, documentWith(3600, {{1, 0}})));
   std::this_thread::sleep_for(300ms);  // a tick already on its way may still run
   const size_t lengthened = countOf(requests(), read);
@@ -348,10 +361,9 @@ TEST_F(Session, AKeptSessionTakesANewIntervalFromItsNextTick) {
 // the clock cannot count: its polling stops and says why, the session and
 // its connection stay.
 TEST_F(Session, AKeptSessionGivenAPeriodPastTheClockStopsPollingAndSaysWhy) {
-  registry.installKeepingUnits(snapshotOf(registry, documentWith(1, {{1, 0}})));
-  auto unit = startUnit();
-  const std::string read = "01 03 00 00 00 01";
-  ASSERT_TRUE(waitUntil([&] { return countOf(requests(), read) >= 1; }, 4s));
+  auto unit = startPolledUnit(1);
+  ASSERT_TRUE(unit);
+  const std::string& read = kStationOneRead;
   registry.shared().app.store(&app);
   registry.installKeepingUnits(snapshotOf(registry, documentWith(int64_t{1} << 40, {{1, 0}})));
   ASSERT_TRUE(waitUntil([&] { return !app.errorsSeen().empty(); }, 2s));
