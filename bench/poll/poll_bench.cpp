@@ -22,7 +22,7 @@
 #include "services/server/unit_server.h"
 #include "services/session/unit_registry.h"
 #include "services/grouping/builder.h"
-#include "services/poll/publish.h"
+#include "services/publish/published_value.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "input.h"
 #include "models/models.h"
 #include "services/grouping/builder.h"
-#include "services/poll/publish.h"
+#include "services/publish/published_value.h"
 #include "services/poll/read_plan.h"
 #include "services/session/snapshot.h"
 

@@ -1,61 +1,14 @@
 // A session's poll run: every device of the group, block by block, one
-// Modbus request each, then one point per device. Queued commands and a new
+// Modbus request each, each block's values taken into the device's job as
+// it is decoded; once a device's values are ready the job goes to the
+// publishing module (services/publish). Queued commands and a new
 // connection are taken between blocks.
-#include <atomic>
-#include <optional>
-
 #include "common/govalue.h"
-#include "common/json/bind.h"
 #include "services/poll/areas.h"
-#include "services/session/unit_log_tap.h"
+#include "services/publish/publisher.h"
 #include "services/session/unit_session.h"
 
 namespace services {
-
-// An error line of the device's log: the table it is filed under (a failed
-// block's is the device's table, a left-out tag's is empty) and its text.
-struct DeviceLine {
-  std::string table;
-  std::string text;
-};
-
-// One device's point on its way: the readings its values view, kept until
-// the success line is written, and where its reports go. The session reads
-// its next device into the same job once the last report is done with it
-// (`handedOn` false again): its vectors keep their room from one device
-// and run to the next.
-struct PlannedWrite {
-  std::shared_ptr<const PhoneGroup> group;  // keeps the compiled point
-  const driver::PointPlan* plan = nullptr;
-  // Id and Model of the device read; the readings themselves only while
-  // the debug record, which shows them whole, is written.
-  DeviceReading reading;
-  std::vector<driver::PointValue> values;
-  size_t readingCount = 0;
-  // The texts and bytes that values view, copied as each block is read:
-  // the block's readings do not outlive its decoding.
-  std::string texts;
-  struct TextAt {
-    uint32_t place;
-    uint32_t offset;
-    uint32_t size;
-  };
-  std::vector<TextAt> textsAt;
-  // The device's error lines of this run, in the order they came: failed
-  // blocks, then the tags the point leaves out. They leave with the point,
-  // before it, in the same hand-over (rare; none on a run that goes well).
-  std::vector<DeviceLine> lines;
-  int64_t unixMs = 0;
-
-  SessionShared* shared = nullptr;  // outlives the publishing side's work: it owns it
-  driver::App* app = nullptr;       // the App the point was written through
-  common::Context ctx;
-  std::string phone;
-  std::shared_ptr<UnitStats> unit;
-  // Set while the point is on its way; cleared (release) as the last thing
-  // its reports do, so that the session's acquire sees everything they did.
-  std::atomic<bool> handedOn{false};
-};
 
 namespace {
 
@@ -64,98 +17,12 @@ namespace {
 // allocations per device and run.
 bool debugEnabled() { return logger::Enabled(logger::RecordLevel::Debug); }
 
-// What a failed publication reports, once known: the point's text and the
-// poll run's own line, under the polled device's table (the point leaves
-// its table empty).
-void reportPublishFailure(driver::App& app, const common::Context& ctx, const std::string& table, const std::string& id,
-                          const std::string& pointText, const std::string& error) {
-  app.LogError(table, id, fmt::format("数据:{}存入时序库错误:{}", pointText, error));
-  const std::string deviceTable = logger::FromTableContext(ctx);
-  logger::WithContext(ctx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", deviceTable, id, error);
-  app.LogError(deviceTable, id, "读取结果发送消息队列失败:" + error);
-}
-
-// Each writing thread's own room for the texts of a write: a publishing
-// lane, an io thread, the queue connector's network thread.
-driver::PointScratch& threadScratch() {
-  thread_local driver::PointScratch scratch;
-  return scratch;
-}
-
-// The same reports for a compiled point, its texts written from the plan.
-void reportPlannedWrite(driver::App& app, const common::Context& ctx, const PlannedWrite& job,
-                        const common::Status& written) {
-  driver::PointScratch& scratch = threadScratch();
-  if (!written) {
-    scratch.line.clear();
-    job.plan->appendPointText(scratch.line, job.values, job.unixMs);
-    return reportPublishFailure(app, ctx, "", job.plan->deviceId(), scratch.line, written.error().text());
-  }
-  job.plan->writeSuccessJson(job.values, job.unixMs, scratch);
-  app.LogInfoJson("", job.plan->deviceId(), scratch.line);
-}
-
-// The reports of a handed-on point; the job is free for the session after.
-void reportOutcome(PlannedWrite& job, const common::Status& written) {
-  if (!job.unit) {
-    reportPlannedWrite(*job.app, job.ctx, job, written);
-  } else {
-    UnitLogTap tap(*job.app, *job.unit);
-    reportPlannedWrite(tap, job.ctx, job, written);
-  }
-  job.handedOn.store(false, std::memory_order_release);
-}
-
-// The value a reading publishes: the decoded value when its type publishes
-// it `whole`, else the first element of its list; none when the point
-// leaves it out (no first element, or a kind the point cannot carry, which
-// no data type decodes to).
-std::optional<driver::PointValue> publishedValue(const TagReading& r, bool whole) {
-  if (whole || r.First) return driver::PointValue::view(r.Value);
-  if (const auto* list = r.Value.get<entity::List>(); list && !list->empty())
-    return driver::PointValue::view(list->front());
-  if (const auto* bytes = r.Value.get<entity::Bytes>(); bytes && !bytes->empty())
-    return driver::PointValue::ofUint(bytes->front());
-  return std::nullopt;
-}
-
-// The device-log text of a reading the point leaves out.
-std::string leftOutText(const TagReading& r) {
-  if (r.Value.get<entity::List>() || r.Value.get<entity::Bytes>()) return "Tag值数组长度为0:[]";
-  models::Tag tag = *r.Tag;
-  tag.Value = r.Value;
-  return fmt::format("Tag:{},值转换失败", gofmt::plusV(tag));
-}
-
-// Takes a reading's value into the job at its place in the point.
-void takeReading(PlannedWrite& job, const TagReading& r, uint32_t place, bool whole) {
-  ++job.readingCount;
-  std::optional<driver::PointValue> value = publishedValue(r, whole);
-  if (!value) return job.lines.push_back({"", leftOutText(r)});
-  using Kind = driver::PointValue::Kind;
-  if (value->kind == Kind::Text || value->kind == Kind::Bytes) {
-    job.textsAt.push_back({place, static_cast<uint32_t>(job.texts.size()), static_cast<uint32_t>(value->text.size())});
-    job.texts.append(value->text);
-  }
-  job.values[place] = *value;
-}
-
-// Points the text values at the job's copies, which no longer move.
-void viewTexts(PlannedWrite& job) {
-  for (const auto& at : job.textsAt) job.values[at.place].text = std::string_view(job.texts).substr(at.offset, at.size);
-}
-
 // An io thread's room for one block's readings while they are taken into
 // a job: nothing waits between a block's decoding and its taking.
 std::vector<TagReading>& blockReadings() {
   thread_local std::vector<TagReading> readings;
   readings.clear();
   return readings;
-}
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -177,8 +44,8 @@ const std::vector<common::Context>& UnitSession::deviceContexts(const std::share
   return deviceContexts_;
 }
 
-std::shared_ptr<PlannedWrite> UnitSession::freeJob() {
-  if (!job_ || job_->handedOn.load(std::memory_order_acquire)) job_ = std::make_shared<PlannedWrite>();
+std::shared_ptr<DevicePoint> UnitSession::freeJob() {
+  if (!job_ || job_->handedOn.load(std::memory_order_acquire)) job_ = std::make_shared<DevicePoint>();
   return job_;
 }
 
@@ -198,8 +65,8 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
   for (size_t d = 0; d < group->Devices.size(); ++d) {
     const PlannedDevice& planned = group->Devices[d];
     const common::Context& deviceCtx = contexts[d];
-    std::shared_ptr<PlannedWrite> job = freeJob();
-    const common::Status read = co_await readBlocks(deviceCtx, planned, job->reading, job.get());
+    std::shared_ptr<DevicePoint> job = freeJob();
+    const common::Status read = co_await readBlocks(deviceCtx, planned, runReading_, job.get());
     if (!pointOfRead(deviceCtx, group, planned, std::move(job), read, stats.get())) deviceFailed = true;
   }
   if (stats)
@@ -208,41 +75,26 @@ asio::awaitable<void> UnitSession::pollRun(std::shared_ptr<const PhoneGroup> gro
   figures.pollRunDuration.Observe(Clock::now() - started);
 }
 
-// What follows a device's read in a run: its point, or the read's failure
-// reported; false when the device could not be read. A plain function, like
-// the block's taking: what they hold stays out of the run's frame.
+// What follows a device's read in a run, handed to the publishing module:
+// its point, or the read's failure; false when the device could not be
+// read. A plain function, like the block's taking: what they hold stays
+// out of the run's frame.
 bool UnitSession::pointOfRead(const common::Context& deviceCtx, const std::shared_ptr<const PhoneGroup>& group,
-                              const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job,
+                              const PlannedDevice& planned, std::shared_ptr<DevicePoint> job,
                               const common::Status& read, UnitStats* stats) {
   const models::Device& device = planned.Device;
+  Publisher& publisher = shared_->publisher;
+  const DeviceOfUnit of{deviceCtx, phone_, stats_, device.Table, device.Id};
   if (!read) {
     if (stats) stats->setLastError(read.error().text());
-    logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 读取数据点失败:{}", device.Table, device.Id,
-                                          read.error().text());
-    job->lines.push_back({device.Table, "设备tag读取失败:" + read.error().text()});
-    reportLines(device.Id, *job);
+    publisher.readFailed(of, *job, read.error());
     return false;
   }
-  if (!job->reading.FirstOnly && debugEnabled())
+  if (!runReading_.FirstOnly && debugEnabled())
     logger::WithContext(deviceCtx).Debugf("设备表:{} 设备:{} 读取数据点结果:{}", device.Table, device.Id,
-                                          gofmt::valueV(readingRecord(job->reading)));
-  if (auto sent = sendPoint(deviceCtx, group, job); !sent) {
-    logger::WithContext(deviceCtx).Errorf("设备表:{} 设备:{} 把读取结果发送消息队列失败:{}", device.Table, device.Id,
-                                          sent.error().text());
-    job->lines.push_back({device.Table, "读取结果发送消息队列失败:" + sent.error().text()});
-    reportLines(device.Id, *job);
-  }
+                                          gofmt::valueV(readingRecord(runReading_)));
+  publisher.valuesReady(of, group, std::move(job));
   return true;
-}
-
-// The device's error lines of a run that publishes no point, handed on as
-// one piece: on a full lane they are dropped together.
-void UnitSession::reportLines(const std::string& deviceId, PlannedWrite& job) {
-  if (job.lines.empty()) return;
-  report([id = deviceId, lines = std::move(job.lines)](driver::App& app) {
-    for (const DeviceLine& line : lines) app.LogError(line.table, id, line.text);
-  });
-  job.lines.clear();
 }
 
 asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& ctx, const PlannedDevice& planned,
@@ -255,21 +107,14 @@ asio::awaitable<common::Status> UnitSession::readDevice(const common::Context& c
 // values as the block is decoded, and kept in `result` only for the debug
 // record; without, they are all kept.
 asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& ctx, const PlannedDevice& planned,
-                                                        DeviceReading& result, PlannedWrite* job) {
+                                                        DeviceReading& result, DevicePoint* job) {
   const models::Device& device = planned.Device;
   result.Tags.clear();
   // Set by the first block read: a run whose every block fails shows no
   // device in its debug record, not the one read before into this room.
   result.Id.clear();
   result.Model.clear();
-  if (job) {
-    job->plan = planned.Point.get();
-    job->readingCount = 0;
-    job->texts.clear();
-    job->textsAt.clear();
-    job->lines.clear();
-    if (job->plan) job->values.assign(job->plan->size(), driver::PointValue::missing());
-  }
+  if (job) job->begin(planned.Point.get());
   if (!planned.plan()) co_return std::unexpected(planned.plan().error());
   const bool debug = debugEnabled();
   const bool keep = !job || debug;
@@ -292,7 +137,7 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
     result.Id = device.Id;
     result.Model = device.DeviceConfig.Settings.Model;
   }
-  if (job) viewTexts(*job);
+  if (job) job->valuesReady();
   co_return common::Status{};
 }
 
@@ -302,7 +147,7 @@ asio::awaitable<common::Status> UnitSession::readBlocks(const common::Context& c
 // flight.
 bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
                             const modbus::Reply& reply, Clock::duration took, DeviceReading& result,
-                            PlannedWrite* job) {
+                            DevicePoint* job) {
   const models::Device& device = planned.Device;
   const ReadBlock& block = (*planned.plan())[b];
   UnitStats* stats = stats_.get();
@@ -329,79 +174,19 @@ bool UnitSession::takeBlock(const common::Context& ctx, const PlannedDevice& pla
     deviceLine(job, device, "读取结果转换失败:" + read.error().text());
     return false;
   }
-  if (job && job->plan) {
+  if (job && job->takesReadings()) {
     uint32_t place = planned.Layout->BlockPlaces[b];
     for (size_t k = before; k < readings.size(); ++k, ++place)
-      takeReading(*job, readings[k], place, planned.Layout->WholeAt[place]);
+      job->take(readings[k], place, planned.Layout->WholeAt[place]);
   }
   return true;
 }
 
 // A failed block's line: kept in the run's job, to leave with the device's
 // point; reported at once when there is no job (a command's read).
-void UnitSession::deviceLine(PlannedWrite* job, const models::Device& device, std::string text) {
-  if (job) return job->lines.push_back({device.Table, std::move(text)});
-  report([table = device.Table, id = device.Id, text = std::move(text)](driver::App& app) {
-    app.LogError(table, id, text);
-  });
-}
-
-// sendTopicValue: the point of a reading is written from the device's
-// compiled point. When the App never waits for the broker (MQTT, messages
-// kept in memory while it is away), the point is written right here on the
-// io thread and the reports of its outcome (the success line) where the
-// outcome arrives; otherwise both go through the unit's publishing lane.
-// Each hand-over to a lane woke a sleeping thread for every point.
-common::Status UnitSession::sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                                      std::shared_ptr<PlannedWrite> job) {
-  // The values were taken as the blocks were read (readBlocks); they stay
-  // in the job until its last report.
-  if (job->readingCount == 0) return common::fail("sendTopicValue失败,device.DeviceConfig.Tags长度为零");
-  job->group = std::move(group);
-  job->unixMs = nowMillis();
-  driver::App* app = shared_->app.load();
-  if (!app) return {};
-  const bool direct = app->WritesWithoutWaiting();
-  job->shared = shared_.get();
-  job->ctx = ctx;
-  job->phone = phone_;
-  job->unit = stats_;
-  job->handedOn.store(true, std::memory_order_relaxed);
-  auto write = [job, direct](driver::App& via) {
-    driver::App* real = job->shared->app.load();
-    if (!real) return;
-    job->app = real;
-    // Read before the point goes: once its reports are done, the session
-    // may be filling the job again.
-    const driver::PointPlan& plan = *job->plan;
-    // The device's lines of the run go before its point, on the same
-    // thread, so that they reach the broker in that order.
-    for (const DeviceLine& line : job->lines) via.LogError(line.table, plan.deviceId(), line.text);
-    const std::shared_ptr<UnitStats> keepsDetail =
-        job->unit && UnitStats::keepsConsoleDetail() ? job->unit : std::shared_ptr<UnitStats>();
-    auto done = [job, direct](common::Status written) {
-      if (direct) return reportOutcome(*job, written);
-      job->shared->reporter.postFollowUp(job->phone,
-                                         [job, written = std::move(written)] { reportOutcome(*job, written); });
-    };
-    static_assert(driver::WriteDone::keepsInside<decltype(done)>, "a point's report is handed on without allocating");
-    driver::PointScratch& scratch = threadScratch();
-    scratch.json.clear();
-    via.WritePlannedPointAsync(job->ctx, plan, job->values, job->unixMs, scratch, std::move(done));
-    // The message as handed to the queue, for the console; none when the
-    // point could not be written (the text stops short of its time).
-    if (keepsDetail && scratch.json.find(",\"time\":") != std::string::npos)
-      keepsDetail->setLastPoint(plan.deviceId(), scratch.json);
-  };
-  if (!direct) {
-    report(std::move(write));
-  } else if (stats_) {
-    UnitLogTap tap(*app, *stats_);
-    write(tap);
-  } else {
-    write(*app);
-  }
-  return {};
+void UnitSession::deviceLine(DevicePoint* job, const models::Device& device, std::string text) {
+  if (job) return job->addLine(device.Table, std::move(text));
+  shared_->publisher.line(phone_, stats_, device.Table, device.Id, std::move(text));
 }
 
 }  // namespace services

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "services/poll/publish.h"
+#include "services/publish/published_value.h"
 
 namespace services {
 

@@ -10,7 +10,6 @@
 #include <future>
 
 #include "common/exception.h"
-#include "services/session/unit_log_tap.h"
 
 namespace services {
 
@@ -82,13 +81,8 @@ bool UnitSession::poll(std::shared_ptr<const PhoneGroup> group) {
 // be added, under the group's first device. The connection stays.
 void UnitSession::refusePoll(const PhoneGroup& group, const std::string& fault) {
   logger::Errorf("手机号：{}下的设备启动定时任务失败:{}", phone_, fault);
-  driver::App* app = shared_->app.load();
-  if (!app) return;
   const models::Device& first = group.Devices.front().Device;
-  auto line = [app, table = first.Table, id = first.Id, text = "定时任务失败:" + fault] {
-    app->LogError(table, id, text);
-  };
-  shared_->reporter.post(phone_, std::move(line));
+  shared_->publisher.line(phone_, nullptr, first.Table, first.Id, "定时任务失败:" + fault);
 }
 
 void UnitSession::takeGroup(std::shared_ptr<const PhoneGroup> group) {
@@ -243,21 +237,6 @@ modbus::Reply UnitSession::command(uint8_t station, Exchange exchange, Clock::ti
     if (Clock::now() >= deadline) return linkFailure(modbus::kDeadlineExceeded, modbus::LinkFault::Timeout);
     if (stopped()) return linkFailure(modbus::kIoStopped, modbus::LinkFault::Stopped);
   }
-}
-
-void UnitSession::report(std::function<void(driver::App&)> call) {
-  driver::App* app = shared_->app.load();
-  if (!app) return;
-  if (app->WritesWithoutWaiting()) {
-    if (!stats_) return call(*app);
-    UnitLogTap tap(*app, *stats_);
-    return call(tap);
-  }
-  shared_->reporter.post(phone_, [app, call = std::move(call), unit = stats_] {
-    if (!unit) return call(*app);
-    UnitLogTap tap(*app, *unit);
-    call(tap);
-  });
 }
 
 }  // namespace services

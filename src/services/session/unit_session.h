@@ -29,7 +29,9 @@
 #include "modbus/client.h"
 #include "modbus/connection.h"
 #include "modbus/tcprtu.h"
-#include "services/session/reporter.h"
+#include "services/publish/device_point.h"
+#include "services/publish/publisher.h"
+#include "services/publish/reporter.h"
 #include "services/session/snapshot.h"
 #include "services/session/unit_stats.h"
 
@@ -51,12 +53,11 @@ struct SessionShared {
   metrics::Metrics& figures;
   // The App given with the latest configuration; none before the first.
   std::atomic<driver::App*> app{nullptr};
-  // The publishing side: points and device-log lines leave the io threads here.
+  // The publishing threads, and what follows a device's read: its point
+  // and its lines, written through `app` on the thread the publisher chooses.
   Reporter reporter;
+  Publisher publisher{app, reporter};
 };
-
-// One device's point on its way to the publishing side (session_poll.cpp).
-struct PlannedWrite;
 
 class UnitSession : public std::enable_shared_from_this<UnitSession> {
  public:
@@ -138,24 +139,17 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
 
   // readDevice, and with a job the poll run's reading (session_poll.cpp).
   asio::awaitable<common::Status> readBlocks(const common::Context& ctx, const PlannedDevice& planned,
-                                             DeviceReading& result, PlannedWrite* job);
+                                             DeviceReading& result, DevicePoint* job);
   bool pointOfRead(const common::Context& deviceCtx, const std::shared_ptr<const PhoneGroup>& group,
-                   const PlannedDevice& planned, std::shared_ptr<PlannedWrite> job, const common::Status& read,
+                   const PlannedDevice& planned, std::shared_ptr<DevicePoint> job, const common::Status& read,
                    UnitStats* stats);
   bool takeBlock(const common::Context& ctx, const PlannedDevice& planned, size_t b, const ReadArea& a,
-                 const modbus::Reply& reply, Clock::duration took, DeviceReading& result, PlannedWrite* job);
-  // sendTopicValue: the point of a reading, handed to the publishing side.
-  common::Status sendPoint(const common::Context& ctx, std::shared_ptr<const PhoneGroup> group,
-                           std::shared_ptr<PlannedWrite> job);
+                 const modbus::Reply& reply, Clock::duration took, DeviceReading& result, DevicePoint* job);
   // The job to read the next device into: the last one when its point's
   // reports are done with it, else a new one.
-  std::shared_ptr<PlannedWrite> freeJob();
-  // Hands a report for the App to the unit's publishing lane, or makes it
-  // right here when the App never waits (the thread a point is written on).
-  void report(std::function<void(driver::App&)> call);
-  void reportLines(const std::string& deviceId, PlannedWrite& job);
+  std::shared_ptr<DevicePoint> freeJob();
   void refusePoll(const PhoneGroup& group, const std::string& fault);
-  void deviceLine(PlannedWrite* job, const models::Device& device, std::string text);
+  void deviceLine(DevicePoint* job, const models::Device& device, std::string text);
   logger::Logger log() const;
   // The log contexts of `group`'s devices (service, table, device), made
   // once per configuration rather than once per device and run; devices of
@@ -177,7 +171,10 @@ class UnitSession : public std::enable_shared_from_this<UnitSession> {
   std::shared_ptr<const PhoneGroup> group_;  // none: not polled; each run takes the one in force
   std::shared_ptr<const PhoneGroup> contextsOf_;
   std::vector<common::Context> deviceContexts_;  // of contextsOf_'s devices
-  std::shared_ptr<PlannedWrite> job_;            // see freeJob()
+  std::shared_ptr<DevicePoint> job_;             // see freeJob()
+  // The device read in a run: its id and model, and its readings only
+  // while the debug record, which shows them whole, is written.
+  DeviceReading runReading_;
   modbus::Bytes blockData_;  // a read block's data while it is decoded; its room kept
   asio::steady_timer wake_;
   asio::steady_timer pollTimer_;

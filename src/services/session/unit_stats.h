@@ -20,6 +20,7 @@
 #include "host/entity/point.h"
 #include "metrics/metrics.h"
 #include "modbus/client.h"
+#include "services/publish/unit_figures.h"
 
 namespace services {
 
@@ -29,7 +30,7 @@ const char* pollOutcomeName(PollOutcome o);
 // whether a device could not be read at all (no plan, say).
 PollOutcome pollOutcomeOf(uint64_t ok, uint64_t failed, bool deviceFailed);
 
-class UnitStats {
+class UnitStats final : public UnitFigures {
  public:
   UnitStats(std::string remote, std::chrono::system_clock::time_point loginTime)
       : remote_(std::move(remote)), loginTime_(loginTime) {}
@@ -75,6 +76,14 @@ class UnitStats {
   void logLine(LogLine line);
   std::vector<LogLine> logLines() const;
   static constexpr size_t kLogLines = 20;
+
+  // What publishing reports back (UnitFigures).
+  bool keepsDetail() const override { return keepsConsoleDetail(); }
+  void lineWritten(const char* level, const std::string& table, const std::string& device,
+                   std::string text) override {
+    logLine({std::chrono::system_clock::now(), level, table, device, std::move(text)});
+  }
+  void pointWritten(const std::string& device, std::string json) override { setLastPoint(device, std::move(json)); }
 
  private:
   const std::string remote_;

@@ -5,7 +5,7 @@
 #include "common/json/forms.h"
 #include "null_app.h"
 #include "services/driver_console.h"
-#include "services/session/unit_log_tap.h"
+#include "services/publish/tapped_port.h"
 
 namespace driver_console_cases {
 
@@ -106,18 +106,19 @@ class LineKeeper : public testsupport::NullApp {
 
 // The success line reaches the tap already written as a JSON string: the
 // App gets it untouched, the console the text as it reads.
-TEST(UnitLogTap, PassesTheEscapedLineOnAndKeepsItAsItReads) {
+TEST(TappedPort, PassesTheEscapedLineOnAndKeepsItAsItReads) {
   const std::string text = "读取并发送消息成功:files={Tag:{ID:q\"x Name:a\\b TagValue:<nil>} Value:\n&\xff}";
   std::string json;
   jsonw::appendJsonString(json, text);
   LineKeeper app;
   services::UnitStats stats("r", Clock::now());
-  services::UnitLogTap tap(app, stats);
+  services::AppPort port(app);
+  services::TappedPort tap(port, stats);
 
   services::UnitStats::keepConsoleDetail(true);
-  tap.LogInfoJson("t", "d", json);
+  tap.writeInfoJson("t", "d", json);
   services::UnitStats::keepConsoleDetail(false);
-  tap.LogInfoJson("t", "d", json);  // the listener off: passed on, not kept
+  tap.writeInfoJson("t", "d", json);  // the listener off: passed on, not kept
 
   EXPECT_EQ(app.lines, std::vector<std::string>({json, json}));
   const auto kept = stats.logLines();

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "services/grouping/builder.h"
-#include "services/poll/publish.h"
+#include "services/publish/published_value.h"
 #include "services/session/snapshot.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "services/session/reporter.h"
+#include "services/publish/reporter.h"
 
 #include <gtest/gtest.h>
 
