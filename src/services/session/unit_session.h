@@ -53,10 +53,11 @@ struct SessionShared {
   metrics::Metrics& figures;
   // The App given with the latest configuration; none before the first.
   std::atomic<driver::App*> app{nullptr};
-  // The publishing threads, and what follows a device's read: its point
-  // and its lines, written through `app` on the thread the publisher chooses.
-  Reporter reporter;
+  // What follows a device's read: its point and its lines, written through
+  // `app` on the thread the publisher chooses; some on the publishing
+  // threads (`reporter`), which finish their work before the publisher goes.
   Publisher publisher{app, reporter};
+  Reporter reporter;
 };
 
 class UnitSession : public std::enable_shared_from_this<UnitSession> {
