@@ -5,6 +5,7 @@
 // point-value cache through the same sequence of polls.
 #include <algorithm>
 #include <bit>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -51,6 +52,33 @@ class TablesOf final : public driver::DeviceTables {
 };
 
 using Pick = std::function<int(int)>;
+
+std::string recordingPath(const char* name) {
+  return std::string(RAVIK_SOURCE_DIR) + "/tests/host/app/recorded/" + name;
+}
+
+// The recorded text `name`, or, with RAVIK_RECORD=1 in the environment,
+// `text` written as the recording (and true).
+bool record(const char* name, const std::string& text) {
+  if (!std::getenv("RAVIK_RECORD")) return false;
+  std::ofstream(recordingPath(name)) << text;
+  return true;
+}
+
+std::string recorded(const char* name) { return testsupport::readFile(recordingPath(name)); }
+
+// Line by line, the first few differences shown.
+void expectSameLines(const std::string& got, const std::string& want) {
+  std::istringstream g(got), w(want);
+  int differing = 0;
+  size_t n = 0;
+  for (std::string a, b; std::getline(w, b); ++n) {
+    if (!std::getline(g, a)) a = "(nothing)";
+    if (a != b && ++differing <= 5) ADD_FAILURE() << "line " << n << "\nrecorded " << b << "\nnow      " << a;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(got.size(), want.size());
+}
 
 template <class T>
 const T& oneOf(Pick& pick, std::initializer_list<T> items) {
@@ -189,6 +217,7 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
   Pick pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   size_t published = 0;
   int failures = 0, mismatches = 0;
+  std::string outcomes;  // each write's failure, or "published"
   for (int c = 0; c < 120; ++c) {
     const Config config = someConfig(pick);
     // Every other point shares its compiled tags with another device's
@@ -236,6 +265,7 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
       const common::Status want = old_->WritePoints(common::Context(), point);
       const common::Status got = writePlanned(plan, values, point.UnixTime);
       ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().text() : want.error().text());
+      outcomes += want ? "published\n" : want.error().text() + "\n";
       if (!want) {
         ++failures;
         EXPECT_EQ(got.error().text(), want.error().text());
@@ -257,6 +287,12 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
   };
   byTime(olds);
   byTime(news);
+  std::string messages;
+  for (const auto& m : news) messages += m.topic.substr(8) + " " + m.payload + "\n";
+  if (!record("outcomes.txt", outcomes) || !record("messages.txt", messages)) {
+    expectSameLines(outcomes, recorded("outcomes.txt"));
+    expectSameLines(messages, recorded("messages.txt"));
+  }
   for (size_t i = 0; i < olds.size() && mismatches < 10; ++i) {
     EXPECT_EQ(news[i].topic.substr(8), olds[i].topic.substr(8));
     if (news[i].payload != olds[i].payload) {
@@ -329,6 +365,9 @@ TEST_F(PlanAgainstWriter, LogRecordsAreTheSame) {
     return out;
   };
   const auto olds = records("old.log"), news = records("new.log");
+  std::string lines;
+  for (const auto& r : news) lines += r + "\n";
+  if (!record("log_records.txt", lines)) expectSameLines(lines, recorded("log_records.txt"));
   EXPECT_GT(olds.size(), 100u);
   ASSERT_EQ(news.size(), olds.size());
   for (size_t i = 0; i < olds.size(); ++i) ASSERT_EQ(news[i], olds[i]) << "record " << i;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "common/gofmt.h"
 #include "common/govalue.h"
@@ -62,6 +65,65 @@ TEST(CompiledRules, FixedPointGivesWhatDecimalGivesOverGeneratedTags) {
   std::printf("fast way: %d of %d\n", fast, total);
   // Most generated cases must take the fast way, or this test proves little.
   EXPECT_GT(fast, total * 6 / 10) << fast << " of " << total;
+}
+
+// A verdict as one short text: value, invalid raw value (shortest text that
+// reads back, "-" for none), invalid type, save flag.
+std::string verdictRecord(const tagvalue::Verdict& v) {
+  auto num = [](const std::optional<double>& d) {
+    if (!d) return std::string("-");
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, *d).ptr);
+  };
+  return num(v.value) + " " + num(v.invalidRaw) + " " + std::string(v.invalidType) + (v.save ? " s" : " -");
+}
+
+std::string recordingPath() { return std::string(RAVIK_SOURCE_DIR) + "/tests/host/tagvalue/recorded/verdicts.txt"; }
+
+// FNV-1a of a text: the recording keeps one digest per generated tag (its
+// 40 verdicts), so that it stays small.
+uint64_t digest(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// Every verdict of the generated tags, readings and previous values as it
+// was recorded before the rules were written once (one line per tag: its
+// number and the digest of its 40 verdicts; the first tags in full).
+// RAVIK_RECORD=1 in the environment writes the recording instead.
+TEST(CompiledRules, GeneratedCasesGiveTheRecordedVerdicts) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  std::string recording;
+  for (int t = 0; t < 6000; ++t) {
+    const entity::Tag tag = rulecases::tag(pick);
+    const CompiledRules rules(tag);
+    std::string verdicts;
+    for (int i = 0; i < 40; ++i) {
+      const Reading raw = rulecases::reading(pick);
+      const auto previous = rulecases::previous(pick);
+      verdicts += verdictRecord(rules.apply(raw, previous)) + ";";
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest(verdicts)));
+    recording += std::to_string(t) + " " + hex + (t < 50 ? " " + verdicts : "") + "\n";
+  }
+  if (std::getenv("RAVIK_RECORD")) {
+    std::ofstream(recordingPath()) << recording;
+    GTEST_SKIP() << "recorded " << recordingPath();
+  }
+  std::ifstream in(recordingPath());
+  std::stringstream want;
+  want << in.rdbuf();
+  std::istringstream got(recording), wanted(want.str());
+  int differing = 0;
+  for (std::string g, w; std::getline(wanted, w);) {
+    ASSERT_TRUE(std::getline(got, g));
+    if (g != w && ++differing <= 5) ADD_FAILURE() << "recorded\n" << w << "\nnow\n" << g;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(recording.size(), want.str().size());
 }
 
 // The cases a device configuration usually has, all on the fast way.
