@@ -7,14 +7,13 @@
 #include <variant>
 
 #include "metrics/metrics.h"
-#include "common/decimal.h"
 #include "common/gofmt.h"
 #include "common/json/write.h"
 #include "host/app/app.h"
 #include "host/pointplan/point_plan.h"
 #include "host/entity/entity.h"
 #include "host/numberx/convert.h"
-#include "host/tagvalue/tagvalue.h"
+#include "host/tagvalue/compiled_rules.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -69,7 +68,7 @@ std::optional<double> plainNumber(const entity::Any& value) {
 
 // What a field value contributes before the value rules.
 struct Numeric {
-  std::optional<common::Decimal> decimal;  // goes through the value rules
+  std::optional<tagvalue::Reading> reading;  // goes through the value rules
   std::optional<FieldValue> direct;        // set as it is
 };
 
@@ -99,10 +98,10 @@ std::optional<Numeric> classify(const WriteScope& w, const std::string& id, cons
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> ||
                       std::is_same_v<T, int64_t>) {
-          return Numeric{common::Decimal::fromInt(v), std::nullopt};
+          return Numeric{tagvalue::Reading::ofInt(v), std::nullopt};
         } else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
                              std::is_same_v<T, uint64_t>) {
-          return Numeric{common::Decimal::fromUint(v), std::nullopt};
+          return Numeric{tagvalue::Reading::ofUint(v), std::nullopt};
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           if (!std::isfinite(v)) {
             w.L().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", w.table, w.device, id,
@@ -110,9 +109,9 @@ std::optional<Numeric> classify(const WriteScope& w, const std::string& id, cons
             return std::nullopt;
           }
           if constexpr (std::is_same_v<T, float>)
-            return Numeric{common::Decimal::fromFloat(v), std::nullopt};
+            return Numeric{tagvalue::Reading::ofFloat(v), std::nullopt};
           else
-            return Numeric{common::Decimal::fromDouble(v), std::nullopt};
+            return Numeric{tagvalue::Reading::ofDouble(v), std::nullopt};
         } else if constexpr (std::is_same_v<T, entity::Bytes>) {
           return Numeric{std::nullopt, FieldValue("hex__" + gofmt::hexLower(v))};
         } else {
@@ -255,17 +254,15 @@ common::Result<Application::PointMessage> Application::applyRules(const common::
       fields.emplace_back(id, std::move(*numeric->direct));
       continue;
     }
-    common::Decimal v = tagvalue::Value(field.Tag, *numeric->decimal);
     key.assign(table).append("__").append(point.ID).append("__").append(id);
-    std::optional<common::Decimal> previous;
-    if (auto cached = cacheValue_.load(key)) previous = common::Decimal::fromDouble(*cached);
-    tagvalue::RangeResult r = tagvalue::Range(field.Tag.Range, previous, v);
+    const tagvalue::CompiledRules rules(field.Tag);  // the verdict's type points into it
+    const tagvalue::Verdict r = rules.apply(*numeric->reading, cacheValue_.load(key));
     if (r.value) {
       fields.emplace_back(id, *r.value);
       if (r.save) cacheValue_.store(key, *r.value);
     }
     if (r.invalidRaw) fields.emplace_back(id + "__invalid", *r.invalidRaw);
-    if (!r.invalidType.empty()) fields.emplace_back(id + "__invalid__type", r.invalidType);
+    if (!r.invalidType.empty()) fields.emplace_back(id + "__invalid__type", std::string(r.invalidType));
   }
   if (fields.empty()) return common::fail("数据点为空值");
   sortFields(fields);

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/json/bind.h"
-#include "host/tagvalue/tagvalue.h"
 
 namespace tagvalue {
 
@@ -11,10 +10,11 @@ namespace {
 
 namespace w = entity::words;
 
-// The double a Decimal made from `f` gives back: f itself when finite.
-double throughDecimal(double f) { return std::isfinite(f) ? f : 0.0; }
+// The double that `f` gives back through an exact decimal: f itself, but
+// zero without a sign and zero for what is not finite (no decimal form).
+double throughDecimal(double f) { return std::isfinite(f) && f != 0 ? f : 0.0; }
 
-Fixed readingFixed(FixedCalc& k, const Reading& raw) {
+Number readingNumber(Calc& k, const Reading& raw) {
   switch (raw.kind) {
     case Reading::Kind::Int:
       return k.fromInt(raw.i);
@@ -28,31 +28,13 @@ Fixed readingFixed(FixedCalc& k, const Reading& raw) {
   return k.fromDouble(raw.f64);
 }
 
-common::Decimal readingDecimal(const Reading& raw) {
-  switch (raw.kind) {
-    case Reading::Kind::Int:
-      return common::Decimal::fromInt(raw.i);
-    case Reading::Kind::Uint:
-      return common::Decimal::fromUint(raw.u);
-    case Reading::Kind::Float32:
-      return common::Decimal::fromFloat(raw.f32);
-    case Reading::Kind::Float64:
-      break;
-  }
-  return common::Decimal::fromDouble(raw.f64);
-}
-
 }  // namespace
 
 RuleSet::RuleSet(const entity::Tag& tag) {
-  rules_.TagValue = tag.TagValue;
-  rules_.Fixed = tag.Fixed;
-  rules_.Mod = tag.Mod;
-  rules_.Range = tag.Range;
   none_ = !tag.TagValue && !tag.Fixed && !tag.Mod && !tag.Range;
 
-  FixedCalc k;
-  auto num = [&](const std::optional<double>& d) -> std::optional<Fixed> {
+  Calc k(room_);
+  auto num = [&](const std::optional<double>& d) -> std::optional<Number> {
     if (!d) return std::nullopt;
     return k.fromDouble(*d);
   };
@@ -82,6 +64,7 @@ RuleSet::RuleSet(const entity::Tag& tag) {
       active_ = Active::Boundary;
     saveInvalid_ = r->InvalidAction == w::InvalidActionSave;
     fixedValue_ = r->FixedValue;
+    // The simple bounds win over the method.
     if (r->MinValue && r->MaxValue) {
       method_ = Method::Simple;
       simpleMinD_ = r->MinValue;
@@ -116,65 +99,62 @@ RuleSet::RuleSet(const entity::Tag& tag) {
       conditions_.push_back(std::move(cc));
     }
   }
-  fits_ = k.ok;
 }
 
 Verdict RuleSet::apply(const Reading& raw, std::optional<double> previous) const {
-  if (auto fast = applyFast(raw, previous)) return *fast;
-  return applyDecimal(raw, previous);
+  WideRoom room;
+  Calc k(room);
+  return run(k, raw, previous);
 }
 
-std::optional<Verdict> RuleSet::applyFast(const Reading& raw, std::optional<double> previous) const {
-  if (!fits_) return std::nullopt;
-  FixedCalc k;
-  Fixed v;
-  if (!fastValue(k, raw, v)) return std::nullopt;
-  std::optional<Fixed> prev;
+Verdict RuleSet::applyWide(const Reading& raw, std::optional<double> previous) const {
+  WideRoom room;
+  Calc k(room, true);
+  return run(k, raw, previous);
+}
+
+bool RuleSet::staysInline(const Reading& raw, std::optional<double> previous) const {
+  WideRoom room;
+  Calc k(room);
+  (void)run(k, raw, previous);
+  return !k.wentWide();
+}
+
+Verdict RuleSet::run(Calc& k, const Reading& raw, std::optional<double> previous) const {
+  const Number v = value(k, readingNumber(k, raw));
+  std::optional<Number> prev;
   if (previous) prev = k.fromDouble(*previous);
-  Verdict out = fastRange(k, prev, v);
-  if (!k.ok) return std::nullopt;
-  return out;
+  return range(k, prev, v);
 }
 
-Verdict RuleSet::applyDecimal(const Reading& raw, std::optional<double> previous) const {
-  common::Decimal v = tagvalue::Value(rules_, readingDecimal(raw));
-  std::optional<common::Decimal> prev;
-  if (previous) prev = common::Decimal::fromDouble(*previous);
-  RangeResult r = tagvalue::Range(rules_.Range, prev, v);
-  return Verdict{r.value, r.invalidRaw, invalidTypeOf(r.invalidType), r.save};
-}
-
-// The condition's own text equal to `text` (the Decimal way returns a copy
-// of one of them).
-std::string_view RuleSet::invalidTypeOf(const std::string& text) const {
-  if (text.empty()) return {};
-  for (const auto& c : conditions_)
-    if (c.invalidType == text) return c.invalidType;
-  return {};
-}
-
-bool RuleSet::fastValue(FixedCalc& k, const Reading& raw, Fixed& v) const {
-  const Fixed r = readingFixed(k, raw);
-  v = r;
+Number RuleSet::value(Calc& k, const Number& r) const {
+  Number v = r;
   if (scaling_) {
     const Scaling& s = *scaling_;
+    // Clamped to the raw bounds set ...
     if (s.minRaw && r < *s.minRaw) v = *s.minRaw;
     if (s.maxRaw && v > *s.maxRaw) v = *s.maxRaw;
-    // Scaling uses the unclamped reading.
+    // ... unless all four are set: then the unclamped reading is scaled, so
+    // a reading outside the raw range scales to a value outside the
+    // engineering range.
     if (s.linear) v = k.add(k.mul(k.div(k.sub(r, *s.minRaw), s.rawSpan), s.valueSpan), s.minValue);
   }
   if (places_) v = k.round(v, *places_);
+  // The factor after rounding: the product may carry more places.
   if (factor_) v = k.mul(v, *factor_);
-  return k.ok;
+  return v;
 }
 
-std::optional<Fixed> RuleSet::rate(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
-  if (!previous || previous->isZero()) return std::nullopt;
-  return k.mul(k.div(k.sub(value, *previous), *previous), Fixed(100, 0));
+// The rate of change against the previous value, in percent; none without a
+// previous value or with a zero one.
+std::optional<Number> RuleSet::rate(Calc& k, const std::optional<Number>& previous, const Number& value) const {
+  if (!previous || Calc::isZero(*previous)) return std::nullopt;
+  return k.mul(k.div(k.sub(value, *previous), *previous), k.fromInt(100));
 }
 
-std::optional<Fixed> RuleSet::quantity(FixedCalc& k, const Condition& c, const std::optional<Fixed>& previous,
-                                             const Fixed& value) const {
+// The quantity a condition tests; none means the condition is skipped.
+std::optional<Number> RuleSet::quantity(Calc& k, const Condition& c, const std::optional<Number>& previous,
+                                        const Number& value) const {
   switch (c.mode) {
     case Mode::Number:
       return value;
@@ -189,7 +169,7 @@ std::optional<Fixed> RuleSet::quantity(FixedCalc& k, const Condition& c, const s
   return std::nullopt;
 }
 
-bool RuleSet::matches(const Condition& c, const Fixed& q) {
+bool RuleSet::matches(const Condition& c, const Number& q) {
   switch (c.test) {
     case Test::Range:
       return c.min && c.max && *c.min <= q && q <= *c.max;
@@ -203,12 +183,14 @@ bool RuleSet::matches(const Condition& c, const Fixed& q) {
   return false;
 }
 
-std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const std::optional<Fixed>& previous,
-                                              const Fixed& value, double f) const {
+// The replacement the "boundary" action takes from the default condition:
+// the limit that the tested quantity went past, turned back into a value.
+std::optional<double> RuleSet::boundary(Calc& k, const Condition& d, const std::optional<Number>& previous,
+                                        const Number& value, double f) const {
   const bool bothBounds = d.test == Test::Range && d.min && d.max;
   const bool single = d.test == Test::Greater || d.test == Test::Less;
   // q: the tested quantity; back: turns a limit on q into a value.
-  auto pick = [&](const Fixed& q, auto back) -> std::optional<double> {
+  auto pick = [&](const Number& q, auto back) -> std::optional<double> {
     if (bothBounds) {
       if (q < *d.min) return k.toDouble(back(*d.min));
       if (q > *d.max) return k.toDouble(back(*d.max));
@@ -219,15 +201,15 @@ std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const 
   };
   switch (d.mode) {
     case Mode::Number:
-      return pick(value, [](const Fixed& limit) { return limit; });
+      return pick(value, [](const Number& limit) { return limit; });
     case Mode::Delta:
       if (!previous) return throughDecimal(f);
-      return pick(k.sub(value, *previous), [&](const Fixed& limit) { return k.add(*previous, limit); });
+      return pick(k.sub(value, *previous), [&](const Number& limit) { return k.add(*previous, limit); });
     case Mode::Rate: {
       auto r = rate(k, previous, value);
       if (!r) return throughDecimal(f);
-      return pick(*r, [&](const Fixed& limit) {
-        return k.mul(*previous, k.add(Fixed(1, 0), k.div(limit, Fixed(100, 0))));
+      return pick(*r, [&](const Number& limit) {
+        return k.mul(*previous, k.add(k.fromInt(1), k.div(limit, k.fromInt(100))));
       });
     }
     case Mode::Other:
@@ -236,7 +218,7 @@ std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const 
   return std::nullopt;
 }
 
-Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
+Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Number& value) const {
   const double f = k.toDouble(value);
   auto previousDouble = [&]() -> std::optional<double> {
     if (!previous) return std::nullopt;
@@ -246,6 +228,7 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
     case Method::None:
       return {f, std::nullopt, {}, false};
     case Method::Simple: {
+      // Neither the reading is kept nor the value saved in this form.
       if (simpleMin_ <= value && value <= simpleMax_) return {f, std::nullopt, {}, false};
       Verdict out;
       if (active_ == Active::Fixed)
@@ -261,6 +244,8 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
       return out;
     }
     case Method::Valid: {
+      // The conditions describe valid values: the first that matches makes
+      // the value valid.
       if (conditions_.empty()) return {f, std::nullopt, {}, true};
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);
@@ -278,6 +263,8 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
       return out;
     }
     case Method::Invalid: {
+      // The conditions describe invalid values: the first that matches
+      // rejects the value and names its type.
       const Condition* hit = nullptr;
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);

@@ -1,5 +1,6 @@
-// The fixed-point way of the value rules against the Decimal way: the same
-// verdict, bit for bit, over generated tags, readings and previous values.
+// The value rules over generated tags, readings and previous values: the
+// verdicts recorded before the rules were written once, and the inline
+// numbers against the wide ones (the same verdict, bit for bit).
 #include "host/tagvalue/compiled_rules.h"
 
 #include <gtest/gtest.h>
@@ -37,34 +38,31 @@ std::string verdictText(const tagvalue::Verdict& v) {
          " save=" + (v.save ? "true" : "false");
 }
 
-TEST(CompiledRules, FixedPointGivesWhatDecimalGivesOverGeneratedTags) {
+TEST(CompiledRules, InlineNumbersGiveWhatWideNumbersGiveOverGeneratedTags) {
   std::mt19937_64 rng(20261216);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
-  int fast = 0, total = 0, mismatches = 0;
+  int inlined = 0, total = 0, mismatches = 0;
   for (int t = 0; t < 6000; ++t) {
     const entity::Tag tag = rulecases::tag(pick);
     const CompiledRules rules(tag);
     for (int i = 0; i < 40; ++i) {
       const Reading raw = rulecases::reading(pick);
       const auto previous = rulecases::previous(pick);
-      const tagvalue::Verdict want = rules.applyDecimal(raw, previous);
+      const tagvalue::Verdict want = rules.applyWide(raw, previous);
       ++total;
-      const auto got = rules.applyFast(raw, previous);
-      if (!got) continue;
-      ++fast;
-      if (!rulecases::same(*got, want) && ++mismatches <= 20) {
+      if (rules.staysInline(raw, previous)) ++inlined;
+      const tagvalue::Verdict got = rules.apply(raw, previous);
+      if (!rulecases::same(got, want) && ++mismatches <= 20) {
         ADD_FAILURE() << "tag " << gofmt::plusV(tag) << "\nreading " << readingText(raw) << " previous "
-                      << gofmt::plusV(previous) << "\nfast    " << verdictText(*got) << "\ndecimal "
+                      << gofmt::plusV(previous) << "\ninline " << verdictText(got) << "\nwide   "
                       << verdictText(want);
       }
-      // apply() is the fast answer when there is one.
-      EXPECT_TRUE(rulecases::same(rules.apply(raw, previous), *got));
     }
   }
   EXPECT_EQ(mismatches, 0);
-  std::printf("fast way: %d of %d\n", fast, total);
-  // Most generated cases must take the fast way, or this test proves little.
-  EXPECT_GT(fast, total * 6 / 10) << fast << " of " << total;
+  std::printf("inline throughout: %d of %d\n", inlined, total);
+  // Most generated cases must stay inline, or this test proves little.
+  EXPECT_GT(inlined, total * 6 / 10) << inlined << " of " << total;
 }
 
 // A verdict as one short text: value, invalid raw value (shortest text that
@@ -126,8 +124,8 @@ TEST(CompiledRules, GeneratedCasesGiveTheRecordedVerdicts) {
   EXPECT_EQ(recording.size(), want.str().size());
 }
 
-// The cases a device configuration usually has, all on the fast way.
-TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
+// The cases a device configuration usually has, all on inline numbers.
+TEST(CompiledRules, EverydayRulesStayInline) {
   entity::Tag scaled;
   scaled.TagValue = entity::TagValue{0, 100, 4, 20};
   scaled.Fixed = 2;
@@ -151,10 +149,10 @@ TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
       {Reading::ofUint(15), std::nullopt, 68.75},
   };
   for (const auto& c : cases) {
-    const auto got = rules.applyFast(c.raw, c.previous);
-    ASSERT_TRUE(got) << readingText(c.raw);
-    EXPECT_TRUE(rulecases::same(got->value, c.value)) << readingText(c.raw) << " gave " << verdictText(*got);
-    EXPECT_TRUE(rulecases::same(*got, rules.applyDecimal(c.raw, c.previous))) << readingText(c.raw);
+    EXPECT_TRUE(rules.staysInline(c.raw, c.previous)) << readingText(c.raw);
+    const auto got = rules.apply(c.raw, c.previous);
+    EXPECT_TRUE(rulecases::same(got.value, c.value)) << readingText(c.raw) << " gave " << verdictText(got);
+    EXPECT_TRUE(rulecases::same(got, rules.applyWide(c.raw, c.previous))) << readingText(c.raw);
   }
 }
 
@@ -205,7 +203,7 @@ TEST(RulesBook, EqualRulesShareOneSetAndEveryDifferenceKeepsItsOwn) {
     const tagvalue::Verdict v = rules.apply(raw, std::nullopt);
     EXPECT_EQ(v.value, c.value) << c.tag.ID;
     EXPECT_EQ(v.invalidType, c.label) << c.tag.ID;
-    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyDecimal(raw, std::nullopt))) << c.tag.ID;
+    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyWide(raw, std::nullopt))) << c.tag.ID;
   }
   entity::Tag plain;
   plain.ID = "p";
