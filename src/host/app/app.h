@@ -66,9 +66,6 @@ class Application final : public App {
     std::string payload;
   };
   common::Result<PointMessage> pointMessage(const common::Context& ctx, const entity::Point& point);
-  // The tag rules applied to the point's fields, the result encoded.
-  common::Result<PointMessage> applyRules(const common::Context& ctx, const std::string& table,
-                                          const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
   void publishLogJson(const mq::TopicParams& topic, std::string_view jsonText);
