@@ -14,7 +14,45 @@ namespace w = entity::words;
 // zero without a sign and zero for what is not finite (no decimal form).
 double throughDecimal(double f) { return std::isfinite(f) && f != 0 ? f : 0.0; }
 
-Number readingNumber(Calc& k, const Reading& raw) {
+// The two arithmetics the procedure runs on, with one set of names. Fixed
+// alone: no branch per operation, and `ok` says at the end whether every
+// number fitted (else the result is thrown away and the reading goes the
+// Number way); it takes the settings only when none is wide.
+struct FixedArith {
+  FixedCalc k;
+  Fixed setting(const Number& n) const { return n.small(); }
+  Fixed fromInt(int64_t v) { return k.fromInt(v); }
+  Fixed fromUint(uint64_t v) { return k.fromUint(v); }
+  Fixed fromFloat(float v) { return k.fromFloat(v); }
+  Fixed fromDouble(double v) { return k.fromDouble(v); }
+  Fixed add(const Fixed& a, const Fixed& b) { return k.add(a, b); }
+  Fixed sub(const Fixed& a, const Fixed& b) { return k.sub(a, b); }
+  Fixed mul(const Fixed& a, const Fixed& b) { return k.mul(a, b); }
+  Fixed div(const Fixed& a, const Fixed& b) { return k.div(a, b); }
+  Fixed round(const Fixed& a, int32_t places) { return k.round(a, places); }
+  double toDouble(const Fixed& a) { return k.toDouble(a); }
+  static bool isZero(const Fixed& a) { return a.isZero(); }
+};
+
+// Any value: inline while it fits, wide from there.
+struct NumberArith {
+  Calc& k;
+  const Number& setting(const Number& n) const { return n; }
+  Number fromInt(int64_t v) { return k.fromInt(v); }
+  Number fromUint(uint64_t v) { return k.fromUint(v); }
+  Number fromFloat(float v) { return k.fromFloat(v); }
+  Number fromDouble(double v) { return k.fromDouble(v); }
+  Number add(const Number& a, const Number& b) { return k.add(a, b); }
+  Number sub(const Number& a, const Number& b) { return k.sub(a, b); }
+  Number mul(const Number& a, const Number& b) { return k.mul(a, b); }
+  Number div(const Number& a, const Number& b) { return k.div(a, b); }
+  Number round(const Number& a, int32_t places) { return k.round(a, places); }
+  double toDouble(const Number& a) { return k.toDouble(a); }
+  static bool isZero(const Number& a) { return Calc::isZero(a); }
+};
+
+template <class A>
+auto readingNumber(A& k, const Reading& raw) {
   switch (raw.kind) {
     case Reading::Kind::Int:
       return k.fromInt(raw.i);
@@ -99,62 +137,76 @@ RuleSet::RuleSet(const entity::Tag& tag) {
       conditions_.push_back(std::move(cc));
     }
   }
+  inlineSettings_ = !k.wentWide();
 }
 
 Verdict RuleSet::apply(const Reading& raw, std::optional<double> previous) const {
+  if (inlineSettings_) {
+    FixedArith fast;
+    const Verdict v = run(fast, raw, previous);
+    if (fast.k.ok) return v;
+  }
   WideRoom room;
   Calc k(room);
-  return run(k, raw, previous);
+  NumberArith any{k};
+  return run(any, raw, previous);
 }
 
 Verdict RuleSet::applyWide(const Reading& raw, std::optional<double> previous) const {
   WideRoom room;
   Calc k(room, true);
-  return run(k, raw, previous);
+  NumberArith wide{k};
+  return run(wide, raw, previous);
 }
 
 bool RuleSet::staysInline(const Reading& raw, std::optional<double> previous) const {
-  WideRoom room;
-  Calc k(room);
-  (void)run(k, raw, previous);
-  return !k.wentWide();
+  if (!inlineSettings_) return false;
+  FixedArith fast;
+  (void)run(fast, raw, previous);
+  return fast.k.ok;
 }
 
-Verdict RuleSet::run(Calc& k, const Reading& raw, std::optional<double> previous) const {
-  const Number v = value(k, readingNumber(k, raw));
-  std::optional<Number> prev;
+template <class A>
+Verdict RuleSet::run(A& k, const Reading& raw, std::optional<double> previous) const {
+  using N = decltype(readingNumber(k, raw));
+  const N v = value(k, readingNumber(k, raw));
+  std::optional<N> prev;
   if (previous) prev = k.fromDouble(*previous);
   return range(k, prev, v);
 }
 
-Number RuleSet::value(Calc& k, const Number& r) const {
-  Number v = r;
+template <class A, class N>
+N RuleSet::value(A& k, const N& r) const {
+  N v = r;
   if (scaling_) {
     const Scaling& s = *scaling_;
     // Clamped to the raw bounds set ...
-    if (s.minRaw && r < *s.minRaw) v = *s.minRaw;
-    if (s.maxRaw && v > *s.maxRaw) v = *s.maxRaw;
+    if (s.minRaw && r < k.setting(*s.minRaw)) v = k.setting(*s.minRaw);
+    if (s.maxRaw && v > k.setting(*s.maxRaw)) v = k.setting(*s.maxRaw);
     // ... unless all four are set: then the unclamped reading is scaled, so
     // a reading outside the raw range scales to a value outside the
     // engineering range.
-    if (s.linear) v = k.add(k.mul(k.div(k.sub(r, *s.minRaw), s.rawSpan), s.valueSpan), s.minValue);
+    if (s.linear)
+      v = k.add(k.mul(k.div(k.sub(r, k.setting(*s.minRaw)), k.setting(s.rawSpan)), k.setting(s.valueSpan)),
+                k.setting(s.minValue));
   }
   if (places_) v = k.round(v, *places_);
   // The factor after rounding: the product may carry more places.
-  if (factor_) v = k.mul(v, *factor_);
+  if (factor_) v = k.mul(v, k.setting(*factor_));
   return v;
 }
 
 // The rate of change against the previous value, in percent; none without a
 // previous value or with a zero one.
-std::optional<Number> RuleSet::rate(Calc& k, const std::optional<Number>& previous, const Number& value) const {
-  if (!previous || Calc::isZero(*previous)) return std::nullopt;
+template <class A, class N>
+std::optional<N> RuleSet::rate(A& k, const std::optional<N>& previous, const N& value) const {
+  if (!previous || A::isZero(*previous)) return std::nullopt;
   return k.mul(k.div(k.sub(value, *previous), *previous), k.fromInt(100));
 }
 
 // The quantity a condition tests; none means the condition is skipped.
-std::optional<Number> RuleSet::quantity(Calc& k, const Condition& c, const std::optional<Number>& previous,
-                                        const Number& value) const {
+template <class A, class N>
+std::optional<N> RuleSet::quantity(A& k, const Condition& c, const std::optional<N>& previous, const N& value) const {
   switch (c.mode) {
     case Mode::Number:
       return value;
@@ -169,14 +221,15 @@ std::optional<Number> RuleSet::quantity(Calc& k, const Condition& c, const std::
   return std::nullopt;
 }
 
-bool RuleSet::matches(const Condition& c, const Number& q) {
+template <class A, class N>
+bool RuleSet::matches(A& k, const Condition& c, const N& q) {
   switch (c.test) {
     case Test::Range:
-      return c.min && c.max && *c.min <= q && q <= *c.max;
+      return c.min && c.max && k.setting(*c.min) <= q && q <= k.setting(*c.max);
     case Test::Greater:
-      return c.value && q > *c.value;
+      return c.value && q > k.setting(*c.value);
     case Test::Less:
-      return c.value && q < *c.value;
+      return c.value && q < k.setting(*c.value);
     case Test::Other:
       break;
   }
@@ -185,30 +238,31 @@ bool RuleSet::matches(const Condition& c, const Number& q) {
 
 // The replacement the "boundary" action takes from the default condition:
 // the limit that the tested quantity went past, turned back into a value.
-std::optional<double> RuleSet::boundary(Calc& k, const Condition& d, const std::optional<Number>& previous,
-                                        const Number& value, double f) const {
+template <class A, class N>
+std::optional<double> RuleSet::boundary(A& k, const Condition& d, const std::optional<N>& previous, const N& value,
+                                        double f) const {
   const bool bothBounds = d.test == Test::Range && d.min && d.max;
   const bool single = d.test == Test::Greater || d.test == Test::Less;
   // q: the tested quantity; back: turns a limit on q into a value.
-  auto pick = [&](const Number& q, auto back) -> std::optional<double> {
+  auto pick = [&](const N& q, auto back) -> std::optional<double> {
     if (bothBounds) {
-      if (q < *d.min) return k.toDouble(back(*d.min));
-      if (q > *d.max) return k.toDouble(back(*d.max));
+      if (q < k.setting(*d.min)) return k.toDouble(back(k.setting(*d.min)));
+      if (q > k.setting(*d.max)) return k.toDouble(back(k.setting(*d.max)));
       return std::nullopt;
     }
-    if (single && d.value) return k.toDouble(back(*d.value));
+    if (single && d.value) return k.toDouble(back(k.setting(*d.value)));
     return std::nullopt;
   };
   switch (d.mode) {
     case Mode::Number:
-      return pick(value, [](const Number& limit) { return limit; });
+      return pick(value, [](const N& limit) { return limit; });
     case Mode::Delta:
       if (!previous) return throughDecimal(f);
-      return pick(k.sub(value, *previous), [&](const Number& limit) { return k.add(*previous, limit); });
+      return pick(k.sub(value, *previous), [&](const N& limit) { return k.add(*previous, limit); });
     case Mode::Rate: {
       auto r = rate(k, previous, value);
       if (!r) return throughDecimal(f);
-      return pick(*r, [&](const Number& limit) {
+      return pick(*r, [&](const N& limit) {
         return k.mul(*previous, k.add(k.fromInt(1), k.div(limit, k.fromInt(100))));
       });
     }
@@ -218,7 +272,8 @@ std::optional<double> RuleSet::boundary(Calc& k, const Condition& d, const std::
   return std::nullopt;
 }
 
-Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Number& value) const {
+template <class A, class N>
+Verdict RuleSet::range(A& k, const std::optional<N>& previous, const N& value) const {
   const double f = k.toDouble(value);
   auto previousDouble = [&]() -> std::optional<double> {
     if (!previous) return std::nullopt;
@@ -229,7 +284,7 @@ Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Num
       return {f, std::nullopt, {}, false};
     case Method::Simple: {
       // Neither the reading is kept nor the value saved in this form.
-      if (simpleMin_ <= value && value <= simpleMax_) return {f, std::nullopt, {}, false};
+      if (k.setting(simpleMin_) <= value && value <= k.setting(simpleMax_)) return {f, std::nullopt, {}, false};
       Verdict out;
       if (active_ == Active::Fixed)
         out.value = fixedValue_ ? fixedValue_ : std::optional<double>(f);
@@ -238,7 +293,7 @@ Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Num
       else if (active_ == Active::Discard)
         out.value = std::nullopt;
       else if (active_ == Active::Boundary)
-        out.value = value < simpleMin_ ? *simpleMinD_ : *simpleMaxD_;
+        out.value = value < k.setting(simpleMin_) ? *simpleMinD_ : *simpleMaxD_;
       else
         out.value = f;
       return out;
@@ -249,7 +304,7 @@ Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Num
       if (conditions_.empty()) return {f, std::nullopt, {}, true};
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);
-        if (q && matches(c, *q)) return {f, std::nullopt, {}, true};
+        if (q && matches(k, c, *q)) return {f, std::nullopt, {}, true};
       }
       Verdict out;
       out.save = true;
@@ -268,7 +323,7 @@ Verdict RuleSet::range(Calc& k, const std::optional<Number>& previous, const Num
       const Condition* hit = nullptr;
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);
-        if (q && matches(c, *q)) {
+        if (q && matches(k, c, *q)) {
           hit = &c;
           break;
         }

@@ -106,20 +106,29 @@ class RuleSet {
     Number rawSpan, valueSpan, minValue;
   };
 
-  Verdict run(Calc& k, const Reading& raw, std::optional<double> previous) const;
+  // The procedure, on either arithmetic of compiled_rules.cpp: Fixed alone
+  // (fast; gives up when a number does not fit) or Number (any value).
+  template <class A>
+  Verdict run(A& k, const Reading& raw, std::optional<double> previous) const;
   // The value stage: scaling, rounding, factor.
-  Number value(Calc& k, const Number& raw) const;
+  template <class A, class N>
+  N value(A& k, const N& raw) const;
   // The range stage on the value.
-  Verdict range(Calc& k, const std::optional<Number>& previous, const Number& value) const;
-  std::optional<Number> quantity(Calc& k, const Condition& c, const std::optional<Number>& previous,
-                                 const Number& value) const;
-  std::optional<Number> rate(Calc& k, const std::optional<Number>& previous, const Number& value) const;
-  static bool matches(const Condition& c, const Number& q);
-  std::optional<double> boundary(Calc& k, const Condition& d, const std::optional<Number>& previous,
-                                 const Number& value, double f) const;
+  template <class A, class N>
+  Verdict range(A& k, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  std::optional<N> quantity(A& k, const Condition& c, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  std::optional<N> rate(A& k, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  static bool matches(A& k, const Condition& c, const N& q);
+  template <class A, class N>
+  std::optional<double> boundary(A& k, const Condition& d, const std::optional<N>& previous, const N& value,
+                                 double f) const;
 
   WideRoom room_;  // the settings that are wide
   bool none_ = true;
+  bool inlineSettings_ = true;  // no setting is wide
   std::optional<Scaling> scaling_;
   std::optional<int32_t> places_;
   std::optional<Number> factor_;
