@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/app/device_tables.h"
+#include "host/pointplan/plan_shapes.h"
 #include "host/pointplan/value_cache.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
@@ -78,6 +79,7 @@ class Application final : public App {
   std::shared_ptr<ManagerSession> session_;
   std::shared_ptr<const DeviceTables> deviceTables_;
   ValueCache cacheValue_;  // kept for the whole process
+  PlanShapes wholePoints_;  // the plans of the points WritePoints is handed
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started

@@ -1,7 +1,8 @@
 // WritePoints: one device's values, processed by the data points' rules and
 // published as one JSON message on data/<project>/<table>/<device>. A point
-// that arrives whole is written from a plan made from its own tags, by the
-// same writer as the points the poll runs write from their compiled plans.
+// that arrives whole is written from a plan of its own tags (made once per
+// shape of point, see PlanShapes), by the same writer as the points the
+// poll runs write from their compiled plans.
 #include <chrono>
 
 #include "common/thread_lease.h"
@@ -48,7 +49,7 @@ common::Result<Application::PointMessage> Application::pointMessage(const common
   if (!table) return std::unexpected(table.error());
   // The plan checks the device id and the fields, in that order, before
   // anything is logged.
-  const PointPlan plan(point);
+  const PointPlan plan = wholePoints_.planFor(point);
   common::ThreadLease<PointScratch> scratch;
   std::vector<PointValue>& values = scratch->values;
   values.clear();
