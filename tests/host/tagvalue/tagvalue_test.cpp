@@ -59,7 +59,8 @@ TEST(TagValue, ScalingRoundingAndFactor) {
   for (const auto& c : cases) {
     // Without a range the value is published as it comes out of the first
     // stage, and not saved.
-    const tagvalue::Verdict v = tagvalue::CompiledRules(tagOf(c.tag)).apply(Reading::ofDouble(c.raw), std::nullopt);
+    const tagvalue::CompiledRules rules(tagOf(c.tag));
+    const tagvalue::Verdict v = rules.apply(Reading::ofDouble(c.raw), std::nullopt);
     ASSERT_TRUE(v.value) << c.tag << " raw " << c.raw;
     EXPECT_EQ(*v.value, std::stod(c.want)) << c.tag << " raw " << c.raw;
     EXPECT_FALSE(v.invalidRaw || !v.invalidType.empty() || v.save) << c.tag;
@@ -77,7 +78,8 @@ struct RangeCase {
 void runRange(const RangeCase& c) {
   entity::Tag tag;
   if (*c.range) tag.Range = jsonb::decode<entity::Range>(c.range).value();
-  const tagvalue::Verdict got = tagvalue::CompiledRules(tag).apply(Reading::ofDouble(c.value), c.previous);
+  const tagvalue::CompiledRules rules(tag);  // the verdict's type points into it
+  const tagvalue::Verdict got = rules.apply(Reading::ofDouble(c.value), c.previous);
   EXPECT_EQ(got.value, c.want.value) << c.name;
   EXPECT_EQ(got.invalidRaw, c.want.invalidRaw) << c.name;
   EXPECT_EQ(got.invalidType, c.want.invalidType) << c.name;
