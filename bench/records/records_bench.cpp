@@ -6,13 +6,11 @@
 #include <string>
 
 #include "common/json/bind.h"
-#include "host/tagvalue/tagvalue.h"
+#include "host/tagvalue/compiled_rules.h"
 #include "models/models.h"
 #include "services/grouping/builder.h"
 
 namespace {
-
-using common::Decimal;
 
 // Scaling, rounding and a valid-conditions range with a rate condition, the
 // heaviest path a field takes.
@@ -23,13 +21,11 @@ void BM_ValueAndRange(benchmark::State& state) {
                  R"({"mode":"number","condition":"range","minValue":-1000,"maxValue":-900},)"
                  R"({"mode":"rate","condition":"range","minValue":-10,"maxValue":10,"defaultCondition":true}]}})")
                  .value();
-  std::optional<Decimal> previous = Decimal::fromDouble(50.0);
+  const tagvalue::CompiledRules rules(tag);
   double raw = 2000;
   for (auto _ : state) {
     raw = raw == 2000 ? 2600 : 2000;  // in range, then 30 % above the previous value
-    Decimal v = tagvalue::Value(tag, Decimal::fromDouble(raw));
-    auto r = tagvalue::Range(tag.Range, previous, v);
-    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(rules.apply(tagvalue::Reading::ofDouble(raw), 50.0));
   }
 }
 BENCHMARK(BM_ValueAndRange);

@@ -203,8 +203,11 @@ double Decimal::toDouble() const {
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Beyond the double range: infinity or zero with the sign.
-    bool tiny = exp_ < 0;
+    // Beyond the double range: infinity or zero with the sign. Which of the
+    // two follows from the magnitude, not from the exponent alone: the
+    // results of division carry a negative exponent whatever their size.
+    const size_t digits = s.find('e') - (coef_.sign() < 0 ? 1 : 0);
+    const bool tiny = static_cast<int64_t>(exp_) + static_cast<int64_t>(digits) <= 0;
     if (tiny) return coef_.sign() < 0 ? -0.0 : 0.0;
     return coef_.sign() < 0 ? -HUGE_VAL : HUGE_VAL;
   }

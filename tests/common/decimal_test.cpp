@@ -91,6 +91,24 @@ TEST(Decimal, ToNearestDouble) {
   EXPECT_EQ(D("123456789012345678901234567890").toDouble(), 1.2345678901234568e29);
   EXPECT_EQ(D("1e400").toDouble(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(D("-1e-400").toDouble(), 0.0);
+  // Beyond the range by the value's size, whatever the exponent's sign: a
+  // quotient always has 16 places.
+  const Decimal::Int huge = boost::multiprecision::pow(Decimal::Int(10), 420);
+  struct Case {
+    Decimal d;
+    double want;
+  };
+  const Case outside[] = {
+      {Decimal(huge, -16), std::numeric_limits<double>::infinity()},
+      {Decimal(-huge, -16), -std::numeric_limits<double>::infinity()},
+      {Decimal(huge, -425), 1e-5},
+      {Decimal(huge, -800), 0.0},
+      {Decimal(-huge, -800), -0.0},
+  };
+  for (const auto& c : outside) {
+    EXPECT_EQ(c.d.toDouble(), c.want) << c.d.exponent();
+    EXPECT_EQ(std::signbit(c.d.toDouble()), std::signbit(c.want)) << c.d.exponent();
+  }
   for (double v : {0.1, 1e21, 1e-7, 123.456, -9.87654321e-300, 5e-324})
     EXPECT_EQ(Decimal::fromDouble(v).toDouble(), v) << v;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/app/device_tables.h"
+#include "host/pointplan/plan_shapes.h"
 #include "host/pointplan/value_cache.h"
 #include "host/config/config.h"
 #include "host/contracts.h"
@@ -66,9 +67,6 @@ class Application final : public App {
     std::string payload;
   };
   common::Result<PointMessage> pointMessage(const common::Context& ctx, const entity::Point& point);
-  // The tag rules applied to the point's fields, the result encoded.
-  common::Result<PointMessage> applyRules(const common::Context& ctx, const std::string& table,
-                                          const entity::Point& point);
   // Best effort: a message that cannot be encoded or published is dropped.
   void publishLogLine(const mq::TopicParams& topic, const Value& message);
   void publishLogJson(const mq::TopicParams& topic, std::string_view jsonText);
@@ -81,6 +79,7 @@ class Application final : public App {
   std::shared_ptr<ManagerSession> session_;
   std::shared_ptr<const DeviceTables> deviceTables_;
   ValueCache cacheValue_;  // kept for the whole process
+  PlanShapes wholePoints_;  // the plans of the points WritePoints is handed
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread started

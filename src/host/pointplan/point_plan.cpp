@@ -15,6 +15,7 @@
 #include "common/json/forms.h"
 #include "host/pointplan/value_cache.h"
 #include "host/entity/point.h"
+#include "host/numberx/convert.h"
 #include "logger/logger.h"
 
 namespace driver {
@@ -39,11 +40,7 @@ class WriteLog {
   WriteLog(const PointPlan::Env& env, const std::string& device) : env_(env), device_(device) {}
 
   const logger::Logger& L() {
-    if (!log_) {
-      common::Context ctx = logger::NewTableContext(env_.ctx, env_.table);
-      if (!env_.group.empty()) ctx = logger::NewGroupContext(ctx, std::string(env_.group));
-      log_ = logger::WithContext(ctx);
-    }
+    if (!log_) log_ = logger::WithContext(context());
     return *log_;
   }
   void absent() { L().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", env_.table, device_); }
@@ -52,10 +49,24 @@ class WriteLog {
     L().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", env_.table, device_, id,
                gofmt::floatF(v));
   }
+  void notConverted(std::string_view id, const common::Error& why) {
+    logger::WithContext(logger::NewErrorContext(context(), why))
+        .Errorf("存数据点: 设备表={},设备={},数据点={}. 设备数据点转类型失败", env_.table, device_, id);
+  }
 
  private:
+  // The caller's context with the table and the group.
+  const common::Context& context() {
+    if (!ctx_) {
+      ctx_ = logger::NewTableContext(env_.ctx, env_.table);
+      if (!env_.group.empty()) ctx_ = logger::NewGroupContext(*ctx_, std::string(env_.group));
+    }
+    return *ctx_;
+  }
+
   const PointPlan::Env& env_;
   const std::string& device_;
+  std::optional<common::Context> ctx_;
   std::optional<logger::Logger> log_;
 };
 
@@ -117,8 +128,14 @@ bool blankId(const std::string& s) {
 }
 
 std::optional<PointValue> PointValue::view(const entity::Any& v) {
+  PointValue p = ofAny(v);
+  if (p.kind == Kind::Other) return std::nullopt;
+  return p;
+}
+
+PointValue PointValue::ofAny(const entity::Any& v) {
   return std::visit(
-      [](const auto& x) -> std::optional<PointValue> {
+      [&v](const auto& x) -> PointValue {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>)
           return absent();
@@ -136,15 +153,18 @@ std::optional<PointValue> PointValue::view(const entity::Any& v) {
           return ofText(x);
         else if constexpr (std::is_same_v<T, entity::Bytes>)
           return ofBytes(x);
-        else
-          return std::nullopt;
+        else {
+          PointValue p = of(Kind::Other);
+          p.other = &v;
+          return p;
+        }
       },
       v.storage());
 }
 
-PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
-                     std::map<std::string, std::string> fieldTypes, tagvalue::RulesBook* book)
-    : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)) {
+template <class TagAt>
+void PointPlan::compile(size_t n, TagAt tagAt, std::map<std::string, std::string> fieldTypes,
+                        tagvalue::RulesBook* book, bool withTexts) {
   tagvalue::RulesBook own;
   if (!book) book = &own;
   auto body = std::make_shared<Body>();
@@ -153,48 +173,62 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
   // Every name a tag may set, with the source that sets it; sources are
   // numbered in the order the writer sets them.
   struct Candidate {
-    std::string name;
+    std::string_view name;
+    std::string own;  // the name when it is not the id itself
     uint32_t source;
   };
   std::vector<Candidate> candidates;
   std::unordered_map<std::string, std::pair<Text, Text>> rulesTexts;  // as it reads, escaped
-  b.tags.reserve(tags.size());
-  for (const entity::Tag& t : tags) {
-    // "{ID:<id> Name:<name>" and the rest, the same for equal rules.
-    std::string rest = gofmt::plusV(t).substr(4 + t.ID.size() + 6 + t.Name.size());
-    auto [known, fresh] = rulesTexts.try_emplace(rest);
-    if (fresh) {
-      const Text raw = b.keep(rest);
-      known->second = {raw, b.keepEscaped(raw)};
+  b.tags.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const entity::Tag& t = tagAt(i);
+    const Text id = b.keep(t.ID);
+    TagPlan p{book->rulesOf(t), id, {}, {}, {}, {}, {}, b.sourceCount, blankId(t.ID)};
+    if (withTexts) {
+      // "{ID:<id> Name:<name>" and the rest, the same for equal rules.
+      std::string rest = gofmt::plusV(t).substr(4 + t.ID.size() + 6 + t.Name.size());
+      auto [known, fresh] = rulesTexts.try_emplace(rest);
+      if (fresh) {
+        const Text raw = b.keep(rest);
+        known->second = {raw, b.keepEscaped(raw)};
+      }
+      p.name = b.keep(t.Name);
+      std::tie(p.rulesText, p.rulesJson) = known->second;
+      p.idJson = b.keepEscaped(id);
+      p.nameJson = b.keepEscaped(p.name);
     }
-    const Text id = b.keep(t.ID), name = b.keep(t.Name);
-    const auto [rulesText, rulesJson] = known->second;
-    TagPlan p{book->rulesOf(t),    id,        name,          rulesText,    b.keepEscaped(id),
-              b.keepEscaped(name), rulesJson, b.sourceCount, blankId(t.ID)};
     b.sourceCount += 3;
     if (!p.blank) {
-      candidates.push_back({t.ID, p.source + kValue});
+      candidates.push_back({t.ID, {}, p.source + kValue});
       if (t.Range) {
-        candidates.push_back({t.ID + "__invalid", p.source + kInvalid});
-        candidates.push_back({t.ID + "__invalid__type", p.source + kInvalidType});
+        candidates.push_back({{}, t.ID + "__invalid", p.source + kInvalid});
+        candidates.push_back({{}, t.ID + "__invalid__type", p.source + kInvalidType});
       }
     }
     b.tags.push_back(std::move(p));
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
-  for (size_t i = 0; i < candidates.size();) {
-    Name n;
-    std::string key;
-    jsonw::appendJsonString(key, candidates[i].name);
+  // The candidates stay where they are from here on; their order by name
+  // is a list of their places.
+  std::vector<uint32_t> order(candidates.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    if (candidates[i].name.empty()) candidates[i].name = candidates[i].own;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return candidates[x].name < candidates[y].name; });
+  std::string key;
+  for (size_t i = 0; i < order.size();) {
+    const std::string_view name = candidates[order[i]].name;
+    Name nm;
+    key.clear();
+    jsonw::appendJsonString(key, name);
     key.push_back(':');
-    n.key = b.keep(key);
-    n.first = static_cast<uint32_t>(b.sources.size());
+    nm.key = b.keep(key);
+    nm.first = static_cast<uint32_t>(b.sources.size());
     size_t j = i;
-    for (; j < candidates.size() && candidates[j].name == candidates[i].name; ++j)
-      b.sources.push_back(candidates[j].source);
-    n.count = static_cast<uint32_t>(j - i);
-    b.names.push_back(std::move(n));
+    for (; j < order.size() && candidates[order[j]].name == name; ++j) b.sources.push_back(candidates[order[j]].source);
+    nm.count = static_cast<uint32_t>(j - i);
+    b.names.push_back(nm);
     i = j;
   }
 
@@ -212,27 +246,44 @@ PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, s
     }
     b.jsonFieldTypes += '}';
   }
-  b.textTail = " FieldTypes:" + gofmt::plusV(b.fieldTypes) + "}";
-  jsonw::appendJsonStringContent(b.textTailJson, b.textTail);
-  b.text.shrink_to_fit();
-  b.tags.shrink_to_fit();
-  b.names.shrink_to_fit();
-  b.sources.shrink_to_fit();
+  if (withTexts) {
+    b.textTail = " FieldTypes:" + gofmt::plusV(b.fieldTypes) + "}";
+    jsonw::appendJsonStringContent(b.textTailJson, b.textTail);
+    b.text.shrink_to_fit();
+    b.tags.shrink_to_fit();
+    b.names.shrink_to_fit();
+    b.sources.shrink_to_fit();
+  }
   body_ = std::move(body);
-  makeHeads();
+}
+
+PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, std::span<const entity::Tag> tags,
+                     std::map<std::string, std::string> fieldTypes, tagvalue::RulesBook* book)
+    : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)) {
+  compile(
+      tags.size(), [&](size_t i) -> const entity::Tag& { return tags[i]; }, std::move(fieldTypes), book, true);
+  makeHeads(true);
+}
+
+PointPlan::PointPlan(const entity::Point& point) : table_(point.Table), id_(point.ID), cid_(point.CID) {
+  compile(
+      point.Fields.size(), [&](size_t i) -> const entity::Tag& { return point.Fields[i].Tag; }, point.FieldTypes,
+      nullptr, false);
+  makeHeads(false);
 }
 
 PointPlan::PointPlan(std::string table, std::string deviceId, std::string cid, const PointPlan& like)
     : table_(std::move(table)), id_(std::move(deviceId)), cid_(std::move(cid)), body_(like.body_) {
-  makeHeads();
+  makeHeads(!like.textHead_.empty());
 }
 
-void PointPlan::makeHeads() {
+void PointPlan::makeHeads(bool withTexts) {
   jsonHead_ = "{\"id\":";
   jsonw::appendJsonString(jsonHead_, id_);
   jsonHead_ += ",\"cid\":";
   jsonw::appendJsonString(jsonHead_, cid_);
   jsonHead_ += ",\"source\":\"device\",\"fields\":{";
+  if (!withTexts) return;
   jsonHead_.shrink_to_fit();
   textHead_ = "{Table:" + table_ + " ID:" + id_ + " CID:" + cid_ + " Fields:[";
   std::string escaped;
@@ -259,6 +310,30 @@ void PointPlan::setField(PointScratch& s, uint32_t source, double v) const {
   slot.number = v;
 }
 
+template <class Failed>
+bool PointPlan::setConverted(PointScratch& s, uint32_t source, const entity::Any& value, Failed failed) const {
+  auto converted = numberx::GetValueByType("", value);
+  if (!converted) {
+    failed(converted.error());
+    return false;
+  }
+  if (const auto* d = converted->get<double>()) {
+    setField(s, source, *d);
+    return true;
+  }
+  const auto* text = converted->get<std::string>();
+  if (!text) {
+    failed(common::Error("unexpected converted kind"));
+    return false;
+  }
+  auto& slot = s.slots[source];
+  slot.kind = PointScratch::Slot::Kind::Kept;
+  slot.at = static_cast<uint32_t>(s.kept.size());
+  s.kept += *text;
+  slot.size = static_cast<uint32_t>(text->size());
+  return true;
+}
+
 common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> values, int64_t unixMs,
                                     PointScratch& s) const {
   using Kind = PointValue::Kind;
@@ -270,7 +345,7 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
   if (!any) return common::fail("采集数据有空值");
 
   s.slots.assign(body_->sourceCount, PointScratch::Slot{});
-  s.hex.clear();
+  s.kept.clear();
   WriteLog log(env, id_);
   bool set = false;
   for (size_t i = 0; i < n; ++i) {
@@ -340,14 +415,21 @@ common::Status PointPlan::writeJson(const Env& env, std::span<const PointValue> 
       }
       case Kind::Bytes: {
         auto& slot = s.slots[t.source + kValue];
-        slot.kind = SlotKind::Hex;
-        slot.at = static_cast<uint32_t>(s.hex.size());
-        s.hex += "hex__";
-        common::appendHex(s.hex, v.text);
-        slot.size = static_cast<uint32_t>(s.hex.size() - slot.at);
+        slot.kind = SlotKind::Kept;
+        slot.at = static_cast<uint32_t>(s.kept.size());
+        s.kept += "hex__";
+        common::appendHex(s.kept, v.text);
+        slot.size = static_cast<uint32_t>(s.kept.size() - slot.at);
         set = true;
         continue;
       }
+      case Kind::Other:
+        // Set as the platform's conversion gives it, without the rules.
+        if (setConverted(s, t.source + kValue, *v.other, [&](const common::Error& why) {
+              log.notConverted(text(t.id), why);
+            }))
+          set = true;
+        continue;
       case Kind::Missing:
       case Kind::Absent:
         continue;
@@ -414,8 +496,8 @@ bool PointPlan::appendFields(std::string& out, const PointScratch& s, std::optio
       case SlotKind::View:
         jsonw::appendJsonString(out, slot->view);
         break;
-      case SlotKind::Hex:
-        jsonw::appendJsonString(out, std::string_view(s.hex).substr(slot->at, slot->size));
+      case SlotKind::Kept:
+        jsonw::appendJsonString(out, std::string_view(s.kept).substr(slot->at, slot->size));
         break;
       case SlotKind::Unset:
         break;
@@ -461,6 +543,9 @@ entity::Point PointPlan::toPoint(std::span<const entity::Tag> tags, std::span<co
         break;
       case PointValue::Kind::Bytes:
         a = entity::Bytes(v.text.begin(), v.text.end());
+        break;
+      case PointValue::Kind::Other:
+        a = *v.other;
         break;
     }
     p.Fields.push_back({tags[i], std::move(a)});

@@ -6,10 +6,11 @@
 // success line are written by copying the fixed parts and formatting the
 // values into buffers the caller keeps from one poll to the next.
 //
-// The output is byte for byte what the point writer gives for the
-// entity::Point of the same tags and values (see points.cpp), including the
-// order of fields, the last of equal names winning, the "__invalid" and
-// "__invalid__type" fields, the point-value cache and the failure texts.
+// A point that arrives whole (an entity::Point handed to WritePoints) is
+// written from a plan made on the spot from its fields' tags, so there is
+// one writer: the order of fields, the last of equal names winning, the
+// "__invalid" and "__invalid__type" fields, the point-value cache and the
+// failure texts are all here.
 
 #include <cstdint>
 #include <map>
@@ -48,6 +49,7 @@ struct PointValue {
     Bool,
     Text,
     Bytes,
+    Other,  // any other kind of value (a reference, a list, a map): converted when written
   };
   Kind kind = Kind::Missing;
   union {
@@ -56,6 +58,7 @@ struct PointValue {
     float f32;
     double f64;
     bool b;
+    const entity::Any* other;
   };
   std::string_view text;  // Text; Bytes as their raw bytes
 
@@ -96,8 +99,11 @@ struct PointValue {
     p.text = {reinterpret_cast<const char*>(v.data()), v.size()};
     return p;
   }
-  // The value of an entity::Any, viewing its text or bytes; none for the
-  // kinds a decoded reading never has (lists, maps, references).
+  // The value of an entity::Any, viewing its text or bytes (and the value
+  // itself when of another kind), for as long as `v` lives.
+  static PointValue ofAny(const entity::Any& v);
+  // The same, but none for the kinds a decoded reading never has (lists,
+  // maps, references).
   static std::optional<PointValue> view(const entity::Any& v);
 
  private:
@@ -115,14 +121,16 @@ struct PointScratch {
   std::string json;  // the point's message
   std::string line;  // the success line, or the point's "%+v" text
   struct Slot {
-    enum class Kind : uint8_t { Unset, Number, View, Hex } kind = Kind::Unset;
+    // Kept: a text the write made (the hex of bytes, a converted value).
+    enum class Kind : uint8_t { Unset, Number, View, Kept } kind = Kind::Unset;
     double number = 0;
     std::string_view view;
-    uint32_t at = 0, size = 0;  // Hex: its place in `hex`
+    uint32_t at = 0, size = 0;  // Kept: its place in `kept`
   };
   std::vector<Slot> slots;
-  std::string hex;
+  std::string kept;
   std::string key;
+  std::vector<PointValue> values;  // a whole point's values, when it has no plan of its own
 };
 
 class PointPlan {
@@ -137,6 +145,10 @@ class PointPlan {
   // made from: all but the device's own heads is shared with `like`, so a
   // fleet of devices with one table's tags holds the compiled tags once.
   PointPlan(std::string table, std::string deviceId, std::string cid, const PointPlan& like);
+  // The plan of a point that arrives whole, made from its own fields' tags
+  // and field types: for writing its JSON only (the "%+v" texts are left
+  // out, as nothing writes them for such a point).
+  explicit PointPlan(const entity::Point& point);
 
   const std::string& table() const { return table_; }
   const std::string& deviceId() const { return id_; }
@@ -210,13 +222,22 @@ class PointPlan {
   };
 
   std::string_view text(Text t) const { return std::string_view(body_->text).substr(t.at, t.size); }
-  // jsonHead_ and textHead_, from the device's own fields.
-  void makeHeads();
+  // The body from the tags (`tagAt(i)` for i < n); the "%+v" texts only
+  // `withTexts`.
+  template <class TagAt>
+  void compile(size_t n, TagAt tagAt, std::map<std::string, std::string> fieldTypes, tagvalue::RulesBook* book,
+               bool withTexts);
+  // jsonHead_ and (withTexts) textHead_, from the device's own fields.
+  void makeHeads(bool withTexts);
   // "%+v" of the point (Json false) or the same JSON-escaped (true).
   template <bool Json>
   void appendText(std::string& out, std::span<const PointValue> values, int64_t unixMs) const;
 
   void setField(PointScratch& s, uint32_t source, double v) const;
+  // `value` converted by the platform's rules for a value without a type;
+  // false, after `failed(why)`, when it cannot be.
+  template <class Failed>
+  bool setConverted(PointScratch& s, uint32_t source, const entity::Any& value, Failed failed) const;
   // False, with the failure, for a number JSON cannot carry.
   bool appendFields(std::string& out, const PointScratch& s, std::optional<common::Error>& failure) const;
 

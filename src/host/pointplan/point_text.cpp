@@ -114,6 +114,12 @@ void appendValueV(std::string& out, const PointValue& v) {
       }
       out.push_back(']');
       return;
+    case Kind::Other:
+      if constexpr (Json)
+        jsonw::appendJsonStringContent(out, entity::formatV(*v.other));
+      else
+        out += entity::formatV(*v.other);
+      return;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/json/bind.h"
-#include "host/tagvalue/tagvalue.h"
 
 namespace tagvalue {
 
@@ -11,10 +10,49 @@ namespace {
 
 namespace w = entity::words;
 
-// The double a Decimal made from `f` gives back: f itself when finite.
-double throughDecimal(double f) { return std::isfinite(f) ? f : 0.0; }
+// The double that `f` gives back through an exact decimal: f itself, but
+// zero without a sign and zero for what is not finite (no decimal form).
+double throughDecimal(double f) { return std::isfinite(f) && f != 0 ? f : 0.0; }
 
-Fixed readingFixed(FixedCalc& k, const Reading& raw) {
+// The two arithmetics the procedure runs on, with one set of names. Fixed
+// alone: no branch per operation, and `ok` says at the end whether every
+// number fitted (else the result is thrown away and the reading goes the
+// Number way); it takes the settings only when none is wide.
+struct FixedArith {
+  FixedCalc k;
+  Fixed setting(const Number& n) const { return n.small(); }
+  Fixed fromInt(int64_t v) { return k.fromInt(v); }
+  Fixed fromUint(uint64_t v) { return k.fromUint(v); }
+  Fixed fromFloat(float v) { return k.fromFloat(v); }
+  Fixed fromDouble(double v) { return k.fromDouble(v); }
+  Fixed add(const Fixed& a, const Fixed& b) { return k.add(a, b); }
+  Fixed sub(const Fixed& a, const Fixed& b) { return k.sub(a, b); }
+  Fixed mul(const Fixed& a, const Fixed& b) { return k.mul(a, b); }
+  Fixed div(const Fixed& a, const Fixed& b) { return k.div(a, b); }
+  Fixed round(const Fixed& a, int32_t places) { return k.round(a, places); }
+  double toDouble(const Fixed& a) { return k.toDouble(a); }
+  static bool isZero(const Fixed& a) { return a.isZero(); }
+};
+
+// Any value: inline while it fits, wide from there.
+struct NumberArith {
+  Calc& k;
+  const Number& setting(const Number& n) const { return n; }
+  Number fromInt(int64_t v) { return k.fromInt(v); }
+  Number fromUint(uint64_t v) { return k.fromUint(v); }
+  Number fromFloat(float v) { return k.fromFloat(v); }
+  Number fromDouble(double v) { return k.fromDouble(v); }
+  Number add(const Number& a, const Number& b) { return k.add(a, b); }
+  Number sub(const Number& a, const Number& b) { return k.sub(a, b); }
+  Number mul(const Number& a, const Number& b) { return k.mul(a, b); }
+  Number div(const Number& a, const Number& b) { return k.div(a, b); }
+  Number round(const Number& a, int32_t places) { return k.round(a, places); }
+  double toDouble(const Number& a) { return k.toDouble(a); }
+  static bool isZero(const Number& a) { return Calc::isZero(a); }
+};
+
+template <class A>
+auto readingNumber(A& k, const Reading& raw) {
   switch (raw.kind) {
     case Reading::Kind::Int:
       return k.fromInt(raw.i);
@@ -28,31 +66,13 @@ Fixed readingFixed(FixedCalc& k, const Reading& raw) {
   return k.fromDouble(raw.f64);
 }
 
-common::Decimal readingDecimal(const Reading& raw) {
-  switch (raw.kind) {
-    case Reading::Kind::Int:
-      return common::Decimal::fromInt(raw.i);
-    case Reading::Kind::Uint:
-      return common::Decimal::fromUint(raw.u);
-    case Reading::Kind::Float32:
-      return common::Decimal::fromFloat(raw.f32);
-    case Reading::Kind::Float64:
-      break;
-  }
-  return common::Decimal::fromDouble(raw.f64);
-}
-
 }  // namespace
 
 RuleSet::RuleSet(const entity::Tag& tag) {
-  rules_.TagValue = tag.TagValue;
-  rules_.Fixed = tag.Fixed;
-  rules_.Mod = tag.Mod;
-  rules_.Range = tag.Range;
   none_ = !tag.TagValue && !tag.Fixed && !tag.Mod && !tag.Range;
 
-  FixedCalc k;
-  auto num = [&](const std::optional<double>& d) -> std::optional<Fixed> {
+  Calc k(room_);
+  auto num = [&](const std::optional<double>& d) -> std::optional<Number> {
     if (!d) return std::nullopt;
     return k.fromDouble(*d);
   };
@@ -82,6 +102,7 @@ RuleSet::RuleSet(const entity::Tag& tag) {
       active_ = Active::Boundary;
     saveInvalid_ = r->InvalidAction == w::InvalidActionSave;
     fixedValue_ = r->FixedValue;
+    // The simple bounds win over the method.
     if (r->MinValue && r->MaxValue) {
       method_ = Method::Simple;
       simpleMinD_ = r->MinValue;
@@ -116,65 +137,76 @@ RuleSet::RuleSet(const entity::Tag& tag) {
       conditions_.push_back(std::move(cc));
     }
   }
-  fits_ = k.ok;
+  inlineSettings_ = !k.wentWide();
 }
 
 Verdict RuleSet::apply(const Reading& raw, std::optional<double> previous) const {
-  if (auto fast = applyFast(raw, previous)) return *fast;
-  return applyDecimal(raw, previous);
+  if (inlineSettings_) {
+    FixedArith fast;
+    const Verdict v = run(fast, raw, previous);
+    if (fast.k.ok) return v;
+  }
+  WideRoom room;
+  Calc k(room);
+  NumberArith any{k};
+  return run(any, raw, previous);
 }
 
-std::optional<Verdict> RuleSet::applyFast(const Reading& raw, std::optional<double> previous) const {
-  if (!fits_) return std::nullopt;
-  FixedCalc k;
-  Fixed v;
-  if (!fastValue(k, raw, v)) return std::nullopt;
-  std::optional<Fixed> prev;
+Verdict RuleSet::applyWide(const Reading& raw, std::optional<double> previous) const {
+  WideRoom room;
+  Calc k(room, true);
+  NumberArith wide{k};
+  return run(wide, raw, previous);
+}
+
+bool RuleSet::staysInline(const Reading& raw, std::optional<double> previous) const {
+  if (!inlineSettings_) return false;
+  FixedArith fast;
+  (void)run(fast, raw, previous);
+  return fast.k.ok;
+}
+
+template <class A>
+Verdict RuleSet::run(A& k, const Reading& raw, std::optional<double> previous) const {
+  using N = decltype(readingNumber(k, raw));
+  const N v = value(k, readingNumber(k, raw));
+  std::optional<N> prev;
   if (previous) prev = k.fromDouble(*previous);
-  Verdict out = fastRange(k, prev, v);
-  if (!k.ok) return std::nullopt;
-  return out;
+  return range(k, prev, v);
 }
 
-Verdict RuleSet::applyDecimal(const Reading& raw, std::optional<double> previous) const {
-  common::Decimal v = tagvalue::Value(rules_, readingDecimal(raw));
-  std::optional<common::Decimal> prev;
-  if (previous) prev = common::Decimal::fromDouble(*previous);
-  RangeResult r = tagvalue::Range(rules_.Range, prev, v);
-  return Verdict{r.value, r.invalidRaw, invalidTypeOf(r.invalidType), r.save};
-}
-
-// The condition's own text equal to `text` (the Decimal way returns a copy
-// of one of them).
-std::string_view RuleSet::invalidTypeOf(const std::string& text) const {
-  if (text.empty()) return {};
-  for (const auto& c : conditions_)
-    if (c.invalidType == text) return c.invalidType;
-  return {};
-}
-
-bool RuleSet::fastValue(FixedCalc& k, const Reading& raw, Fixed& v) const {
-  const Fixed r = readingFixed(k, raw);
-  v = r;
+template <class A, class N>
+N RuleSet::value(A& k, const N& r) const {
+  N v = r;
   if (scaling_) {
     const Scaling& s = *scaling_;
-    if (s.minRaw && r < *s.minRaw) v = *s.minRaw;
-    if (s.maxRaw && v > *s.maxRaw) v = *s.maxRaw;
-    // Scaling uses the unclamped reading.
-    if (s.linear) v = k.add(k.mul(k.div(k.sub(r, *s.minRaw), s.rawSpan), s.valueSpan), s.minValue);
+    // Clamped to the raw bounds set ...
+    if (s.minRaw && r < k.setting(*s.minRaw)) v = k.setting(*s.minRaw);
+    if (s.maxRaw && v > k.setting(*s.maxRaw)) v = k.setting(*s.maxRaw);
+    // ... unless all four are set: then the unclamped reading is scaled, so
+    // a reading outside the raw range scales to a value outside the
+    // engineering range.
+    if (s.linear)
+      v = k.add(k.mul(k.div(k.sub(r, k.setting(*s.minRaw)), k.setting(s.rawSpan)), k.setting(s.valueSpan)),
+                k.setting(s.minValue));
   }
   if (places_) v = k.round(v, *places_);
-  if (factor_) v = k.mul(v, *factor_);
-  return k.ok;
+  // The factor after rounding: the product may carry more places.
+  if (factor_) v = k.mul(v, k.setting(*factor_));
+  return v;
 }
 
-std::optional<Fixed> RuleSet::rate(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
-  if (!previous || previous->isZero()) return std::nullopt;
-  return k.mul(k.div(k.sub(value, *previous), *previous), Fixed(100, 0));
+// The rate of change against the previous value, in percent; none without a
+// previous value or with a zero one.
+template <class A, class N>
+std::optional<N> RuleSet::rate(A& k, const std::optional<N>& previous, const N& value) const {
+  if (!previous || A::isZero(*previous)) return std::nullopt;
+  return k.mul(k.div(k.sub(value, *previous), *previous), k.fromInt(100));
 }
 
-std::optional<Fixed> RuleSet::quantity(FixedCalc& k, const Condition& c, const std::optional<Fixed>& previous,
-                                             const Fixed& value) const {
+// The quantity a condition tests; none means the condition is skipped.
+template <class A, class N>
+std::optional<N> RuleSet::quantity(A& k, const Condition& c, const std::optional<N>& previous, const N& value) const {
   switch (c.mode) {
     case Mode::Number:
       return value;
@@ -189,45 +221,49 @@ std::optional<Fixed> RuleSet::quantity(FixedCalc& k, const Condition& c, const s
   return std::nullopt;
 }
 
-bool RuleSet::matches(const Condition& c, const Fixed& q) {
+template <class A, class N>
+bool RuleSet::matches(A& k, const Condition& c, const N& q) {
   switch (c.test) {
     case Test::Range:
-      return c.min && c.max && *c.min <= q && q <= *c.max;
+      return c.min && c.max && k.setting(*c.min) <= q && q <= k.setting(*c.max);
     case Test::Greater:
-      return c.value && q > *c.value;
+      return c.value && q > k.setting(*c.value);
     case Test::Less:
-      return c.value && q < *c.value;
+      return c.value && q < k.setting(*c.value);
     case Test::Other:
       break;
   }
   return false;
 }
 
-std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const std::optional<Fixed>& previous,
-                                              const Fixed& value, double f) const {
+// The replacement the "boundary" action takes from the default condition:
+// the limit that the tested quantity went past, turned back into a value.
+template <class A, class N>
+std::optional<double> RuleSet::boundary(A& k, const Condition& d, const std::optional<N>& previous, const N& value,
+                                        double f) const {
   const bool bothBounds = d.test == Test::Range && d.min && d.max;
   const bool single = d.test == Test::Greater || d.test == Test::Less;
   // q: the tested quantity; back: turns a limit on q into a value.
-  auto pick = [&](const Fixed& q, auto back) -> std::optional<double> {
+  auto pick = [&](const N& q, auto back) -> std::optional<double> {
     if (bothBounds) {
-      if (q < *d.min) return k.toDouble(back(*d.min));
-      if (q > *d.max) return k.toDouble(back(*d.max));
+      if (q < k.setting(*d.min)) return k.toDouble(back(k.setting(*d.min)));
+      if (q > k.setting(*d.max)) return k.toDouble(back(k.setting(*d.max)));
       return std::nullopt;
     }
-    if (single && d.value) return k.toDouble(back(*d.value));
+    if (single && d.value) return k.toDouble(back(k.setting(*d.value)));
     return std::nullopt;
   };
   switch (d.mode) {
     case Mode::Number:
-      return pick(value, [](const Fixed& limit) { return limit; });
+      return pick(value, [](const N& limit) { return limit; });
     case Mode::Delta:
       if (!previous) return throughDecimal(f);
-      return pick(k.sub(value, *previous), [&](const Fixed& limit) { return k.add(*previous, limit); });
+      return pick(k.sub(value, *previous), [&](const N& limit) { return k.add(*previous, limit); });
     case Mode::Rate: {
       auto r = rate(k, previous, value);
       if (!r) return throughDecimal(f);
-      return pick(*r, [&](const Fixed& limit) {
-        return k.mul(*previous, k.add(Fixed(1, 0), k.div(limit, Fixed(100, 0))));
+      return pick(*r, [&](const N& limit) {
+        return k.mul(*previous, k.add(k.fromInt(1), k.div(limit, k.fromInt(100))));
       });
     }
     case Mode::Other:
@@ -236,7 +272,8 @@ std::optional<double> RuleSet::boundary(FixedCalc& k, const Condition& d, const 
   return std::nullopt;
 }
 
-Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, const Fixed& value) const {
+template <class A, class N>
+Verdict RuleSet::range(A& k, const std::optional<N>& previous, const N& value) const {
   const double f = k.toDouble(value);
   auto previousDouble = [&]() -> std::optional<double> {
     if (!previous) return std::nullopt;
@@ -246,7 +283,8 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
     case Method::None:
       return {f, std::nullopt, {}, false};
     case Method::Simple: {
-      if (simpleMin_ <= value && value <= simpleMax_) return {f, std::nullopt, {}, false};
+      // Neither the reading is kept nor the value saved in this form.
+      if (k.setting(simpleMin_) <= value && value <= k.setting(simpleMax_)) return {f, std::nullopt, {}, false};
       Verdict out;
       if (active_ == Active::Fixed)
         out.value = fixedValue_ ? fixedValue_ : std::optional<double>(f);
@@ -255,16 +293,18 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
       else if (active_ == Active::Discard)
         out.value = std::nullopt;
       else if (active_ == Active::Boundary)
-        out.value = value < simpleMin_ ? *simpleMinD_ : *simpleMaxD_;
+        out.value = value < k.setting(simpleMin_) ? *simpleMinD_ : *simpleMaxD_;
       else
         out.value = f;
       return out;
     }
     case Method::Valid: {
+      // The conditions describe valid values: the first that matches makes
+      // the value valid.
       if (conditions_.empty()) return {f, std::nullopt, {}, true};
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);
-        if (q && matches(c, *q)) return {f, std::nullopt, {}, true};
+        if (q && matches(k, c, *q)) return {f, std::nullopt, {}, true};
       }
       Verdict out;
       out.save = true;
@@ -278,10 +318,12 @@ Verdict RuleSet::fastRange(FixedCalc& k, const std::optional<Fixed>& previous, c
       return out;
     }
     case Method::Invalid: {
+      // The conditions describe invalid values: the first that matches
+      // rejects the value and names its type.
       const Condition* hit = nullptr;
       for (const auto& c : conditions_) {
         auto q = quantity(k, c, previous, value);
-        if (q && matches(c, *q)) {
+        if (q && matches(k, c, *q)) {
           hit = &c;
           break;
         }

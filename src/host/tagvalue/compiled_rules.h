@@ -1,9 +1,12 @@
 #pragma once
-// A tag's value rules made ready once per configuration: the settings taken
-// as exact numbers and the words of the range turned into choices. Applying
-// them to a reading gives what tagvalue::Value followed by tagvalue::Range
-// give, on 128-bit fixed-point numbers without touching the heap; when an
-// exact intermediate does not fit, the same reading goes the Decimal way.
+// A tag's value rules, the one place they are written: the settings taken
+// as exact numbers and the words of the range turned into choices once per
+// configuration, then applied to each reading. Two stages: the value
+// (scaling from the raw range, rounding, factor) and the range (is the
+// value valid; if not, what is published instead, and is the reading kept
+// beside it). Everything computes on exact decimals (tagvalue::Number):
+// inline, without the heap, for the numbers devices give; wide where an
+// exact intermediate does not fit, with the same result.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +17,7 @@
 #include <vector>
 
 #include "host/entity/tag.h"
-#include "host/tagvalue/fixed.h"
+#include "host/tagvalue/number.h"
 
 namespace tagvalue {
 
@@ -54,13 +57,12 @@ struct Reading {
   }
 };
 
-// What the rules publish for a reading (see RangeResult). invalidType
-// points into the rules.
+// What the rules publish for a reading. invalidType points into the rules.
 struct Verdict {
-  std::optional<double> value;
-  std::optional<double> invalidRaw;
-  std::string_view invalidType;
-  bool save = false;
+  std::optional<double> value;       // published under the data point's name; none: nothing
+  std::optional<double> invalidRaw;  // published under name + "__invalid"
+  std::string_view invalidType;      // published under name + "__invalid__type" when not empty
+  bool save = false;                 // the value becomes the data point's previous value
   bool operator==(const Verdict&) const = default;
 };
 
@@ -69,6 +71,9 @@ struct Verdict {
 class RuleSet {
  public:
   explicit RuleSet(const entity::Tag& tag);
+  // Wide settings point into the set's own room.
+  RuleSet(const RuleSet&) = delete;
+  RuleSet& operator=(const RuleSet&) = delete;
 
   // No scaling, rounding, factor or range: the reading publishes as it is.
   bool none() const { return none_; }
@@ -76,11 +81,11 @@ class RuleSet {
   // `previous` is the data point's last saved value. The reading must be
   // finite.
   Verdict apply(const Reading& raw, std::optional<double> previous) const;
-  // The fixed-point way alone: none when an exact intermediate does not fit.
-  std::optional<Verdict> applyFast(const Reading& raw, std::optional<double> previous) const;
-  // The same through common::Decimal only: the reference the fast path is
-  // held to, and its way out.
-  Verdict applyDecimal(const Reading& raw, std::optional<double> previous) const;
+  // The same with every number wide: the reference the inline numbers are
+  // held to.
+  Verdict applyWide(const Reading& raw, std::optional<double> previous) const;
+  // Whether apply keeps every number of this reading inline (no heap).
+  bool staysInline(const Reading& raw, std::optional<double> previous) const;
 
  private:
   enum class Method : uint8_t { None, Simple, Valid, Invalid };
@@ -91,40 +96,48 @@ class RuleSet {
   struct Condition {
     Mode mode = Mode::Other;
     Test test = Test::Other;
-    std::optional<tagvalue::Fixed> min, max, value;
+    std::optional<Number> min, max, value;
     bool isDefault = false;
     std::string invalidType;
   };
   struct Scaling {
-    std::optional<tagvalue::Fixed> minRaw, maxRaw;
+    std::optional<Number> minRaw, maxRaw;
     bool linear = false;  // all four set and the raw bounds differ
-    tagvalue::Fixed rawSpan, valueSpan, minValue;
+    Number rawSpan, valueSpan, minValue;
   };
 
-  bool fastValue(FixedCalc& k, const Reading& raw, tagvalue::Fixed& v) const;
-  Verdict fastRange(FixedCalc& k, const std::optional<tagvalue::Fixed>& previous, const tagvalue::Fixed& value) const;
-  std::optional<tagvalue::Fixed> quantity(FixedCalc& k, const Condition& c,
-                                          const std::optional<tagvalue::Fixed>& previous,
-                                          const tagvalue::Fixed& value) const;
-  std::optional<tagvalue::Fixed> rate(FixedCalc& k, const std::optional<tagvalue::Fixed>& previous,
-                                      const tagvalue::Fixed& value) const;
-  static bool matches(const Condition& c, const tagvalue::Fixed& q);
-  std::optional<double> boundary(FixedCalc& k, const Condition& d, const std::optional<tagvalue::Fixed>& previous,
-                                 const tagvalue::Fixed& value, double f) const;
-  std::string_view invalidTypeOf(const std::string& text) const;
+  // The procedure, on either arithmetic of compiled_rules.cpp: Fixed alone
+  // (fast; gives up when a number does not fit) or Number (any value).
+  template <class A>
+  Verdict run(A& k, const Reading& raw, std::optional<double> previous) const;
+  // The value stage: scaling, rounding, factor.
+  template <class A, class N>
+  N value(A& k, const N& raw) const;
+  // The range stage on the value.
+  template <class A, class N>
+  Verdict range(A& k, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  std::optional<N> quantity(A& k, const Condition& c, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  std::optional<N> rate(A& k, const std::optional<N>& previous, const N& value) const;
+  template <class A, class N>
+  static bool matches(A& k, const Condition& c, const N& q);
+  template <class A, class N>
+  std::optional<double> boundary(A& k, const Condition& d, const std::optional<N>& previous, const N& value,
+                                 double f) const;
 
-  entity::Tag rules_;  // the rule settings as given, for the Decimal way
+  WideRoom room_;  // the settings that are wide
   bool none_ = true;
-  bool fits_ = true;  // every setting is a Fixed
+  bool inlineSettings_ = true;  // no setting is wide
   std::optional<Scaling> scaling_;
   std::optional<int32_t> places_;
-  std::optional<tagvalue::Fixed> factor_;
+  std::optional<Number> factor_;
   Method method_ = Method::None;
   Active active_ = Active::Other;
   bool saveInvalid_ = false;
   std::optional<double> fixedValue_;
   std::optional<double> simpleMinD_, simpleMaxD_;
-  tagvalue::Fixed simpleMin_, simpleMax_;
+  Number simpleMin_, simpleMax_;
   std::vector<Condition> conditions_;
   int default_ = -1;  // the last default condition
 };
@@ -138,11 +151,11 @@ class CompiledRules {
 
   bool none() const { return set_->none(); }
   Verdict apply(const Reading& raw, std::optional<double> previous) const { return set_->apply(raw, previous); }
-  std::optional<Verdict> applyFast(const Reading& raw, std::optional<double> previous) const {
-    return set_->applyFast(raw, previous);
+  Verdict applyWide(const Reading& raw, std::optional<double> previous) const {
+    return set_->applyWide(raw, previous);
   }
-  Verdict applyDecimal(const Reading& raw, std::optional<double> previous) const {
-    return set_->applyDecimal(raw, previous);
+  bool staysInline(const Reading& raw, std::optional<double> previous) const {
+    return set_->staysInline(raw, previous);
   }
 
  private:

@@ -4,8 +4,8 @@
 // rounded to 16 places and rounding, halves away from zero) but without the
 // heap. The readings and settings of the value rules fit it almost always;
 // an operation whose exact result does not fit marks the calculation spoilt
-// rather than give a different number, and the caller then takes the
-// Decimal path.
+// rather than give a different number, and the caller then computes again
+// on tagvalue::Number, which goes wide where Fixed does not fit.
 
 #include <cstddef>
 #include <cstdint>

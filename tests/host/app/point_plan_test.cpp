@@ -1,10 +1,16 @@
-// The compiled point against the point writer that takes whole entity::Point
-// records: over generated configurations and polls, the messages arriving
-// on a real mosquitto, the failures and the success lines must be the same
-// bytes. Each side has its own application, so each keeps its own
-// point-value cache through the same sequence of polls.
+// The points of generated configurations and polls, written both ways a
+// point reaches the writer: from its device's compiled plan, as poll runs
+// write them, and whole through WritePoints, from a plan made on the spot.
+// The messages arriving on a real mosquitto, the failures and the process
+// log's records must be the bytes recorded from the build that still had
+// a second writer of its own for whole points (tests/host/app/recorded;
+// RAVIK_RECORD=1 in the environment writes them instead); the success
+// lines must be the Go-style text of the point. Each way has its own
+// application, so each keeps its own point-value cache through the same
+// sequence of polls.
 #include <algorithm>
 #include <bit>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -51,6 +57,33 @@ class TablesOf final : public driver::DeviceTables {
 };
 
 using Pick = std::function<int(int)>;
+
+std::string recordingPath(const char* name) {
+  return std::string(RAVIK_SOURCE_DIR) + "/tests/host/app/recorded/" + name;
+}
+
+// The recorded text `name`, or, with RAVIK_RECORD=1 in the environment,
+// `text` written as the recording (and true).
+bool record(const char* name, const std::string& text) {
+  if (!std::getenv("RAVIK_RECORD")) return false;
+  std::ofstream(recordingPath(name)) << text;
+  return true;
+}
+
+std::string recorded(const char* name) { return testsupport::readFile(recordingPath(name)); }
+
+// Line by line, the first few differences shown.
+void expectSameLines(const std::string& got, const std::string& want) {
+  std::istringstream g(got), w(want);
+  int differing = 0;
+  size_t n = 0;
+  for (std::string a, b; std::getline(w, b); ++n) {
+    if (!std::getline(g, a)) a = "(nothing)";
+    if (a != b && ++differing <= 5) ADD_FAILURE() << "line " << n << "\nrecorded " << b << "\nnow      " << a;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(got.size(), want.size());
+}
 
 template <class T>
 const T& oneOf(Pick& pick, std::initializer_list<T> items) {
@@ -140,23 +173,23 @@ Config someConfig(Pick& pick) {
   return c;
 }
 
-class PlanAgainstWriter : public ::testing::Test {
+class BothWaysOfWriting : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldCfg_.Project = "OLD";
-    newCfg_.Project = "NEW";
-    for (auto* cfg : {&oldCfg_, &newCfg_}) {
+    wholeCfg_.Project = "WHL";
+    plannedCfg_.Project = "PLN";
+    for (auto* cfg : {&wholeCfg_, &plannedCfg_}) {
       cfg->MQ.MQTT.Host = "127.0.0.1";
       cfg->MQ.MQTT.Port = broker_.port();
       cfg->MQ.Timeout = 5s;
     }
-    auto sub = mq::NewMQ(oldCfg_.MQ);
+    auto sub = mq::NewMQ(wholeCfg_.MQ);
     ASSERT_TRUE(sub) << sub.error().text();
     subscriber_ = *sub;
     ASSERT_TRUE(subscriber_.mq->Consume(common::Context(), {"#"}, -1, inbox_.handler()));
     auto tables = std::make_shared<TablesOf>(
         std::map<std::string, std::vector<std::string>>{{"D1", {"T1"}}, {"D2", {"T1", "T2"}}});
-    for (auto [cfg, app] : {std::pair{&oldCfg_, &old_}, std::pair{&newCfg_, &new_}}) {
+    for (auto [cfg, app] : {std::pair{&wholeCfg_, &whole_}, std::pair{&plannedCfg_, &planned_}}) {
       auto pub = mq::NewMQ(cfg->MQ);
       ASSERT_TRUE(pub) << pub.error().text();
       *app = std::make_unique<driver::Application>(*pub, *cfg);
@@ -164,31 +197,32 @@ class PlanAgainstWriter : public ::testing::Test {
     }
   }
   void TearDown() override {
-    old_.reset();
-    new_.reset();
+    whole_.reset();
+    planned_.reset();
     if (subscriber_.cleanUp) subscriber_.cleanUp();
   }
 
   common::Status writePlanned(const driver::PointPlan& plan, std::span<const driver::PointValue> values, int64_t t) {
     std::promise<common::Status> done;
-    new_->WritePlannedPointAsync(common::Context(), plan, values, t, scratch_,
+    planned_->WritePlannedPointAsync(common::Context(), plan, values, t, scratch_,
                                  [&](common::Status s) { done.set_value(std::move(s)); });
     return done.get_future().get();
   }
 
   testsupport::Mosquitto broker_;
-  driver::Config oldCfg_, newCfg_;
+  driver::Config wholeCfg_, plannedCfg_;
   testsupport::MessageCollector inbox_;
   mq::Connector subscriber_;
-  std::unique_ptr<driver::Application> old_, new_;
+  std::unique_ptr<driver::Application> whole_, planned_;
   driver::PointScratch scratch_;  // one for every plan, as a poll lane keeps it
 };
 
-TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
+TEST_F(BothWaysOfWriting, MessagesFailuresAndSuccessLinesAreTheRecordedBytes) {
   std::mt19937_64 rng(16122026);
   Pick pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   size_t published = 0;
   int failures = 0, mismatches = 0;
+  std::string outcomes, plannedOutcomes;  // each write's failure, or "published"
   for (int c = 0; c < 120; ++c) {
     const Config config = someConfig(pick);
     // Every other point shares its compiled tags with another device's
@@ -233,49 +267,48 @@ TEST_F(PlanAgainstWriter, MessagesFailuresAndSuccessLinesAreTheSameBytes) {
       if (scratch_.line != lineJson && ++mismatches <= 5)
         ADD_FAILURE() << "escaped line\n" << scratch_.line << "\n" << lineJson;
 
-      const common::Status want = old_->WritePoints(common::Context(), point);
-      const common::Status got = writePlanned(plan, values, point.UnixTime);
-      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().text() : want.error().text());
-      if (!want) {
-        ++failures;
-        EXPECT_EQ(got.error().text(), want.error().text());
-      } else {
-        ++published;
-      }
+      const common::Status whole = whole_->WritePoints(common::Context(), point);
+      const common::Status planned = writePlanned(plan, values, point.UnixTime);
+      outcomes += whole ? "published\n" : whole.error().text() + "\n";
+      plannedOutcomes += planned ? "published\n" : planned.error().text() + "\n";
+      if (!whole) ++failures;
+      published += (whole ? 1 : 0) + (planned ? 1 : 0);
     }
   }
   EXPECT_EQ(mismatches, 0);
-  ASSERT_TRUE(inbox_.waitFor(2 * published, 20s)) << inbox_.size() << " of " << 2 * published;
-  std::vector<testsupport::ReceivedMessage> olds, news;
-  for (auto& m : inbox_.all()) (m.topic.rfind("data/OLD/", 0) == 0 ? olds : news).push_back(std::move(m));
-  ASSERT_EQ(olds.size(), news.size());
+  ASSERT_TRUE(inbox_.waitFor(published, 20s)) << inbox_.size() << " of " << published;
+  std::vector<testsupport::ReceivedMessage> wholes, planneds;
+  for (auto& m : inbox_.all()) (m.topic.rfind("data/WHL/", 0) == 0 ? wholes : planneds).push_back(std::move(m));
   // The broker may hand over a connection's messages out of order (seen
   // with either writer); each point has its own time, which pairs them.
   auto byTime = [](std::vector<testsupport::ReceivedMessage>& list) {
     auto timeOf = [](const testsupport::ReceivedMessage& m) { return m.payload.substr(m.payload.rfind("\"time\":")); };
     std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) { return timeOf(a) < timeOf(b); });
   };
-  byTime(olds);
-  byTime(news);
-  for (size_t i = 0; i < olds.size() && mismatches < 10; ++i) {
-    EXPECT_EQ(news[i].topic.substr(8), olds[i].topic.substr(8));
-    if (news[i].payload != olds[i].payload) {
-      ++mismatches;
-      ADD_FAILURE() << "message " << i << "\nplan   " << news[i].payload << "\nwriter " << olds[i].payload;
-    }
+  byTime(wholes);
+  byTime(planneds);
+  auto messagesOf = [](const std::vector<testsupport::ReceivedMessage>& list) {
+    std::string text;
+    for (const auto& m : list) text += m.topic.substr(8) + " " + m.payload + "\n";
+    return text;
+  };
+  if (!record("outcomes.txt", outcomes) || !record("messages.txt", messagesOf(planneds))) {
+    for (const std::string* o : {&outcomes, &plannedOutcomes}) expectSameLines(*o, recorded("outcomes.txt"));
+    expectSameLines(messagesOf(wholes), recorded("messages.txt"));
+    expectSameLines(messagesOf(planneds), recorded("messages.txt"));
   }
   // Both outcomes must have been exercised.
   EXPECT_GT(failures, 20);
-  EXPECT_GT(published, 300u);
+  EXPECT_GT(published, 600u);
 }
 
 // The process log of the writes (level debug: the skipped values, the
 // blank ids, the numbers that are not finite, and every message written)
-// is the same, record for record, with the time stamps left out.
-TEST_F(PlanAgainstWriter, LogRecordsAreTheSame) {
+// is the recorded one, record for record, with the time stamps left out.
+TEST_F(BothWaysOfWriting, LogRecordsAreTheRecordedOnes) {
   testsupport::TempDir dir;
-  oldCfg_.SetGroupID("G");
-  newCfg_.SetGroupID("G");
+  wholeCfg_.SetGroupID("G");
+  plannedCfg_.SetGroupID("G");
   struct Poll {
     Config config;
     std::vector<entity::Any> held;
@@ -311,9 +344,9 @@ TEST_F(PlanAgainstWriter, LogRecordsAreTheSame) {
     lc.OutputFile = dir.file(file);
     logger::InitLogger(lc);
   };
-  logTo("old.log");
-  for (const Poll& p : polls) (void)old_->WritePoints(common::Context(), p.point);
-  logTo("new.log");
+  logTo("whole.log");
+  for (const Poll& p : polls) (void)whole_->WritePoints(common::Context(), p.point);
+  logTo("planned.log");
   for (size_t i = 0; i < polls.size(); ++i) {
     const Poll& p = polls[i];
     const driver::PointPlan plan(p.config.table, p.config.id, p.config.cid, p.config.tags);
@@ -328,10 +361,17 @@ TEST_F(PlanAgainstWriter, LogRecordsAreTheSame) {
       if (line.find("存数据点") != std::string::npos) out.push_back(std::regex_replace(line, stamp, ""));
     return out;
   };
-  const auto olds = records("old.log"), news = records("new.log");
-  EXPECT_GT(olds.size(), 100u);
-  ASSERT_EQ(news.size(), olds.size());
-  for (size_t i = 0; i < olds.size(); ++i) ASSERT_EQ(news[i], olds[i]) << "record " << i;
+  auto lines = [&](const std::string& file) {
+    std::string text;
+    for (const auto& r : records(file)) text += r + "\n";
+    return text;
+  };
+  const std::string whole = lines("whole.log"), planned = lines("planned.log");
+  if (!record("log_records.txt", planned)) {
+    expectSameLines(whole, recorded("log_records.txt"));
+    expectSameLines(planned, recorded("log_records.txt"));
+  }
+  EXPECT_GT(records("planned.log").size(), 100u);
 }
 
 // The float text of the success line against the Go-style writer, over

@@ -125,6 +125,51 @@ TEST_F(WriterTest, ValueKindsArePublishedExactly) {
             "\"fieldTypes\":null}");
 }
 
+// Values of the kinds a driver may hand over besides readings: one level of
+// reference is followed and the value set by the platform's conversion for
+// a value without a type (numbers and booleans as floats, without the
+// rules); lists, maps, a reference to nothing or to bytes cannot be
+// converted: logged and left out.
+TEST_F(WriterTest, OtherKindsAreConvertedWithoutTheRules) {
+  testsupport::TempDir dir;
+  logger::Config lc;
+  lc.Level = 4;
+  lc.Output = "file";
+  lc.OutputFile = dir.file("process.log");
+  logger::InitLogger(lc);
+  auto ref = [](entity::Any v) { return entity::Any(entity::Ref(std::make_shared<entity::Any>(std::move(v)))); };
+  entity::Field scaled = field("s", ref(int32_t{2000}));
+  scaled.Tag.TagValue = entity::TagValue{0, 100, 0, 4000};
+  scaled.Tag.Fixed = 0;
+  ASSERT_TRUE(write(point({
+      scaled,
+      field("b", ref(true)),
+      field("f", ref(0.1f)),
+      field("t", ref(std::string("<text>"))),
+      field("u", ref(uint64_t{1} << 63)),
+      field("list", entity::List{entity::Any(1), entity::Any(2)}),
+      field("map", entity::Dict{{"k", entity::Any(1)}}),
+      field("none", entity::Any(entity::Ref())),
+      field("bytes", ref(entity::Bytes{1, 2})),
+      field("twice", ref(ref(int8_t{3}))),
+  })));
+  auto m = inbox_.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload,
+            "{\"id\":\"D\",\"cid\":\"c1\",\"source\":\"device\",\"fields\":{\"b\":1,"
+            "\"f\":0.10000000149011612,\"s\":2000,\"t\":\"\\u003ctext\\u003e\",\"u\":9223372036854776000},"
+            "\"time\":1700000000000,\"fieldTypes\":null}");
+  logger::InitLogger(logger::Config{});
+  int failed = 0;
+  std::istringstream lines(testsupport::readFile(dir.file("process.log")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("设备数据点转类型失败") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(line.find("数据类型非int, int8"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failed, 5);
+}
+
 // Ids typed through an input method often carry ideographic or no-break
 // spaces: an id made of any Unicode white space names no data point, while
 // an id that only contains some keeps it unchanged.

@@ -1,10 +1,14 @@
-// The fixed-point way of the value rules against the Decimal way: the same
-// verdict, bit for bit, over generated tags, readings and previous values.
+// The value rules over generated tags, readings and previous values: the
+// verdicts recorded before the rules were written once, and the inline
+// numbers against the wide ones (the same verdict, bit for bit).
 #include "host/tagvalue/compiled_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "common/gofmt.h"
 #include "common/govalue.h"
@@ -34,38 +38,94 @@ std::string verdictText(const tagvalue::Verdict& v) {
          " save=" + (v.save ? "true" : "false");
 }
 
-TEST(CompiledRules, FixedPointGivesWhatDecimalGivesOverGeneratedTags) {
+TEST(CompiledRules, InlineNumbersGiveWhatWideNumbersGiveOverGeneratedTags) {
   std::mt19937_64 rng(20261216);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
-  int fast = 0, total = 0, mismatches = 0;
+  int inlined = 0, total = 0, mismatches = 0;
   for (int t = 0; t < 6000; ++t) {
     const entity::Tag tag = rulecases::tag(pick);
     const CompiledRules rules(tag);
     for (int i = 0; i < 40; ++i) {
       const Reading raw = rulecases::reading(pick);
       const auto previous = rulecases::previous(pick);
-      const tagvalue::Verdict want = rules.applyDecimal(raw, previous);
+      const tagvalue::Verdict want = rules.applyWide(raw, previous);
       ++total;
-      const auto got = rules.applyFast(raw, previous);
-      if (!got) continue;
-      ++fast;
-      if (!rulecases::same(*got, want) && ++mismatches <= 20) {
+      if (rules.staysInline(raw, previous)) ++inlined;
+      const tagvalue::Verdict got = rules.apply(raw, previous);
+      if (!rulecases::same(got, want) && ++mismatches <= 20) {
         ADD_FAILURE() << "tag " << gofmt::plusV(tag) << "\nreading " << readingText(raw) << " previous "
-                      << gofmt::plusV(previous) << "\nfast    " << verdictText(*got) << "\ndecimal "
+                      << gofmt::plusV(previous) << "\ninline " << verdictText(got) << "\nwide   "
                       << verdictText(want);
       }
-      // apply() is the fast answer when there is one.
-      EXPECT_TRUE(rulecases::same(rules.apply(raw, previous), *got));
     }
   }
   EXPECT_EQ(mismatches, 0);
-  std::printf("fast way: %d of %d\n", fast, total);
-  // Most generated cases must take the fast way, or this test proves little.
-  EXPECT_GT(fast, total * 6 / 10) << fast << " of " << total;
+  std::printf("inline throughout: %d of %d\n", inlined, total);
+  // Most generated cases must stay inline, or this test proves little.
+  EXPECT_GT(inlined, total * 6 / 10) << inlined << " of " << total;
 }
 
-// The cases a device configuration usually has, all on the fast way.
-TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
+// A verdict as one short text: value, invalid raw value (shortest text that
+// reads back, "-" for none), invalid type, save flag.
+std::string verdictRecord(const tagvalue::Verdict& v) {
+  auto num = [](const std::optional<double>& d) {
+    if (!d) return std::string("-");
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, *d).ptr);
+  };
+  return num(v.value) + " " + num(v.invalidRaw) + " " + std::string(v.invalidType) + (v.save ? " s" : " -");
+}
+
+std::string recordingPath() { return std::string(RAVIK_SOURCE_DIR) + "/tests/host/tagvalue/recorded/verdicts.txt"; }
+
+// FNV-1a of a text: the recording keeps one digest per generated tag (its
+// 40 verdicts), so that it stays small.
+uint64_t digest(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
+// Every verdict of the generated tags, readings and previous values as it
+// was recorded before the rules were written once (one line per tag: its
+// number and the digest of its 40 verdicts; the first tags in full).
+// RAVIK_RECORD=1 in the environment writes the recording instead.
+TEST(CompiledRules, GeneratedCasesGiveTheRecordedVerdicts) {
+  std::mt19937_64 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  std::string recording;
+  for (int t = 0; t < 6000; ++t) {
+    const entity::Tag tag = rulecases::tag(pick);
+    const CompiledRules rules(tag);
+    std::string verdicts;
+    for (int i = 0; i < 40; ++i) {
+      const Reading raw = rulecases::reading(pick);
+      const auto previous = rulecases::previous(pick);
+      verdicts += verdictRecord(rules.apply(raw, previous)) + ";";
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest(verdicts)));
+    recording += std::to_string(t) + " " + hex + (t < 50 ? " " + verdicts : "") + "\n";
+  }
+  if (std::getenv("RAVIK_RECORD")) {
+    std::ofstream(recordingPath()) << recording;
+    GTEST_SKIP() << "recorded " << recordingPath();
+  }
+  std::ifstream in(recordingPath());
+  std::stringstream want;
+  want << in.rdbuf();
+  std::istringstream got(recording), wanted(want.str());
+  int differing = 0;
+  for (std::string g, w; std::getline(wanted, w);) {
+    ASSERT_TRUE(std::getline(got, g));
+    if (g != w && ++differing <= 5) ADD_FAILURE() << "recorded\n" << w << "\nnow\n" << g;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(recording.size(), want.str().size());
+}
+
+// The cases a device configuration usually has, all on inline numbers.
+TEST(CompiledRules, EverydayRulesStayInline) {
   entity::Tag scaled;
   scaled.TagValue = entity::TagValue{0, 100, 4, 20};
   scaled.Fixed = 2;
@@ -89,10 +149,10 @@ TEST(CompiledRules, EverydayRulesStayOnTheFastWay) {
       {Reading::ofUint(15), std::nullopt, 68.75},
   };
   for (const auto& c : cases) {
-    const auto got = rules.applyFast(c.raw, c.previous);
-    ASSERT_TRUE(got) << readingText(c.raw);
-    EXPECT_TRUE(rulecases::same(got->value, c.value)) << readingText(c.raw) << " gave " << verdictText(*got);
-    EXPECT_TRUE(rulecases::same(*got, rules.applyDecimal(c.raw, c.previous))) << readingText(c.raw);
+    EXPECT_TRUE(rules.staysInline(c.raw, c.previous)) << readingText(c.raw);
+    const auto got = rules.apply(c.raw, c.previous);
+    EXPECT_TRUE(rulecases::same(got.value, c.value)) << readingText(c.raw) << " gave " << verdictText(got);
+    EXPECT_TRUE(rulecases::same(got, rules.applyWide(c.raw, c.previous))) << readingText(c.raw);
   }
 }
 
@@ -143,7 +203,7 @@ TEST(RulesBook, EqualRulesShareOneSetAndEveryDifferenceKeepsItsOwn) {
     const tagvalue::Verdict v = rules.apply(raw, std::nullopt);
     EXPECT_EQ(v.value, c.value) << c.tag.ID;
     EXPECT_EQ(v.invalidType, c.label) << c.tag.ID;
-    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyDecimal(raw, std::nullopt))) << c.tag.ID;
+    EXPECT_TRUE(rulecases::same(v, CompiledRules(c.tag).applyWide(raw, std::nullopt))) << c.tag.ID;
   }
   entity::Tag plain;
   plain.ID = "p";

@@ -1,9 +1,10 @@
 #pragma once
 // Tags with value rules and readings drawn from a source of choices, for
-// the tests that hold the fixed-point way to the Decimal way. `pick(n)`
-// gives a number in [0, n). The values lean to the places where the two
-// could part: halves, limits, numbers with 17 digits, settings that do not
-// fit 128 bits, readings at the ends of their kinds.
+// the tests of the rules' results and of the inline numbers against the
+// wide ones. `pick(n)` gives a number in [0, n). The values lean to the
+// places where results could go wrong: halves, limits, numbers with 17
+// digits, settings that do not fit 128 bits, readings at the ends of their
+// kinds.
 
 #include <bit>
 #include <cmath>

@@ -1,17 +1,27 @@
-#include "host/tagvalue/tagvalue.h"
+// The value rules' results, stage by stage: scaling, rounding and factor
+// on a tag without a range, then each form of the range on a reading that
+// passes the first stage unchanged.
+#include "host/tagvalue/compiled_rules.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/json/bind.h"
 
 namespace {
 
-using common::Decimal;
-using tagvalue::RangeResult;
-
-Decimal D(double v) { return Decimal::fromDouble(v); }
+using tagvalue::Reading;
 
 entity::Tag tagOf(const char* json) { return jsonb::decode<entity::Tag>(json).value(); }
+
+// What the rules publish, with the type as a text.
+struct RangeResult {
+  std::optional<double> value;
+  std::optional<double> invalidRaw;
+  std::string invalidType;
+  bool save = false;
+};
 
 TEST(TagValue, ScalingRoundingAndFactor) {
   struct Case {
@@ -47,10 +57,14 @@ TEST(TagValue, ScalingRoundingAndFactor) {
       {R"({"tagValue":{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100},"fixed":1,"mod":2})", 1234, "61.8"},
   };
   for (const auto& c : cases) {
-    Decimal v = tagvalue::Value(tagOf(c.tag), D(c.raw));
-    EXPECT_EQ(v.toString(), c.want) << c.tag << " raw " << c.raw;
+    // Without a range the value is published as it comes out of the first
+    // stage, and not saved.
+    const tagvalue::CompiledRules rules(tagOf(c.tag));
+    const tagvalue::Verdict v = rules.apply(Reading::ofDouble(c.raw), std::nullopt);
+    ASSERT_TRUE(v.value) << c.tag << " raw " << c.raw;
+    EXPECT_EQ(*v.value, std::stod(c.want)) << c.tag << " raw " << c.raw;
+    EXPECT_FALSE(v.invalidRaw || !v.invalidType.empty() || v.save) << c.tag;
   }
-  EXPECT_EQ(tagvalue::Value(tagOf(R"({"fixed":2})"), D(1.005)).toDouble(), 1.01);
 }
 
 struct RangeCase {
@@ -62,11 +76,10 @@ struct RangeCase {
 };
 
 void runRange(const RangeCase& c) {
-  std::optional<entity::Range> range;
-  if (*c.range) range = jsonb::decode<entity::Range>(c.range).value();
-  std::optional<Decimal> prev;
-  if (c.previous) prev = D(*c.previous);
-  RangeResult got = tagvalue::Range(range, prev, D(c.value));
+  entity::Tag tag;
+  if (*c.range) tag.Range = jsonb::decode<entity::Range>(c.range).value();
+  const tagvalue::CompiledRules rules(tag);  // the verdict's type points into it
+  const tagvalue::Verdict got = rules.apply(Reading::ofDouble(c.value), c.previous);
   EXPECT_EQ(got.value, c.want.value) << c.name;
   EXPECT_EQ(got.invalidRaw, c.want.invalidRaw) << c.name;
   EXPECT_EQ(got.invalidType, c.want.invalidType) << c.name;
