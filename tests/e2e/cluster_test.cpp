@@ -7,6 +7,11 @@
 // What is checked is what leaves the processes: the points on the broker,
 // the frames each unit receives, the answers on each instance's RunStream
 // and the device-log lines.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <librdkafka/rdkafkacpp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -64,6 +69,9 @@ class Broker {
   // The payloads of every point and device-log line received so far.
   virtual std::vector<std::string> points() = 0;
   virtual std::vector<std::string> logs() = 0;
+  // Publishes `payload` where the members of cluster `name` (prefix
+  // "ravik-cluster") take the messages meant for every member.
+  virtual void publishControl(const std::string& name, const std::string& payload) = 0;
 };
 
 class MqttBroker : public Broker {
@@ -79,7 +87,13 @@ class MqttBroker : public Broker {
   void configure(testsupport::ClusterRigOptions& o) const override { o.mqttPort = broker_.port(); }
   std::vector<std::string> points() override { return payloads("data/"); }
   std::vector<std::string> logs() override { return payloads("logs/"); }
-  int port() const { return broker_.port(); }
+  void publishControl(const std::string& name, const std::string& payload) override {
+    dir_.write("control.msg", payload);
+    testsupport::Process::Options pub;
+    pub.argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1",
+                "-t", "ravik-cluster/" + name + "/all", "-f", dir_.file("control.msg")};
+    ASSERT_EQ(testsupport::run(pub).status, 0);
+  }
 
  private:
   std::vector<std::string> payloads(const std::string& prefix) const {
@@ -125,8 +139,21 @@ class RabbitBroker : public Broker {
     std::lock_guard l(mu_);
     return logs_;
   }
-  const testsupport::RabbitMQServer& server() const { return server_; }
-  const std::string& exchange() const { return exchange_; }
+  void publishControl(const std::string& name, const std::string& payload) override {
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+    ASSERT_EQ(amqp_socket_open(socket, server_.host().c_str(), server_.port()), AMQP_STATUS_OK);
+    ASSERT_EQ(amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+              AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(conn, 1);
+    const std::string key = name + ".all";
+    EXPECT_EQ(amqp_basic_publish(conn, 1, amqp_cstring_bytes("ravik-cluster"), amqp_cstring_bytes(key.c_str()), 0, 0,
+                                 nullptr, amqp_bytes_t{payload.size(), const_cast<char*>(payload.data())}),
+              AMQP_STATUS_OK);
+    amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+  }
 
  private:
   void read() {
@@ -162,7 +189,18 @@ class KafkaBroker : public Broker {
   }
   std::vector<std::string> points() override { return values("data"); }
   std::vector<std::string> logs() override { return values("logs"); }
-  std::string bootstraps() const { return cluster_.bootstraps(); }
+  void publishControl(const std::string& name, const std::string& payload) override {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", cluster_.bootstraps(), err);
+    std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
+    ASSERT_TRUE(producer) << err;
+    const std::string key = "all";
+    ASSERT_EQ(producer->produce("ravik-cluster." + name, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), 0, nullptr),
+              RdKafka::ERR_NO_ERROR);
+    EXPECT_EQ(producer->flush(10000), RdKafka::ERR_NO_ERROR);
+  }
 
  private:
   std::vector<std::string> values(const std::string& topic) const {
@@ -501,6 +539,82 @@ TEST_P(ClusterBehindABalancer, AUnitThatMovesIsRetiredOnItsOldInstanceAndCommand
   EXPECT_TRUE(oncePerPeriod(times, {device}, 0, movedAt));
   EXPECT_TRUE(oncePerPeriod(times, {device}, retiredAt + 1000, end));
   EXPECT_GE(firstPointAfter(times, device, retiredAt + 1000), retiredAt) << "polled on r1";
+}
+
+// A control message as a member seals it: the JSON document, a line feed,
+// and the HMAC-SHA256 of the document's bytes under `key` in lower-case hex.
+std::string sealed(const std::string& document, const std::string& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(document.data()),
+       document.size(), mac, &n);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", mac[i]);
+  return document + "\n" + hex;
+}
+
+// An announcement that `phone` registered on a member of `from` at an
+// epoch greater than any seen: were it believed, the unit's owner would
+// retire its session.
+std::string registration(const std::string& phone, int version, int64_t deadline) {
+  return json{{"v", version},
+              {"kind", "registered"},
+              {"from", "intruder"},
+              {"boot", "b0"},
+              {"seq", 1},
+              {"deadline", deadline},
+              {"to", ""},
+              {"toBoot", ""},
+              {"body", {{"phone", phone}, {"epoch", 1000000}}}}
+      .dump();
+}
+
+TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCounted) {
+  const std::string phone = phoneOf(0);
+  auto unit = rig->startUnit(phone, kRegisters, "127.0.0.50", rig->pinnedPort(0), 0ms);
+  ASSERT_TRUE(waitFor([&] { return rig->holderOf(phone) == 0u && unit->requests() >= 2; }, 30s));
+
+  const std::string key = ClusterRig::kKey;
+  const int64_t later = nowMs() + 60000;
+  const std::string good = registration(phone, 1, later);
+  std::string tampered = sealed(good, key);
+  tampered[tampered.find("1000000")] = '2';
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string counter;
+  };
+  const Case cases[] = {
+      {"another key", sealed(good, "not the cluster's key"), "key"},
+      {"no MAC", good, "key"},
+      {"an empty MAC", good + "\n", "key"},
+      {"the document changed after sealing", tampered, "key"},
+      {"a version this release does not speak", sealed(registration(phone, 99, later), key), "version"},
+      {"past its deadline", sealed(registration(phone, 1, nowMs() - 60000), key), "late"},
+  };
+  auto rejected = [&](size_t i, const std::string& reason) {
+    return testsupport::metricsFigure(rig->metricsPort(i),
+                                      fmt::format(R"(ravik_cluster_messages_rejected_total{{reason="{}"}})", reason));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> before;
+    for (size_t i = 0; i < rig->size(); ++i) before.push_back(rejected(i, c.counter));
+    broker->publishControl("e2e", c.payload);
+    // Every member hears it on the shared topic, and counts it.
+    for (size_t i = 0; i < rig->size(); ++i)
+      EXPECT_TRUE(waitFor([&] { return rejected(i, c.counter) == before[i] + 1; }, 10s))
+          << rig->name(i) << ": " << rejected(i, c.counter) << " against " << before[i];
+    const uint64_t polled = unit->requests();
+    EXPECT_TRUE(waitFor([&] { return unit->requests() >= polled + 2; }, 5s)) << "still polled";
+    EXPECT_TRUE(unit->running());
+    EXPECT_EQ(rig->holderOf(phone), 0u);
+  }
+
+  // The same announcement sealed with the key is believed: r0 retires the
+  // session. What was refused above was refused for its seal alone.
+  broker->publishControl("e2e", sealed(good, key));
+  EXPECT_TRUE(waitFor([&] { return !unit->running(); }, 10s)) << "retired on a sealed announcement";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,
