@@ -617,6 +617,27 @@ TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCou
   EXPECT_TRUE(waitFor([&] { return !unit->running(); }, 10s)) << "retired on a sealed announcement";
 }
 
+// Starts that must not join: each ends with status 1 and says why, and the
+// members already there go on as before.
+TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
+  const std::string base = "cluster:\n  enable: true\n  name: e2e\n  heartbeat: 500ms\n  memberTimeout: 2s\n";
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the name of a live member", base + "  instance: r1\n  secretFile: {key}\n", "集群e2e中已有同名实例r1在运行"},
+      {"no key file", base + "  instance: r9\n", "cluster.secretFile"},
+  };
+  for (const auto& c : cases) {
+    const testsupport::RunResult r = rig->runAnother(c.section, 30s);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.name << "\n" << r.out << r.err;
+  }
+  for (size_t i = 0; i < rig->size(); ++i) EXPECT_TRUE(rig->running(i)) << rig->name(i);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,
                          ::testing::Values(Connector::Mqtt, Connector::Rabbit, Connector::Kafka),
                          [](const auto& info) { return nameOf(info.param); });

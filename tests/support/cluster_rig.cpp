@@ -166,6 +166,28 @@ std::optional<std::string> ClusterRig::runCommand(size_t i, const std::string& t
   return answer->message;
 }
 
+RunResult ClusterRig::runAnother(const std::string& clusterSection, std::chrono::milliseconds limit) {
+  Instance in;
+  in.dir = std::make_unique<TempDir>();
+  in.unitPort = freePort();
+  in.metricsPort = freePort();
+  managersim::ManagerSim::Options m;
+  m.startDocument = opts_.startDocument;
+  in.manager = std::make_unique<managersim::ManagerSim>(m);
+  RunResult out;
+  if (!in.manager->start()) return out;
+  RavikConfig c = configOf(0, in);
+  c.sections = clusterSection;
+  for (size_t at; (at = c.sections.find("{key}")) != std::string::npos;)
+    c.sections.replace(at, 5, dir_.file("cluster.key"));
+  in.dir->write("config.yaml", c.yaml());
+  Process::Options r;
+  r.argv = {kRavik, "--config", in.dir->path()};
+  out = run(r, limit);
+  in.manager->shutdown();
+  return out;
+}
+
 void ClusterRig::kill(size_t i) {
   ravik(i).signal(SIGKILL);
   ravik(i).wait(std::chrono::seconds(10));

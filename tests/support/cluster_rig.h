@@ -101,6 +101,12 @@ class ClusterRig {
   // SIGKILL, and waits until it is gone.
   void kill(size_t i);
 
+  // One more ravik on the same broker, with its own stand-in, unit port and
+  // folder, whose cluster section is `clusterSection` ("cluster:\n  ...");
+  // "{key}" in it names the rig's key file. Waits up to `limit` for it to
+  // end: its status and output; still running then: ended, status -1.
+  RunResult runAnother(const std::string& clusterSection, std::chrono::milliseconds limit);
+
  private:
   struct Instance {
     std::unique_ptr<TempDir> dir;
