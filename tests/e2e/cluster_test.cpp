@@ -351,6 +351,9 @@ class ClusterBehindABalancer : public ::testing::TestWithParam<Connector> {
   Answer run(size_t i, const std::string& table, const std::string& device, const std::string& command) {
     return answerOf(rig->runCommand(i, table, device, command));
   }
+  double figure(size_t i, const std::string& series) const {
+    return testsupport::metricsFigure(rig->metricsPort(i), series);
+  }
   std::vector<size_t> live() {
     std::vector<size_t> out;
     for (size_t i = 0; i < rig->size(); ++i)
@@ -447,6 +450,18 @@ TEST_P(ClusterBehindABalancer, EveryUnitPolledOnceCommandsReachTheOwnerAndAKille
     EXPECT_EQ(a.error, ownText) << "through " << rig->name(i) << ", held by " << rig->name(quietAt);
   }
   EXPECT_TRUE(ownText.starts_with("modbus: exception '4'")) << ownText;
+  // Each command sent to an instance that did not hold its unit was
+  // forwarded and answered, and carried out by the owner: once each.
+  const double forwarded = 2 + static_cast<double>(order.size()) * (rig->size() - 1) / rig->size();
+  double answered = 0, carriedOut = 0, failed = 0;
+  for (size_t i = 0; i < rig->size(); ++i) {
+    answered += figure(i, R"(ravik_cluster_commands_forwarded_total{outcome="answered"})");
+    failed += figure(i, R"(ravik_cluster_commands_forwarded_total{outcome="failed"})");
+    carriedOut += figure(i, "ravik_cluster_commands_carried_out_total");
+  }
+  EXPECT_EQ(answered, forwarded);
+  EXPECT_EQ(carriedOut, forwarded);
+  EXPECT_EQ(failed, 0);
   const int64_t windowTo = nowMs() - 1000;
   EXPECT_TRUE(oncePerPeriod(pointTimes(broker->points()), polledDevices(), windowFrom, windowTo));
 
@@ -519,6 +534,8 @@ TEST_P(ClusterBehindABalancer, AUnitThatMovesIsRetiredOnItsOldInstanceAndCommand
   EXPECT_EQ(first->requests(), lastOld) << "no frame on the old connection once retired";
   EXPECT_EQ(rig->units(0).count(phone), 0u);
   EXPECT_EQ(rig->units(1).at(phone).substr(0, 10), "127.0.0.41");
+  EXPECT_EQ(figure(0, "ravik_cluster_retirements_total"), 1);
+  EXPECT_EQ(figure(1, "ravik_cluster_retirements_total"), 0);
 
   // The old instance's drop named its own registration: the new one stays
   // known to every member, so a command through the old instance or a
@@ -594,7 +611,7 @@ TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCou
   };
   auto rejected = [&](size_t i, const std::string& reason) {
     return testsupport::metricsFigure(rig->metricsPort(i),
-                                      fmt::format(R"(ravik_cluster_messages_rejected_total{{reason="{}"}})", reason));
+                                      fmt::format(R"(ravik_cluster_messages_rejected_total{{cause="{}"}})", reason));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,6 +638,8 @@ TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCou
 // members already there go on as before.
 TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
   const std::string base = "cluster:\n  enable: true\n  name: e2e\n  heartbeat: 500ms\n  memberTimeout: 2s\n";
+  testsupport::TempDir empty;
+  empty.write("key", "");
   struct Case {
     const char* name;
     std::string section;
@@ -628,7 +647,9 @@ TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
   };
   const Case cases[] = {
       {"the name of a live member", base + "  instance: r1\n  secretFile: {key}\n", "集群e2e中已有同名实例r1在运行"},
-      {"no key file", base + "  instance: r9\n", "cluster.secretFile"},
+      {"no key file", base + "  instance: r9\n",
+       "'cluster.secretFile' must be set when 'cluster.enable' is true"},
+      {"an empty key file", base + "  instance: r9\n  secretFile: " + empty.file("key") + "\n", "holds no key"},
   };
   for (const auto& c : cases) {
     const testsupport::RunResult r = rig->runAnother(c.section, 30s);
