@@ -20,6 +20,10 @@ constexpr std::chrono::milliseconds kPublishWait{3000};
 // deadline, so a copy that arrives late is not carried out again.
 constexpr std::chrono::seconds kRecentKept{60};
 constexpr size_t kCommandThreads = 4;
+// How long a joining member waits for its subscription to read, and how
+// often it says hello meanwhile.
+constexpr std::chrono::seconds kSubscribeWait{30};
+constexpr std::chrono::milliseconds kEchoPause{250};
 
 std::string forwardFailed(const std::string& instance, const std::string& reason) {
   return fmt::format("转发指令到实例{}失败:{}", instance, reason);
@@ -61,21 +65,43 @@ common::Status Node::start(const mq::Config& mq) {
                           [this](std::string_view payload) { receive(payload); });
   if (!ch) return common::fail(ch.error());
   channel_ = std::move(*ch);
+  if (auto st = awaitOwnEcho(); !st) return st;
   // Members answer a hello with their heartbeat and their phones; a live
   // start of this name answers too, and that fails this start.
-  if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
-    return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
-  {
-    std::unique_lock lk(mu_);
-    answered_.wait_for(lk, settings_.heartbeat, [&] { return duplicate_; });
-    if (duplicate_)
-      return common::fail(fmt::format("集群{}中已有同名实例{}在运行", settings_.name, settings_.instance));
-    joined_ = true;
-  }
+  std::unique_lock lk(mu_);
+  answered_.wait_for(lk, settings_.heartbeat, [&] { return duplicate_; });
+  if (duplicate_) return common::fail(fmt::format("集群{}中已有同名实例{}在运行", settings_.name, settings_.instance));
+  joined_ = true;
+  lk.unlock();
   sendHeartbeat();
   beat_ = std::thread([this] { heartbeatLoop(); });
   logger::Infof("集群{}: 实例{}已加入", settings_.name, settings_.instance);
   return {};
+}
+
+// A subscription may start reading some time after it was asked for (a
+// Kafka consumer group is assigned its partitions after a rebalance, from
+// the latest offset): until this member hears its own hello, what the
+// others say is lost. Hellos go out until one comes back; when it took more
+// than the first, one more goes out, since the answers to the earlier ones
+// may have come before the subscription read.
+common::Status Node::awaitOwnEcho() {
+  const auto until = Clock::now() + kSubscribeWait;
+  for (int sent = 1;; ++sent) {
+    if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+      return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
+    std::unique_lock lk(mu_);
+    if (answered_.wait_for(lk, kEchoPause, [&] { return echoed_; })) {
+      lk.unlock();
+      if (sent == 1) return {};
+      if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+        return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
+      return {};
+    }
+    if (Clock::now() >= until)
+      return common::fail(fmt::format("集群{}: 控制通道{}秒内未收到本实例发出的消息", settings_.name,
+                                      std::chrono::duration_cast<std::chrono::seconds>(kSubscribeWait).count()));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -275,7 +301,14 @@ void Node::receive(std::string_view payload) {
         return;
     }
     const auto& env = opened.envelope;
-    if (env.from == settings_.instance && env.boot == boot_) return;  // our own
+    if (env.from == settings_.instance && env.boot == boot_) {  // our own
+      std::lock_guard lk(mu_);
+      if (!echoed_) {
+        echoed_ = true;
+        answered_.notify_all();
+      }
+      return;
+    }
     if (!env.to.empty() && env.to != settings_.instance) return;
     if (!env.toBoot.empty() && env.toBoot != boot_) return;
     ++counters_.received;

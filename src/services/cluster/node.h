@@ -51,6 +51,7 @@ class Node final : public Cluster {
     Clock::time_point kept;
   };
 
+  common::Status awaitOwnEcho();
   protocol::Envelope envelope(std::string_view kind, Clock::duration life, std::string to = {},
                               std::string toBoot = {});
   common::Status send(const protocol::Envelope& env, Clock::time_point deadline);
@@ -86,6 +87,7 @@ class Node final : public Cluster {
   MemberTable members_;
   uint64_t generation_ = 0;
   std::string digest_;
+  bool echoed_ = false;  // heard one of its own messages: the subscription reads
   bool joined_ = false;
   bool duplicate_ = false;         // heard this name from another start
   bool duplicateLogged_ = false;

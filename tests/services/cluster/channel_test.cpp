@@ -251,6 +251,8 @@ TEST_P(ClusterChannel, ForgedAndStaleMessagesAreDroppedAndCounted) {
     EXPECT_FALSE(a->cluster->ownerOf(phone)) << phone;
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, ClusterChannel, testing::Values(Kind::mqtt), kindName);
+INSTANTIATE_TEST_SUITE_P(Mqtt, ClusterChannel, testing::Values(Kind::mqtt), kindName);
+INSTANTIATE_TEST_SUITE_P(Rabbit, ClusterChannel, testing::Values(Kind::rabbit), kindName);
+INSTANTIATE_TEST_SUITE_P(Kafka, ClusterChannel, testing::Values(Kind::kafka), kindName);
 
 }  // namespace
