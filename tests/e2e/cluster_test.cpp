@@ -337,6 +337,10 @@ class ClusterBehindABalancer : public ::testing::TestWithParam<Connector> {
     broker = brokerFor(GetParam());
     testsupport::ClusterRigOptions o;
     o.startDocument = startDocument();
+    // A member that stops must be let go by its own word: its heartbeats
+    // would be missed only after a long wait.
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("AnInstanceThatStops"))
+      o.memberTimeout = "60s";
     broker->configure(o);
     rig = std::make_unique<ClusterRig>(o);
     ASSERT_TRUE(rig->launch());
@@ -632,6 +636,31 @@ TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCou
   // session. What was refused above was refused for its seal alone.
   broker->publishControl("e2e", sealed(good, key));
   EXPECT_TRUE(waitFor([&] { return !unit->running(); }, 10s)) << "retired on a sealed announcement";
+}
+
+// SIGTERM: the instance announces that it leaves, so the others let its
+// units go at once rather than after cluster.memberTimeout (a minute here):
+// a command for one of them meets the not-found text, not a forward to a
+// member that is gone.
+TEST_P(ClusterBehindABalancer, AnInstanceThatStopsLeavesAndItsUnitsAreFreeAtOnce) {
+  const std::string phone = phoneOf(0);
+  auto unit = rig->startUnit(phone, kRegisters, "127.0.0.60", rig->pinnedPort(0), 0ms);
+  ASSERT_TRUE(waitFor([&] { return rig->holderOf(phone) == 0u && unit->requests() >= 1; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return figure(1, R"(ravik_cluster_member_units{instance="r0"})") == 1; }, 5s))
+      << "r1 sees r0 holding the unit";
+  {
+    const Answer a = run(1, "tc", deviceOf(0), writeCommand(9));
+    ASSERT_EQ(a.code, 200) << "forwarded while r0 is there: " << a.error;
+  }
+
+  EXPECT_EQ(rig->stop(0, 15s), 0);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_TRUE(waitFor([&] { return figure(i, R"(ravik_cluster_member_units{instance="r0"})") == -1; }, 5s))
+        << rig->name(i) << " no longer lists r0";
+    const Answer a = run(i, "tc", deviceOf(0), writeCommand(10));
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.error, fmt::format("写入指令时未找到手机号{}对应的连接！", phone)) << "through " << rig->name(i);
+  }
 }
 
 // Starts that must not join: each ends with status 1 and says why, and the
