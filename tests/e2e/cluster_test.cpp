@@ -85,6 +85,7 @@ class MqttBroker : public Broker {
     std::this_thread::sleep_for(500ms);  // connected and subscribed
   }
   void configure(testsupport::ClusterRigOptions& o) const override { o.mqttPort = broker_.port(); }
+  int port() const { return broker_.port(); }
   std::vector<std::string> points() override { return payloads("data/"); }
   std::vector<std::string> logs() override { return payloads("logs/"); }
   void publishControl(const std::string& name, const std::string& payload) override {
@@ -686,6 +687,38 @@ TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.name << "\n" << r.out << r.err;
   }
   for (size_t i = 0; i < rig->size(); ++i) EXPECT_TRUE(rig->running(i)) << rig->name(i);
+}
+
+// The setting off leaves the process as it was: one connection to the
+// broker (the platform's), nothing on the control topics, no line about a
+// cluster. On, a connection of its own carries the heartbeats.
+TEST(ClusterSetting, OffMeansNoControlConnectionNoControlTopicAndNoLogLine) {
+  MqttBroker broker;
+  testsupport::TempDir dir;
+  testsupport::Process::Options sub;
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t", "ravik-cluster/#"};
+  sub.stdoutPath = dir.file("control.log");
+  testsupport::Process observer(sub);
+  std::this_thread::sleep_for(500ms);  // subscribed
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    testsupport::ClusterRigOptions o;
+    o.startDocument = startDocument();
+    o.instances = 1;
+    o.cluster = on;
+    broker.configure(o);
+    ClusterRig rig(o);
+    ASSERT_TRUE(rig.launch());
+    // Several heartbeats' time.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testsupport::connectionsTo(rig.ravik(0).pid(), broker.port()), on ? 2u : 1u);
+    const std::string control = testsupport::readFile(dir.file("control.log"));
+    if (on)
+      EXPECT_NE(control.find("ravik-cluster/e2e/all "), std::string::npos) << control;
+    else
+      EXPECT_EQ(control, "");
+    EXPECT_EQ(rig.out(0).find("集群") == std::string::npos, !on) << rig.out(0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,
