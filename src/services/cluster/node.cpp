@@ -317,8 +317,12 @@ void Node::receive(std::string_view payload) {
 }
 
 void Node::handle(const protocol::Envelope& env) {
-  if (env.kind == kind::heartbeat) return onHeartbeat(env);
   if (env.kind == kind::hello) return onHello(env);
+  if (env.kind == kind::heartbeat) return onHeartbeat(env);
+  {
+    std::lock_guard lk(mu_);
+    if (!noteMember(env, members_.heard(env.from, env.boot, Clock::now()))) return;
+  }
   if (env.kind == kind::held) return onHeld(env);
   if (env.kind == kind::registered) return onRegistered(env);
   if (env.kind == kind::dropped) return onDropped(env);
@@ -328,11 +332,7 @@ void Node::handle(const protocol::Envelope& env) {
   logger::Debugf("集群{}: 忽略未知种类的控制消息{}", settings_.name, env.kind);
 }
 
-void Node::onHeartbeat(const protocol::Envelope& env) {
-  auto hb = protocol::readHeartbeat(env);
-  if (!hb) return logger::Warnf("集群{}: {}", settings_.name, hb.error().text());
-  std::lock_guard lk(mu_);
-  auto heard = members_.heartbeat(env.from, env.boot, *hb, Clock::now(), SysClock::now());
+bool Node::noteMember(const protocol::Envelope& env, const MemberTable::Heard& heard) {
   if (heard.duplicateOfSelf) {
     duplicate_ = true;
     answered_.notify_all();
@@ -340,11 +340,28 @@ void Node::onHeartbeat(const protocol::Envelope& env) {
       duplicateLogged_ = true;
       logger::Warnf("集群{}: 另有实例以同名{}运行(启动标识{})", settings_.name, env.from, env.boot);
     }
-    return;
   }
+  if (heard.ignored) return false;
+  if (heard.restarted) {
+    owners_.removeInstance(env.from);
+    order_.forget(env.from);
+  }
+  if (heard.isNew) {
+    logger::Infof("集群{}: 成员{}在线", settings_.name, env.from);
+    // A member that was away (or timed out here) lost its phones in this
+    // table: it is asked for them again.
+    sendLater(envelope(kind::hello, settings_.memberTimeout, env.from, env.boot));
+  }
+  return true;
+}
+
+void Node::onHeartbeat(const protocol::Envelope& env) {
+  auto hb = protocol::readHeartbeat(env);
+  if (!hb) return logger::Warnf("集群{}: {}", settings_.name, hb.error().text());
+  std::lock_guard lk(mu_);
+  auto heard = members_.heartbeat(env.from, env.boot, *hb, Clock::now(), SysClock::now());
+  if (!noteMember(env, heard)) return;
   owners_.observeEpoch(hb->epoch);
-  if (heard.restarted) owners_.removeInstance(env.from);
-  if (heard.isNew) logger::Infof("集群{}: 成员{}在线", settings_.name, env.from);
   if (heard.digestDiffers)
     logger::Warnf("集群{}: 成员{}的启动文档(第{}版,摘要{})与本实例(第{}版,摘要{})不同", settings_.name, env.from,
                   hb->generation, hb->digest, generation_, digest_);
@@ -353,25 +370,28 @@ void Node::onHeartbeat(const protocol::Envelope& env) {
 void Node::onHello(const protocol::Envelope& env) {
   sendHeartbeat(env.from, env.boot);
   if (env.from == settings_.instance) return;  // a second start of this name: it fails on our heartbeat
+  // Numbered before the phones are read: a drop made before the reading
+  // has a smaller number, and so cannot be undone by this older list.
+  auto reply = envelope(kind::held, settings_.memberTimeout, env.from, env.boot);
   protocol::Held held;
   for (auto& [phone, epoch] : local_.heldPhones()) held.phones.push_back({phone, epoch});
-  auto reply = envelope(kind::held, settings_.memberTimeout, env.from, env.boot);
   reply.body = protocol::toBody(held);
   sendLater(std::move(reply));
 }
 
-void Node::take(const std::string& from, const std::vector<protocol::PhoneEpoch>& phones) {
+void Node::take(const protocol::Envelope& env, const std::vector<protocol::PhoneEpoch>& phones) {
   std::vector<std::pair<std::string, uint64_t>> retire;
   {
     std::lock_guard lk(mu_);
     for (const auto& p : phones) {
-      auto out = owners_.announce(p.phone, Owner{from, p.epoch});
+      if (!order_.latest(env.from, p.phone, env.seq)) continue;
+      auto out = owners_.announce(p.phone, Owner{env.from, p.epoch});
       if (out.retireHere) retire.emplace_back(p.phone, *out.retireHere);
     }
   }
   for (const auto& [phone, epoch] : retire) {
     ++counters_.retired;
-    logger::Infof("集群{}: 手机号{}已在实例{}登录,本实例的连接退出", settings_.name, phone, from);
+    logger::Infof("集群{}: 手机号{}已在实例{}登录,本实例的连接退出", settings_.name, phone, env.from);
     local_.retire(phone, epoch);
   }
 }
@@ -379,38 +399,27 @@ void Node::take(const std::string& from, const std::vector<protocol::PhoneEpoch>
 void Node::onHeld(const protocol::Envelope& env) {
   auto held = protocol::readHeld(env);
   if (!held) return logger::Warnf("集群{}: {}", settings_.name, held.error().text());
-  {
-    std::lock_guard lk(mu_);
-    if (!members_.accepts(env.from, env.boot)) return;
-    members_.touch(env.from, env.boot, Clock::now());
-  }
-  take(env.from, held->phones);
+  take(env, held->phones);
 }
 
 void Node::onRegistered(const protocol::Envelope& env) {
   auto p = protocol::readPhoneEpoch(env);
   if (!p) return logger::Warnf("集群{}: {}", settings_.name, p.error().text());
-  {
-    std::lock_guard lk(mu_);
-    if (!members_.accepts(env.from, env.boot)) return;
-    members_.touch(env.from, env.boot, Clock::now());
-  }
-  take(env.from, {*p});
+  take(env, {*p});
 }
 
 void Node::onDropped(const protocol::Envelope& env) {
   auto p = protocol::readPhoneEpoch(env);
   if (!p) return logger::Warnf("集群{}: {}", settings_.name, p.error().text());
   std::lock_guard lk(mu_);
-  if (!members_.accepts(env.from, env.boot)) return;
-  members_.touch(env.from, env.boot, Clock::now());
-  owners_.drop(p->phone, Owner{env.from, p->epoch});
+  if (order_.latest(env.from, p->phone, env.seq)) owners_.drop(p->phone, Owner{env.from, p->epoch});
 }
 
 void Node::onLeave(const protocol::Envelope& env) {
   std::lock_guard lk(mu_);
   if (!members_.leave(env.from, env.boot)) return;
   owners_.removeInstance(env.from);
+  order_.forget(env.from);
   logger::Infof("集群{}: 成员{}已离开", settings_.name, env.from);
 }
 
@@ -504,6 +513,7 @@ void Node::expireMembers() {
   std::lock_guard lk(mu_);
   for (const auto& gone : members_.expire(Clock::now(), settings_.memberTimeout)) {
     const auto phones = owners_.removeInstance(gone);
+    order_.forget(gone);
     logger::Warnf("集群{}: 成员{}已超时未发心跳, 其{}个手机号的归属已清除", settings_.name, gone, phones.size());
   }
 }
