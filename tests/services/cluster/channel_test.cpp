@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "members.h"
 #include "mock_cluster.h"
@@ -251,8 +254,110 @@ TEST_P(ClusterChannel, ForgedAndStaleMessagesAreDroppedAndCounted) {
     EXPECT_FALSE(a->cluster->ownerOf(phone)) << phone;
 }
 
+// A member that holds the key and sends the same command twice (a copy
+// delivered again): the owner carries it out once and answers both.
+TEST_P(ClusterChannel, CopyOfAForwardedCommandIsCarriedOutOnce) {
+  auto b = member("b");
+  ASSERT_TRUE(b);
+  std::mutex mu;
+  std::vector<protocol::AnswerBody> answers;
+  auto sender = cluster::Channel::open(
+      brokerConfig(GetParam()), cluster::ChannelAddress{"ravik-cluster", name(), "x", "x0"},
+      [&](std::string_view payload) {
+        auto opened = protocol::open(payload, "shared-key", std::chrono::system_clock::now());
+        if (opened.refusal != protocol::Refusal::none || opened.envelope.kind != "answer") return;
+        if (auto a = protocol::readAnswer(opened.envelope)) {
+          std::lock_guard lk(mu);
+          answers.push_back(*a);
+        }
+      });
+  ASSERT_TRUE(sender) << sender.error().text();
+  protocol::Envelope env;
+  env.kind = "command";
+  env.from = "x";
+  env.boot = "x0";
+  env.seq = 1;
+  env.to = "b";
+  env.deadline = protocol::unixMillis(std::chrono::system_clock::now() + 20s);
+  env.body = protocol::toBody(protocol::CommandBody{"x0-1", "13800000030", 1, "table1", "ok-dev", "sn-9", {'{', '}'}});
+  const std::string payload = *protocol::seal(env, "shared-key");
+  auto answered = [&](size_t n) {
+    return testsupport::waitFor([&] { std::lock_guard lk(mu); return answers.size() >= n; }, kSettle);
+  };
+  // Kafka: the sender's group reads only once it is assigned, so the first
+  // answer may come before; it is sent until one comes back.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    (void)(*sender)->publish("", payload, cluster::Clock::now() + 3s);
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lk(mu);
+    return !answers.empty();
+  }, kSettle));
+  const size_t before = [&] { std::lock_guard lk(mu); return answers.size(); }();
+  ASSERT_TRUE((*sender)->publish("", payload, cluster::Clock::now() + 3s));
+  ASSERT_TRUE(answered(before + 1));
+  EXPECT_EQ(b->local.carriedOut().size(), 1u);
+  std::lock_guard lk(mu);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.id, "x0-1");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.value, (driver::Value{{"device", "ok-dev"}, {"serialNo", "sn-9"}}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mqtt, ClusterChannel, testing::Values(Kind::mqtt), kindName);
 INSTANTIATE_TEST_SUITE_P(Rabbit, ClusterChannel, testing::Values(Kind::rabbit), kindName);
 INSTANTIATE_TEST_SUITE_P(Kafka, ClusterChannel, testing::Values(Kind::kafka), kindName);
+
+}  // namespace
+
+namespace {
+
+// The broker goes away between the registration and the command: the
+// forward fails at once with the reason, not at its deadline.
+TEST(ClusterChannelBrokerAway, ForwardFailsWithTheReasonWhileTheBrokerIsAway) {
+  testsupport::Mosquitto broker;
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = broker.host();
+  cfg.MQTT.Port = broker.port();
+  cfg.MQTT.Username = "";
+  auto a = joinMember(settingsFor("away", "a"), cfg);
+  auto b = joinMember(settingsFor("away", "b"), cfg);
+  ASSERT_TRUE(a && b);
+  (*b)->login("13800000040");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000040", "b"); }, 10s));
+  const auto owner = *(*a)->cluster->ownerOf("13800000040");
+  broker.stop();
+  const auto started = cluster::Clock::now();
+  auto answer = (*a)->cluster->forward(owner, "13800000040", entity::Command{"t", "ok-dev", "sn", {'{', '}'}},
+                                       cluster::Clock::now() + 30s);
+  EXPECT_EQ(answer.code, 400);
+  EXPECT_TRUE(answer.text.starts_with("转发指令到实例b失败:")) << answer.text;
+  EXPECT_EQ(answer.text.find("等待应答超时"), std::string::npos) << answer.text;
+  EXPECT_LT(cluster::Clock::now() - started, 25s);
+  EXPECT_TRUE((*b)->local.carriedOut().empty());
+  EXPECT_EQ((*a)->cluster->figures().forwardFailed, 1u);
+}
+
+// The control channel's queues are its own, one per start, and go with
+// their member; the platform's configured queue is never declared.
+TEST(ClusterChannelRabbitQueues, EachStartHasAQueueThatGoesWithIt) {
+  auto& broker = testsupport::RabbitMQServer::shared();
+  auto queues = [&] {
+    auto r = broker.ctl({"list_queues", "-q", "name"});
+    return r.out;
+  };
+  {
+    auto a = joinMember(settingsFor("queues", "a"), brokerConfig(Kind::rabbit));
+    auto b = joinMember(settingsFor("queues", "b"), brokerConfig(Kind::rabbit));
+    ASSERT_TRUE(a && b);
+    const std::string listed = queues();
+    EXPECT_NE(listed.find("ravik-cluster.queues.a."), std::string::npos) << listed;
+    EXPECT_NE(listed.find("ravik-cluster.queues.b."), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("platform-queue"), std::string::npos) << listed;
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] { return queues().find("ravik-cluster.queues.") == std::string::npos; }, 10s))
+      << queues();
+}
 
 }  // namespace
