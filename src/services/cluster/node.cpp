@@ -57,6 +57,7 @@ Node::~Node() {
   inbox_->close();
   commands_->close();
   outbox_->close();
+  open_.store(nullptr);
   channel_.reset();
 }
 
@@ -65,6 +66,7 @@ common::Status Node::start(const mq::Config& mq) {
                           [this](std::string_view payload) { receive(payload); });
   if (!ch) return common::fail(ch.error());
   channel_ = std::move(*ch);
+  open_.store(channel_.get());
   if (auto st = awaitOwnEcho(); !st) return st;
   // Members answer a hello with their heartbeat and their phones; a live
   // start of this name answers too, and that fails this start.
@@ -122,7 +124,11 @@ protocol::Envelope Node::envelope(std::string_view k, Clock::duration life, std:
 common::Status Node::send(const protocol::Envelope& env, Clock::time_point deadline) {
   auto payload = protocol::seal(env, settings_.secret);
   if (!payload) return common::fail(payload.error());
-  auto st = channel_->publish(env.to, *payload, deadline);
+  // Messages come in as soon as the channel subscribes, before open()
+  // has returned it: what they ask to send before then is not sent.
+  Channel* ch = open_.load();
+  if (!ch) return common::fail("集群控制通道尚未打开");
+  auto st = ch->publish(env.to, *payload, deadline);
   if (st) ++counters_.sent;
   return st;
 }
@@ -368,6 +374,10 @@ void Node::onHeartbeat(const protocol::Envelope& env) {
 }
 
 void Node::onHello(const protocol::Envelope& env) {
+  {
+    std::lock_guard lk(mu_);
+    if (left_) return;  // gone for the others: it must not show up again
+  }
   sendHeartbeat(env.from, env.boot);
   if (env.from == settings_.instance) return;  // a second start of this name: it fails on our heartbeat
   // Numbered before the phones are read: a drop made before the reading

@@ -115,6 +115,7 @@ class Node final : public Cluster {
   std::unique_ptr<Worker> commands_;  // forwarded commands carried out here
   std::unique_ptr<Worker> inbox_;     // received messages, in order
   std::unique_ptr<Channel> channel_;
+  std::atomic<Channel*> open_{nullptr};  // channel_ once it may be used
 };
 
 }  // namespace cluster

@@ -13,6 +13,11 @@
 // them far closer). A message older than that is dropped and counted, never
 // acted on.
 //
+// A copy of a sound message within its deadline changes nothing: a
+// forwarded command is carried out once per command id (its copies get the
+// same answer), and of a member's announcements about one phone only the one
+// with the highest sequence counts.
+//
 // Ownership needs no clock at all: a registration's epoch is 1 + the highest
 // epoch its member has seen in any announcement or heartbeat, and of two
 // registrations of one phone the greater (epoch, instance name) wins.
