@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,36 @@ TEST_P(ClusterChannel, ForgedAndStaleMessagesAreDroppedAndCounted) {
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*a->cluster, "13800000015", "intruder"); }, kSettle));
   for (const char* phone : {"13800000010", "13800000011", "13800000012", "13800000013", "13800000014", "13800000020"})
     EXPECT_FALSE(a->cluster->ownerOf(phone)) << phone;
+}
+
+TEST_P(ClusterChannel, MembersListShowsEachMembersUnitsAndDocument) {
+  auto a = member("a");
+  auto b = member("b");
+  ASSERT_TRUE(a && b);
+  a->cluster->setDocument(3, "digest-a");
+  b->cluster->setDocument(4, "digest-b");
+  b->login("13800000050");
+  b->login("13800000051");
+  auto bAsSeenByA = [&]() -> std::optional<cluster::Member> {
+    for (const auto& m : a->cluster->members())
+      if (m.instance == "b") return m;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    auto m = bAsSeenByA();
+    return m && m->units == 2 && m->generation == 4;
+  }, kSettle));
+  auto m = *bAsSeenByA();
+  EXPECT_FALSE(m.self);
+  EXPECT_EQ(m.documentDigest, "digest-b");
+  EXPECT_LE(std::chrono::system_clock::now() - m.lastHeartbeat, kSettle);
+  auto all = a->cluster->members();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].self);
+  EXPECT_EQ(all[0].instance, "a");
+  EXPECT_EQ(all[0].generation, 3u);
+  EXPECT_EQ(all[0].documentDigest, "digest-a");
+  EXPECT_EQ(all[0].units, 0u);
 }
 
 // A member that holds the key and sends the same command twice (a copy
