@@ -135,8 +135,14 @@ common::Status Node::send(const protocol::Envelope& env, Clock::time_point deadl
 
 void Node::sendLater(protocol::Envelope env) {
   outbox_->post([this, env = std::move(env)] {
-    if (auto st = send(env, Clock::now() + kPublishWait); !st)
+    auto st = send(env, Clock::now() + kPublishWait);
+    // Said once per outage, not once per message: heartbeats go on failing
+    // every period while the broker is away. Only the outbox thread reads
+    // and writes the flag.
+    if (!st && !sendFailing_)
       logger::Warnf("集群{}: 控制消息{}发送失败:{}", settings_.name, env.kind, st.error().text());
+    if (st && sendFailing_) logger::Infof("集群{}: 控制消息又可发送", settings_.name);
+    sendFailing_ = !st;
   });
 }
 
@@ -309,6 +315,7 @@ void Node::receive(std::string_view payload) {
     const auto& env = opened.envelope;
     if (env.from == settings_.instance && env.boot == boot_) {  // our own
       std::lock_guard lk(mu_);
+      lastEcho_ = Clock::now();
       if (!echoed_) {
         echoed_ = true;
         answered_.notify_all();
@@ -521,6 +528,10 @@ void Node::heartbeatLoop() {
 
 void Node::expireMembers() {
   std::lock_guard lk(mu_);
+  // When this member hears not even itself, it is the one cut off from the
+  // broker: the others keep their phones here meanwhile, so a command for
+  // one fails with the broker's reason rather than "no such phone".
+  if (Clock::now() - lastEcho_ >= settings_.memberTimeout) return;
   for (const auto& gone : members_.expire(Clock::now(), settings_.memberTimeout)) {
     const auto phones = owners_.removeInstance(gone);
     order_.forget(gone);

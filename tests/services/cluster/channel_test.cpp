@@ -344,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Kafka, ClusterChannel, testing::Values(Kind::kafka), ki
 namespace {
 
 // The broker goes away between the registration and the command: the
-// forward fails at once with the reason, not at its deadline.
+// owner is still known, and the forward fails at once with the broker's
+// reason, not at its deadline nor as an unknown phone.
 TEST(ClusterChannelBrokerAway, ForwardFailsWithTheReasonWhileTheBrokerIsAway) {
   testsupport::Mosquitto broker;
   mq::Config cfg;
@@ -359,6 +360,10 @@ TEST(ClusterChannelBrokerAway, ForwardFailsWithTheReasonWhileTheBrokerIsAway) {
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000040", "b"); }, 10s));
   const auto owner = *(*a)->cluster->ownerOf("13800000040");
   broker.stop();
+  // Past the member timeout: cut off itself, a does not time b out.
+  std::this_thread::sleep_for(settingsFor("away", "a").memberTimeout * 2);
+  EXPECT_TRUE(knowsOwner(*(*a)->cluster, "13800000040", "b"));
+  EXPECT_TRUE(seesMember(*(*a)->cluster, "b"));
   const auto started = cluster::Clock::now();
   auto answer = (*a)->cluster->forward(owner, "13800000040", entity::Command{"t", "ok-dev", "sn", {'{', '}'}},
                                        cluster::Clock::now() + 30s);
