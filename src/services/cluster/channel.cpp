@@ -24,6 +24,9 @@ mq::Config Channel::configFor(const mq::Config& process, const ChannelAddress& a
   // The MQTT client makes up a random client id of its own; a Kafka
   // consumer group per start means every member reads every message.
   cfg.Kafka.GroupID = queueName(address);
+  // Nothing committed: a group that never commits is dropped by the broker
+  // once its member is gone, so restarts leave no groups behind.
+  cfg.Kafka.AutoCommit = false;
   cfg.Kafka.ClientID = fmt::format("{}-{}", address.prefix, address.instance);
   cfg.Rabbit.Exchange = address.prefix;
   cfg.Rabbit.Queue = queueName(address);

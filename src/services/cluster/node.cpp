@@ -83,27 +83,23 @@ common::Status Node::start(const mq::Config& mq) {
 
 // A subscription may start reading some time after it was asked for (a
 // Kafka consumer group is assigned its partitions after a rebalance, from
-// the latest offset): until this member hears its own hello, what the
-// others say is lost. Hellos go out until one comes back; when it took more
-// than the first, one more goes out, since the answers to the earlier ones
-// may have come before the subscription read.
+// the latest offset): until this member hears itself, what the others say is
+// lost. Probes, which the others ignore, go out until one comes back; then
+// the hello, which they answer.
 common::Status Node::awaitOwnEcho() {
   const auto until = Clock::now() + kSubscribeWait;
-  for (int sent = 1;; ++sent) {
-    if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+  for (;;) {
+    if (auto st = send(envelope(kind::probe, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
       return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
     std::unique_lock lk(mu_);
-    if (answered_.wait_for(lk, kEchoPause, [&] { return echoed_; })) {
-      lk.unlock();
-      if (sent == 1) return {};
-      if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
-        return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
-      return {};
-    }
+    if (answered_.wait_for(lk, kEchoPause, [&] { return echoed_; })) break;
     if (Clock::now() >= until)
       return common::fail(fmt::format("集群{}: 控制通道{}秒内未收到本实例发出的消息", settings_.name,
                                       std::chrono::duration_cast<std::chrono::seconds>(kSubscribeWait).count()));
   }
+  if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+    return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +326,7 @@ void Node::receive(std::string_view payload) {
 }
 
 void Node::handle(const protocol::Envelope& env) {
+  if (env.kind == kind::probe) return;
   if (env.kind == kind::hello) return onHello(env);
   if (env.kind == kind::heartbeat) return onHeartbeat(env);
   {

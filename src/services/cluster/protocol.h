@@ -41,6 +41,7 @@ inline constexpr std::chrono::milliseconds kClockSkew{2000};
 
 namespace kind {
 inline constexpr std::string_view heartbeat = "heartbeat";
+inline constexpr std::string_view probe = "probe";  // a joining member waits to hear it back; others ignore it
 inline constexpr std::string_view hello = "hello";  // a joining member asks for the held phones
 inline constexpr std::string_view held = "held";    // the answer to hello
 inline constexpr std::string_view registered = "registered";
