@@ -158,22 +158,26 @@ void Node::sendHeartbeat(const std::string& to, const std::string& toBoot) {
 
 uint64_t Node::registered(const std::string& phone) {
   Owner mine;
+  protocol::Envelope env;
   {
+    // Numbered with the epoch under one lock: of two registrations of one
+    // phone here, the later epoch carries the later number.
     std::lock_guard lk(mu_);
     mine = owners_.registerHere(phone);
+    env = envelope(kind::registered, settings_.memberTimeout);
   }
-  auto env = envelope(kind::registered, settings_.memberTimeout);
   env.body = protocol::toBody(protocol::PhoneEpoch{phone, mine.epoch});
   sendLater(std::move(env));
   return mine.epoch;
 }
 
 void Node::dropped(const std::string& phone, uint64_t epoch) {
+  protocol::Envelope env;
   {
     std::lock_guard lk(mu_);
     if (!owners_.drop(phone, Owner{settings_.instance, epoch})) return;
+    env = envelope(kind::dropped, settings_.memberTimeout);
   }
-  auto env = envelope(kind::dropped, settings_.memberTimeout);
   env.body = protocol::toBody(protocol::PhoneEpoch{phone, epoch});
   sendLater(std::move(env));
 }
