@@ -144,6 +144,25 @@ TEST_P(ClusterChannel, ForwardedCommandIsCarriedOutOnceByTheOwnerAndAnsweredUnch
   EXPECT_EQ(b->cluster->figures().carriedOut, 2u);
 }
 
+// The sender's table was behind: the phone had moved on from the owner it
+// named. The old owner writes nothing and says it has no such connection.
+TEST_P(ClusterChannel, CommandForARegistrationThatMovedOnIsNotCarriedOut) {
+  auto a = member("a");
+  auto b = member("b");
+  auto c = member("c");
+  ASSERT_TRUE(a && b && c);
+  const uint64_t first = b->login("13800000060");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*c->cluster, "13800000060", "b"); }, kSettle));
+  c->login("13800000060");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*b->cluster, "13800000060", "c"); }, kSettle));
+  auto answer = a->cluster->forward(cluster::Owner{"b", first}, "13800000060",
+                                    entity::Command{"t", "ok-dev", "sn", {'{', '}'}}, cluster::Clock::now() + 5s);
+  EXPECT_EQ(answer.code, 400);
+  EXPECT_EQ(answer.text, "写入指令时未找到手机号13800000060对应的连接！");
+  EXPECT_TRUE(b->local.carriedOut().empty());
+  EXPECT_TRUE(c->local.carriedOut().empty());
+}
+
 TEST_P(ClusterChannel, ForwardToAMemberThatNeverAnswersFailsAtItsDeadline) {
   auto a = member("a");
   ASSERT_TRUE(a);
