@@ -416,3 +416,63 @@ TEST(ClusterChannelRabbitQueues, EachStartHasAQueueThatGoesWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names become topics, routing keys, queue and group names: a separator
+// or wildcard in one would address something else. Refused before any
+// connection is made.
+TEST(ClusterJoinSettings, NamesThatWouldChangeTheAddressAreRefused) {
+  mq::Config nowhere;
+  nowhere.Type = "kafka";
+  nowhere.Kafka.Brokers = {"127.0.0.1:1"};
+  struct Case {
+    const char* what;
+    void (*change)(cluster::Settings&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no name", [](cluster::Settings& s) { s.name.clear(); }, "cluster.name不能为空"},
+      {"MQTT level in the instance", [](cluster::Settings& s) { s.instance = "a/b"; },
+       "cluster.instance: a/b只能由字母、数字和-_.组成"},
+      {"wildcard in the name", [](cluster::Settings& s) { s.name = "fleet+"; },
+       "cluster.name: fleet+只能由字母、数字和-_.组成"},
+      {"AMQP wildcard", [](cluster::Settings& s) { s.instance = "a*"; },
+       "cluster.instance: a*只能由字母、数字和-_.组成"},
+      {"levels in the prefix are MQTT's only", [](cluster::Settings& s) { s.topicPrefix = "acme/ravik"; },
+       "cluster.topicPrefix: acme/ravik只能由字母、数字和-_.组成"},
+      {"no key", [](cluster::Settings& s) { s.secret.clear(); }, "cluster.secretFile: 集群共享密钥为空"},
+      {"timeout within one heartbeat", [](cluster::Settings& s) { s.memberTimeout = s.heartbeat; },
+       "cluster.memberTimeout必须大于cluster.heartbeat"},
+  };
+  for (const auto& c : cases) {
+    auto s = settingsFor("settings", "a");
+    c.change(s);
+    clustertest::RecordingLocal local;
+    auto joined = cluster::join(s, nowhere, local);
+    ASSERT_FALSE(joined) << c.what;
+    EXPECT_EQ(joined.error().text(), c.text) << c.what;
+  }
+  auto s = settingsFor("settings", "a");
+  s.topicPrefix = "acme//ravik";
+  mq::Config mqtt = nowhere;
+  mqtt.Type = "mqtt";
+  clustertest::RecordingLocal local;
+  auto joined = cluster::join(s, mqtt, local);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text(), "cluster.topicPrefix: acme//ravik含有空的主题层级");
+}
+
+// On MQTT the prefix may have levels of its own, for the broker's access
+// rules; members under it meet as under any other.
+TEST(ClusterJoinSettings, MqttPrefixWithLevelsWorks) {
+  auto a = joinMember([] { auto s = settingsFor("levels", "a"); s.topicPrefix = "acme/ravik-cluster"; return s; }(),
+                      brokerConfig(Kind::mqtt));
+  auto b = joinMember([] { auto s = settingsFor("levels", "b"); s.topicPrefix = "acme/ravik-cluster"; return s; }(),
+                      brokerConfig(Kind::mqtt));
+  ASSERT_TRUE(a && b);
+  (*b)->login("13800000070");
+  EXPECT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000070", "b"); }, 10s));
+}
+
+}  // namespace
