@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kEveryone = "all";
 constexpr const char* kDirected = "to";
 
-std::string queueName(const ChannelAddress& a) { return fmt::format("{}.{}.{}.{}", a.prefix, a.name, a.instance, a.boot); }
+std::string queueName(const ChannelAddress& a) {
+  return fmt::format("{}.{}.{}.{}", a.prefix, a.name, a.instance, a.boot);
+}
 std::string kafkaTopic(const ChannelAddress& a) { return fmt::format("{}.{}", a.prefix, a.name); }
 
 }  // namespace

@@ -22,8 +22,7 @@ common::Status checkName(std::string_view key, const std::string& value, bool le
   for (unsigned char c : value) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '_' || c == '.' || (levels && c == '/');
-    if (!ok)
-      return common::fail(fmt::format("{}: {}只能由字母、数字和-_.{}组成", key, value, levels ? "/" : ""));
+    if (!ok) return common::fail(fmt::format("{}: {}只能由字母、数字和-_.{}组成", key, value, levels ? "/" : ""));
   }
   if (levels && (value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos))
     return common::fail(fmt::format("{}: {}含有空的主题层级", key, value));
@@ -33,8 +32,7 @@ common::Status checkName(std::string_view key, const std::string& value, bool le
 common::Status check(const Settings& s, const mq::Config& mq) {
   if (auto st = checkName("cluster.name", s.name); !st) return st;
   if (auto st = checkName("cluster.instance", s.instance); !st) return st;
-  if (auto st = checkName("cluster.topicPrefix", s.topicPrefix, common::asciiUpper(mq.Type) == "MQTT"); !st)
-    return st;
+  if (auto st = checkName("cluster.topicPrefix", s.topicPrefix, common::asciiUpper(mq.Type) == "MQTT"); !st) return st;
   if (s.secret.empty()) return common::fail("cluster.secretFile: 集群共享密钥为空");
   if (s.heartbeat <= std::chrono::milliseconds(0)) return common::fail("cluster.heartbeat必须大于0");
   if (s.memberTimeout <= s.heartbeat) return common::fail("cluster.memberTimeout必须大于cluster.heartbeat");

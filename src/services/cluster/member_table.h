@@ -28,11 +28,11 @@ class MemberTable {
       : selfInstance_(std::move(selfInstance)), selfBoot_(std::move(selfBoot)) {}
 
   struct Heard {
-    bool ignored = false;           // from a start that is over: act on nothing it says
-    bool isNew = false;             // a name not known before, or a new boot of it
-    bool restarted = false;         // a new boot of a known name: drop the old one's phones
-    bool duplicateOfSelf = false;   // this member's name from another start
-    bool digestDiffers = false;     // first heartbeat with a digest other than ours (per change)
+    bool ignored = false;          // from a start that is over: act on nothing it says
+    bool isNew = false;            // a name not known before, or a new boot of it
+    bool restarted = false;        // a new boot of a known name: drop the old one's phones
+    bool duplicateOfSelf = false;  // this member's name from another start
+    bool digestDiffers = false;    // first heartbeat with a digest other than ours (per change)
   };
   // Any message from a member but a hello (which a joining start sends
   // before it is a member): notes it alive.

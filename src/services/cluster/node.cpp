@@ -197,8 +197,8 @@ Answer Node::forward(const Owner& owner, const std::string& phone, const entity:
   }
   auto env = envelope(kind::command, deadline - Clock::now(), owner.instance, toBoot);
   const std::string id = fmt::format("{}-{}", boot_, env.seq);
-  env.body = protocol::toBody(
-      protocol::CommandBody{id, phone, owner.epoch, cmd.Table, cmd.Id, cmd.SerialNo, cmd.Command});
+  env.body =
+      protocol::toBody(protocol::CommandBody{id, phone, owner.epoch, cmd.Table, cmd.Id, cmd.SerialNo, cmd.Command});
   {
     std::lock_guard lk(mu_);
     pending_.emplace(id, Pending{});

@@ -91,13 +91,13 @@ class Node final : public Cluster {
   AnnouncementOrder order_;
   uint64_t generation_ = 0;
   std::string digest_;
-  bool echoed_ = false;  // heard one of its own messages: the subscription reads
+  bool echoed_ = false;         // heard one of its own messages: the subscription reads
   Clock::time_point lastEcho_;  // when it last heard one of its own messages
   bool joined_ = false;
-  bool duplicate_ = false;         // heard this name from another start
+  bool duplicate_ = false;  // heard this name from another start
   bool duplicateLogged_ = false;
   bool left_ = false;
-  bool sendFailing_ = false;  // the outbox's last send failed; the outbox thread's own
+  bool sendFailing_ = false;                // the outbox's last send failed; the outbox thread's own
   std::map<std::string, Pending> pending_;  // forwarded from here, by command id
   std::map<std::string, Recent> recent_;    // carried out here, by command id
   std::condition_variable answered_;

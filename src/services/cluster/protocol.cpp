@@ -44,8 +44,7 @@ inline constexpr auto jsonFields(jsonb::Type<CommandBody>) {
   using T = CommandBody;
   return jsonb::record("CommandBody", jsonb::field("id", "id", &T::id), jsonb::field("phone", "phone", &T::phone),
                        jsonb::field("epoch", "epoch", &T::epoch), jsonb::field("table", "table", &T::table),
-                       jsonb::field("device", "device", &T::device),
-                       jsonb::field("serialNo", "serialNo", &T::serialNo),
+                       jsonb::field("device", "device", &T::device), jsonb::field("serialNo", "serialNo", &T::serialNo),
                        jsonb::field("command", "command", &T::command));
 }
 

@@ -55,12 +55,12 @@ inline constexpr std::string_view answer = "answer";
 struct Envelope {
   int64_t version = kVersion;
   std::string kind;
-  std::string from;    // the sender's instance name
-  std::string boot;    // random per start of the sender
-  uint64_t seq = 0;    // counts the sender's messages since its start
+  std::string from;      // the sender's instance name
+  std::string boot;      // random per start of the sender
+  uint64_t seq = 0;      // counts the sender's messages since its start
   int64_t deadline = 0;  // Unix ms in the sender's clock
-  std::string to;      // the target instance; empty: every member
-  std::string toBoot;  // the target's start, when the sender knows it
+  std::string to;        // the target instance; empty: every member
+  std::string toBoot;    // the target's start, when the sender knows it
   nlohmann::json body;
 };
 

@@ -31,9 +31,12 @@ enum class Kind { mqtt, rabbit, kafka };
 
 std::string kindName(const testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
-    case Kind::mqtt: return "Mqtt";
-    case Kind::rabbit: return "Rabbit";
-    case Kind::kafka: return "Kafka";
+    case Kind::mqtt:
+      return "Mqtt";
+    case Kind::rabbit:
+      return "Rabbit";
+    case Kind::kafka:
+      return "Kafka";
   }
   return "";
 }
@@ -96,7 +99,8 @@ TEST_P(ClusterChannel, RegistrationElsewhereRetiresTheEarlierOne) {
   auto a = member("a");
   auto b = member("b");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(testsupport::waitFor([&] { return seesMember(*a->cluster, "b") && seesMember(*b->cluster, "a"); }, kSettle));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return seesMember(*a->cluster, "b") && seesMember(*b->cluster, "a"); }, kSettle));
 
   const uint64_t first = a->login("13800000001");
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*b->cluster, "13800000001", "a"); }, kSettle));
@@ -203,8 +207,8 @@ TEST_P(ClusterChannel, LeaveTakesTheMembersPhonesAtOnce) {
   b->login("13800000007");
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*a->cluster, "13800000007", "b"); }, kSettle));
   b->cluster->leave();
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return !a->cluster->ownerOf("13800000007") && !seesMember(*a->cluster, "b"); }, kSettle));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !a->cluster->ownerOf("13800000007") && !seesMember(*a->cluster, "b"); },
+                                   kSettle));
 }
 
 TEST_P(ClusterChannel, MemberGoneWithoutLeaveTimesOut) {
@@ -216,8 +220,8 @@ TEST_P(ClusterChannel, MemberGoneWithoutLeaveTimesOut) {
   b.reset();
   // Still owned until the timeout, gone after it.
   EXPECT_TRUE(knowsOwner(*a->cluster, "13800000008", "b"));
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return !a->cluster->ownerOf("13800000008") && !seesMember(*a->cluster, "b"); }, kSettle));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !a->cluster->ownerOf("13800000008") && !seesMember(*a->cluster, "b"); },
+                                   kSettle));
 }
 
 // Forged or stale messages published on the control topic by an outsider:
@@ -254,21 +258,21 @@ TEST_P(ClusterChannel, ForgedAndStaleMessagesAreDroppedAndCounted) {
       {"wrong key", sealed(registration("13800000012", 1, 5s), "other-key"), &cluster::Figures::rejectedKey},
       {"tampered byte", tampered, &cluster::Figures::rejectedKey},
       {"no MAC", unsealed, &cluster::Figures::rejectedKey},
-      {"unknown version", sealed(registration("13800000013", 2, 5s), "shared-key"),
-       &cluster::Figures::rejectedVersion},
+      {"unknown version", sealed(registration("13800000013", 2, 5s), "shared-key"), &cluster::Figures::rejectedVersion},
       {"past deadline", sealed(registration("13800000014", 1, -protocol::kClockSkew - 1s), "shared-key"),
        &cluster::Figures::rejectedLate},
   };
   for (const auto& c : cases) {
     const auto before = a->cluster->figures();
     ASSERT_TRUE((*intruder)->publish("", c.payload, cluster::Clock::now() + 3s)) << c.what;
-    EXPECT_TRUE(testsupport::waitFor([&] { return a->cluster->figures().*c.counter == before.*c.counter + 1; }, kSettle))
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return a->cluster->figures().*c.counter == before.*c.counter + 1; }, kSettle))
         << c.what;
   }
   // The one sound message, sent last, is taken: the ones before it were
   // dropped, not merely slow.
-  ASSERT_TRUE((*intruder)->publish("", sealed(registration("13800000015", 1, 5s), "shared-key"),
-                                   cluster::Clock::now() + 3s));
+  ASSERT_TRUE(
+      (*intruder)->publish("", sealed(registration("13800000015", 1, 5s), "shared-key"), cluster::Clock::now() + 3s));
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*a->cluster, "13800000015", "intruder"); }, kSettle));
   for (const char* phone : {"13800000010", "13800000011", "13800000012", "13800000013", "13800000014", "13800000020"})
     EXPECT_FALSE(a->cluster->ownerOf(phone)) << phone;
@@ -287,10 +291,12 @@ TEST_P(ClusterChannel, MembersListShowsEachMembersUnitsAndDocument) {
       if (m.instance == "b") return m;
     return std::nullopt;
   };
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    auto m = bAsSeenByA();
-    return m && m->units == 2 && m->generation == 4;
-  }, kSettle));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        auto m = bAsSeenByA();
+        return m && m->units == 2 && m->generation == 4;
+      },
+      kSettle));
   auto m = *bAsSeenByA();
   EXPECT_FALSE(m.self);
   EXPECT_EQ(m.documentDigest, "digest-b");
@@ -311,16 +317,17 @@ TEST_P(ClusterChannel, CopyOfAForwardedCommandIsCarriedOutOnce) {
   ASSERT_TRUE(b);
   std::mutex mu;
   std::vector<protocol::AnswerBody> answers;
-  auto sender = cluster::Channel::open(
-      brokerConfig(GetParam()), cluster::ChannelAddress{"ravik-cluster", name(), "x", "x0"},
-      [&](std::string_view payload) {
-        auto opened = protocol::open(payload, "shared-key", std::chrono::system_clock::now());
-        if (opened.refusal != protocol::Refusal::none || opened.envelope.kind != "answer") return;
-        if (auto a = protocol::readAnswer(opened.envelope)) {
-          std::lock_guard lk(mu);
-          answers.push_back(*a);
-        }
-      });
+  auto sender =
+      cluster::Channel::open(brokerConfig(GetParam()), cluster::ChannelAddress{"ravik-cluster", name(), "x", "x0"},
+                             [&](std::string_view payload) {
+                               auto opened = protocol::open(payload, "shared-key", std::chrono::system_clock::now());
+                               if (opened.refusal != protocol::Refusal::none || opened.envelope.kind != "answer")
+                                 return;
+                               if (auto a = protocol::readAnswer(opened.envelope)) {
+                                 std::lock_guard lk(mu);
+                                 answers.push_back(*a);
+                               }
+                             });
   ASSERT_TRUE(sender) << sender.error().text();
   protocol::Envelope env;
   env.kind = "command";
@@ -332,17 +339,27 @@ TEST_P(ClusterChannel, CopyOfAForwardedCommandIsCarriedOutOnce) {
   env.body = protocol::toBody(protocol::CommandBody{"x0-1", "13800000030", 1, "table1", "ok-dev", "sn-9", {'{', '}'}});
   const std::string payload = *protocol::seal(env, "shared-key");
   auto answered = [&](size_t n) {
-    return testsupport::waitFor([&] { std::lock_guard lk(mu); return answers.size() >= n; }, kSettle);
+    return testsupport::waitFor(
+        [&] {
+          std::lock_guard lk(mu);
+          return answers.size() >= n;
+        },
+        kSettle);
   };
   // Kafka: the sender's group reads only once it is assigned, so the first
   // answer may come before; it is sent until one comes back.
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    (void)(*sender)->publish("", payload, cluster::Clock::now() + 3s);
-    std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        (void)(*sender)->publish("", payload, cluster::Clock::now() + 3s);
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lk(mu);
+        return !answers.empty();
+      },
+      kSettle));
+  const size_t before = [&] {
     std::lock_guard lk(mu);
-    return !answers.empty();
-  }, kSettle));
-  const size_t before = [&] { std::lock_guard lk(mu); return answers.size(); }();
+    return answers.size();
+  }();
   ASSERT_TRUE((*sender)->publish("", payload, cluster::Clock::now() + 3s));
   ASSERT_TRUE(answered(before + 1));
   EXPECT_EQ(b->local.carriedOut().size(), 1u);
@@ -466,10 +483,20 @@ TEST(ClusterJoinSettings, NamesThatWouldChangeTheAddressAreRefused) {
 // On MQTT the prefix may have levels of its own, for the broker's access
 // rules; members under it meet as under any other.
 TEST(ClusterJoinSettings, MqttPrefixWithLevelsWorks) {
-  auto a = joinMember([] { auto s = settingsFor("levels", "a"); s.topicPrefix = "acme/ravik-cluster"; return s; }(),
-                      brokerConfig(Kind::mqtt));
-  auto b = joinMember([] { auto s = settingsFor("levels", "b"); s.topicPrefix = "acme/ravik-cluster"; return s; }(),
-                      brokerConfig(Kind::mqtt));
+  auto a = joinMember(
+      [] {
+        auto s = settingsFor("levels", "a");
+        s.topicPrefix = "acme/ravik-cluster";
+        return s;
+      }(),
+      brokerConfig(Kind::mqtt));
+  auto b = joinMember(
+      [] {
+        auto s = settingsFor("levels", "b");
+        s.topicPrefix = "acme/ravik-cluster";
+        return s;
+      }(),
+      brokerConfig(Kind::mqtt));
   ASSERT_TRUE(a && b);
   (*b)->login("13800000070");
   EXPECT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000070", "b"); }, 10s));

@@ -21,8 +21,8 @@ protocol::Envelope commandMessage(SysClock::time_point deadline) {
   env.deadline = protocol::unixMillis(deadline);
   env.to = "b";
   env.toBoot = "2233";
-  env.body = protocol::toBody(protocol::CommandBody{"0011-7", "13800000001", 5, "table1", "dev1", "sn",
-                                                    {'{', '"', 'a', '"', ':', '1', '}', 0xff}});
+  env.body = protocol::toBody(protocol::CommandBody{
+      "0011-7", "13800000001", 5, "table1", "dev1", "sn", {'{', '"', 'a', '"', ':', '1', '}', 0xff}});
   return env;
 }
 

@@ -163,10 +163,14 @@ TEST(ClusterMemberTable, DifferingDigestIsReportedOncePerChange) {
     bool reported;
   };
   const Step steps[] = {
-      {"same as ours", "d1", "", false},  {"differs", "d2", "", true},
-      {"still the same difference", "d2", "", false}, {"another difference", "d3", "", true},
-      {"agrees again", "d1", "", false},  {"differs again", "d3", "", true},
-      {"ours changes, still differs", "d3", "d4", true}, {"now agrees", "d4", "", false},
+      {"same as ours", "d1", "", false},
+      {"differs", "d2", "", true},
+      {"still the same difference", "d2", "", false},
+      {"another difference", "d3", "", true},
+      {"agrees again", "d1", "", false},
+      {"differs again", "d3", "", true},
+      {"ours changes, still differs", "d3", "d4", true},
+      {"now agrees", "d4", "", false},
   };
   for (const auto& s : steps) {
     if (!s.ours.empty()) t.setOwnDocument(2, s.ours);
