@@ -96,6 +96,15 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
     if (!frames) return notFound(res);
     res.set_content(*frames, kJson);
   });
+  server.Get("/console/cluster", [source](const httplib::Request&, httplib::Response& res) {
+    auto members = source->clusterMembers();
+    if (!members) {
+      res.status = 404;
+      res.set_content("{\"error\":\"this instance is not in a cluster\"}", kJson);
+      return;
+    }
+    res.set_content(*members, kJson);
+  });
   server.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLoginPage, kHtml); });
   server.Post("/login", [access](const httplib::Request& req, httplib::Response& res) {
     std::string token = req.get_param_value("token");

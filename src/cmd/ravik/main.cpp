@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     options.units = [registry = ravik->Registry](const std::optional<std::string>& phone) {
       return registry->unitsJson(phone);
     };
-    options.console = std::make_shared<services::DriverConsole>(ravik->Registry);
+    options.console =
+        std::make_shared<services::DriverConsole>(ravik->Registry, ravik->Cluster(), driver::Cfg().Cluster.Name);
     options.token = ops.Token;
     options.certPem = ops.TlsCertPem;
     options.keyPem = ops.TlsKeyPem;

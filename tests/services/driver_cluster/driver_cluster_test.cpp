@@ -18,6 +18,7 @@
 #include "mosquitto.h"
 #include "null_app.h"
 #include "process.h"
+#include "services/driver_console.h"
 #include "services/ravik_driver.h"
 #include "unit.h"
 
@@ -307,6 +308,48 @@ TEST_F(DriverCluster, ARetirementOfAnEarlierRegistrationLeavesTheLaterOne) {
   EXPECT_TRUE(waitUntil([&] { return !unit->running(); }));
   // Dropped, and so announced: b forgets the owner.
   EXPECT_TRUE(waitUntil([&] { return !b.cluster().ownerOf(kPhone); }));
+}
+
+// The console's members list: this instance first, each member's units,
+// its document (shortened) and whether it differs from this one's.
+TEST_F(DriverCluster, TheConsoleListsTheMembersThisOneFirst) {
+  auto& a = *members.emplace_back(join("a"));
+  auto& b = *members.emplace_back(join("b"));
+  unitOn(a);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : b.cluster().members())
+      if (m.instance == "a" && m.units == 1) return true;
+    return false;
+  }));
+  services::DriverConsole console(b.driver->Registry, &b.cluster(), clusterName);
+  const auto text = console.clusterMembers();
+  ASSERT_TRUE(text);
+  const json doc = json::parse(*text);
+  EXPECT_EQ(doc["cluster"], clusterName);
+  EXPECT_EQ(doc["instance"], "b");
+  ASSERT_EQ(doc["members"].size(), 2u) << *text;
+  const json& self = doc["members"][0];
+  const json& other = doc["members"][1];
+  EXPECT_EQ(self["instance"], "b");
+  EXPECT_EQ(self["self"], true);
+  EXPECT_EQ(self["units"], 0);
+  EXPECT_EQ(other["instance"], "a");
+  EXPECT_EQ(other["units"], 1);
+  EXPECT_EQ(other["generation"], 1);
+  EXPECT_EQ(other["digest"], services::documentDigest(kDocument).substr(0, 12));
+  EXPECT_EQ(other["documentDiffers"], false);
+  EXPECT_GT(other["lastHeartbeatMs"].get<int64_t>(), 0);
+
+  // A member given another document is shown as differing.
+  const std::string changed = json::parse(kDocument).dump(2);
+  ASSERT_TRUE(a.driver->Start(common::Context::background(), a.app, changed));
+  EXPECT_TRUE(waitUntil([&] {
+    const json now = json::parse(*console.clusterMembers());
+    return now["members"][1]["documentDiffers"] == true && now["members"][1]["generation"] == 2;
+  }));
+
+  // A single process has no members list.
+  EXPECT_FALSE(services::DriverConsole(b.driver->Registry).clusterMembers());
 }
 
 // /metrics names the cluster and this instance and lists the members.
