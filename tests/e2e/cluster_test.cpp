@@ -85,6 +85,7 @@ class MqttBroker : public Broker {
     std::this_thread::sleep_for(500ms);  // connected and subscribed
   }
   void configure(testsupport::ClusterRigOptions& o) const override { o.mqttPort = broker_.port(); }
+  int port() const { return broker_.port(); }
   std::vector<std::string> points() override { return payloads("data/"); }
   std::vector<std::string> logs() override { return payloads("logs/"); }
   void publishControl(const std::string& name, const std::string& payload) override {
@@ -337,6 +338,10 @@ class ClusterBehindABalancer : public ::testing::TestWithParam<Connector> {
     broker = brokerFor(GetParam());
     testsupport::ClusterRigOptions o;
     o.startDocument = startDocument();
+    // A member that stops must be let go by its own word: its heartbeats
+    // would be missed only after a long wait.
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("AnInstanceThatStops"))
+      o.memberTimeout = "60s";
     broker->configure(o);
     rig = std::make_unique<ClusterRig>(o);
     ASSERT_TRUE(rig->launch());
@@ -634,6 +639,31 @@ TEST_P(ClusterBehindABalancer, AControlMessageNotSealedWithTheKeyIsIgnoredAndCou
   EXPECT_TRUE(waitFor([&] { return !unit->running(); }, 10s)) << "retired on a sealed announcement";
 }
 
+// SIGTERM: the instance announces that it leaves, so the others let its
+// units go at once rather than after cluster.memberTimeout (a minute here):
+// a command for one of them meets the not-found text, not a forward to a
+// member that is gone.
+TEST_P(ClusterBehindABalancer, AnInstanceThatStopsLeavesAndItsUnitsAreFreeAtOnce) {
+  const std::string phone = phoneOf(0);
+  auto unit = rig->startUnit(phone, kRegisters, "127.0.0.60", rig->pinnedPort(0), 0ms);
+  ASSERT_TRUE(waitFor([&] { return rig->holderOf(phone) == 0u && unit->requests() >= 1; }, 30s));
+  ASSERT_TRUE(waitFor([&] { return figure(1, R"(ravik_cluster_member_units{instance="r0"})") == 1; }, 5s))
+      << "r1 sees r0 holding the unit";
+  {
+    const Answer a = run(1, "tc", deviceOf(0), writeCommand(9));
+    ASSERT_EQ(a.code, 200) << "forwarded while r0 is there: " << a.error;
+  }
+
+  EXPECT_EQ(rig->stop(0, 15s), 0);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_TRUE(waitFor([&] { return figure(i, R"(ravik_cluster_member_units{instance="r0"})") == -1; }, 5s))
+        << rig->name(i) << " no longer lists r0";
+    const Answer a = run(i, "tc", deviceOf(0), writeCommand(10));
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.error, fmt::format("写入指令时未找到手机号{}对应的连接！", phone)) << "through " << rig->name(i);
+  }
+}
+
 // Starts that must not join: each ends with status 1 and says why, and the
 // members already there go on as before.
 TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
@@ -657,6 +687,38 @@ TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << c.name << "\n" << r.out << r.err;
   }
   for (size_t i = 0; i < rig->size(); ++i) EXPECT_TRUE(rig->running(i)) << rig->name(i);
+}
+
+// The setting off leaves the process as it was: one connection to the
+// broker (the platform's), nothing on the control topics, no line about a
+// cluster. On, a connection of its own carries the heartbeats.
+TEST(ClusterSetting, OffMeansNoControlConnectionNoControlTopicAndNoLogLine) {
+  MqttBroker broker;
+  testsupport::TempDir dir;
+  testsupport::Process::Options sub;
+  sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t", "ravik-cluster/#"};
+  sub.stdoutPath = dir.file("control.log");
+  testsupport::Process observer(sub);
+  std::this_thread::sleep_for(500ms);  // subscribed
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    testsupport::ClusterRigOptions o;
+    o.startDocument = startDocument();
+    o.instances = 1;
+    o.cluster = on;
+    broker.configure(o);
+    ClusterRig rig(o);
+    ASSERT_TRUE(rig.launch());
+    // Several heartbeats' time.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testsupport::connectionsTo(rig.ravik(0).pid(), broker.port()), on ? 2u : 1u);
+    const std::string control = testsupport::readFile(dir.file("control.log"));
+    if (on)
+      EXPECT_NE(control.find("ravik-cluster/e2e/all "), std::string::npos) << control;
+    else
+      EXPECT_EQ(control, "");
+    EXPECT_EQ(rig.out(0).find("集群") == std::string::npos, !on) << rig.out(0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,

@@ -47,9 +47,9 @@ RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
   c.metricsPort = in.metricsPort;
   if (opts_.cluster) {
     c.sections = fmt::format(
-        "cluster:\n  enable: true\n  name: {}\n  instance: {}\n  secretFile: {}\n  heartbeat: 500ms\n"
-        "  memberTimeout: 2s\n",
-        opts_.clusterName, name(i), dir_.file("cluster.key"));
+        "cluster:\n  enable: true\n  name: {}\n  instance: {}\n  secretFile: {}\n  heartbeat: {}\n"
+        "  memberTimeout: {}\n",
+        opts_.clusterName, name(i), dir_.file("cluster.key"), opts_.heartbeat, opts_.memberTimeout);
     c.sections += opts_.clusterExtra;
   }
   return c;
@@ -186,6 +186,11 @@ RunResult ClusterRig::runAnother(const std::string& clusterSection, std::chrono:
   out = run(r, limit);
   in.manager->shutdown();
   return out;
+}
+
+int ClusterRig::stop(size_t i, std::chrono::milliseconds limit) {
+  ravik(i).signal(SIGTERM);
+  return ravik(i).wait(limit);
 }
 
 void ClusterRig::kill(size_t i) {

@@ -41,6 +41,8 @@ struct ClusterRigOptions {
   // `clusterExtra` (each indented by two spaces).
   bool cluster = true;
   std::string clusterName = "e2e";
+  std::string heartbeat = "500ms";
+  std::string memberTimeout = "2s";
   std::string clusterExtra;
   // How long a unit whose connection ended waits before it dials again.
   std::chrono::milliseconds unitReconnect{300};
@@ -100,6 +102,8 @@ class ClusterRig {
 
   // SIGKILL, and waits until it is gone.
   void kill(size_t i);
+  // SIGTERM: its exit status, or -1 when it is still running after `limit`.
+  int stop(size_t i, std::chrono::milliseconds limit);
 
   // One more ravik on the same broker, with its own stand-in, unit port and
   // folder, whose cluster section is `clusterSection` ("cluster:\n  ...");

@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kEveryone = "all";
 constexpr const char* kDirected = "to";
 
-std::string queueName(const ChannelAddress& a) { return fmt::format("{}.{}.{}.{}", a.prefix, a.name, a.instance, a.boot); }
+std::string queueName(const ChannelAddress& a) {
+  return fmt::format("{}.{}.{}.{}", a.prefix, a.name, a.instance, a.boot);
+}
 std::string kafkaTopic(const ChannelAddress& a) { return fmt::format("{}.{}", a.prefix, a.name); }
 
 }  // namespace
@@ -24,6 +26,9 @@ mq::Config Channel::configFor(const mq::Config& process, const ChannelAddress& a
   // The MQTT client makes up a random client id of its own; a Kafka
   // consumer group per start means every member reads every message.
   cfg.Kafka.GroupID = queueName(address);
+  // Nothing committed: a group that never commits is dropped by the broker
+  // once its member is gone, so restarts leave no groups behind.
+  cfg.Kafka.AutoCommit = false;
   cfg.Kafka.ClientID = fmt::format("{}-{}", address.prefix, address.instance);
   cfg.Rabbit.Exchange = address.prefix;
   cfg.Rabbit.Queue = queueName(address);
@@ -55,9 +60,7 @@ common::Context Channel::contextFor(const common::Context& base) const {
 }
 
 mq::TopicParams Channel::topicFor(const std::string& to) const {
-  if (type_ == "KAFKA")
-    return to.empty() ? mq::TopicParams{kafkaTopic(address_), kEveryone}
-                      : mq::TopicParams{kafkaTopic(address_), kDirected, to};
+  if (type_ == "KAFKA") return mq::TopicParams{kafkaTopic(address_), "from", address_.instance};
   if (type_ == "RABBIT")
     return to.empty() ? mq::TopicParams{address_.name, kEveryone} : mq::TopicParams{address_.name, kDirected, to};
   return to.empty() ? mq::TopicParams{address_.prefix, address_.name, kEveryone}
@@ -68,10 +71,15 @@ common::Status Channel::subscribe(Receive receive) {
   auto handler = [receive = std::move(receive)](const std::string&, const std::vector<std::string>&,
                                                 std::string_view payload) { receive(payload); };
   if (type_ == "KAFKA") {
-    // One consumption of the whole topic: a directed message names its
-    // target inside, and the others ignore it. The consumption lasts as
-    // long as its context, so that one has no deadline.
+    // The consumption lasts as long as its context, so that one has no
+    // deadline.
     return connector_.mq->Consume(common::Context::background(), {kafkaTopic(address_), "#"}, -1, handler);
+  }
+  if (type_ == "RABBIT") {
+    auto [ctx, cancel] = contextFor(common::Context::background()).withTimeout(std::chrono::seconds(10));
+    auto st = connector_.mq->Consume(ctx, {address_.name, "#"}, -1, handler);
+    cancel();
+    return st;
   }
   auto [ctx, cancel] = contextFor(common::Context::background()).withTimeout(std::chrono::seconds(10));
   for (const std::string& to : {std::string(), address_.instance}) {

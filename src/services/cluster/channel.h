@@ -7,9 +7,17 @@
 //   MQTT   <prefix>/<name>/all and <prefix>/<name>/to/<instance>
 //   AMQP   exchange <prefix>, routing keys <name>.all and
 //          <name>.to.<instance>, into a queue per start of a member
-//          (<prefix>.<name>.<instance>.<boot>, deleted with its consumers)
-//   Kafka  topic <prefix>.<name>, key "all" or "to/<instance>", a consumer
-//          group per start (from the latest offset)
+//          (<prefix>.<name>.<instance>.<boot>, deleted with its consumer)
+//          bound with <name>.#
+//   Kafka  topic <prefix>.<name>, key "from/<sender>", a consumer group per
+//          start (from the latest offset)
+//
+// A member's messages must arrive in the order it sent them (a drop after
+// its registration, a reply after the hello): so an AMQP member has one
+// consumer, not one per routing key (two would take turns on the queue),
+// and a Kafka member keys by sender (one partition per sender). Directed
+// messages that reach every member name their target; the others ignore
+// them.
 
 #include <chrono>
 #include <functional>

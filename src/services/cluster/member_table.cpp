@@ -2,12 +2,29 @@
 
 namespace cluster {
 
-MemberTable::Heard MemberTable::heartbeat(const std::string& instance, const std::string& boot,
-                                          const protocol::Heartbeat& hb, Clock::time_point now,
-                                          std::chrono::system_clock::time_point wallNow) {
+namespace {
+constexpr size_t kOverKept = 1024;
+std::string startKey(const std::string& instance, const std::string& boot) { return instance + '\n' + boot; }
+}  // namespace
+
+void MemberTable::over(const std::string& instance, const std::string& boot) {
+  if (!over_.insert(startKey(instance, boot)).second) return;
+  overOrder_.push_back(startKey(instance, boot));
+  if (overOrder_.size() > kOverKept) {
+    over_.erase(overOrder_.front());
+    overOrder_.pop_front();
+  }
+}
+
+MemberTable::Heard MemberTable::heard(const std::string& instance, const std::string& boot, Clock::time_point now) {
   Heard heard;
   if (instance == selfInstance_) {
     heard.duplicateOfSelf = boot != selfBoot_;
+    heard.ignored = true;
+    return heard;
+  }
+  if (over_.contains(startKey(instance, boot))) {
+    heard.ignored = true;
     return heard;
   }
   auto [it, added] = members_.try_emplace(instance);
@@ -15,36 +32,37 @@ MemberTable::Heard MemberTable::heartbeat(const std::string& instance, const std
   if (added) {
     heard.isNew = true;
   } else if (s.boot != boot) {
+    over(instance, s.boot);
     heard.isNew = true;
     heard.restarted = true;
-    s.reportedDigest.clear();
+    s = State{};
   }
   s.boot = boot;
   s.lastSeen = now;
+  return heard;
+}
+
+MemberTable::Heard MemberTable::heartbeat(const std::string& instance, const std::string& boot,
+                                          const protocol::Heartbeat& hb, Clock::time_point now,
+                                          std::chrono::system_clock::time_point wallNow) {
+  Heard h = heard(instance, boot, now);
+  if (h.ignored) return h;
+  State& s = members_[instance];
   s.lastHeartbeat = wallNow;
   s.heartbeat = hb;
   if (!ownDigest_.empty() && !hb.digest.empty() && hb.digest != ownDigest_) {
-    if (hb.digest != s.reportedDigest) heard.digestDiffers = true;
+    if (hb.digest != s.reportedDigest) h.digestDiffers = true;
     s.reportedDigest = hb.digest;
   } else {
     s.reportedDigest.clear();
   }
-  return heard;
-}
-
-bool MemberTable::accepts(const std::string& instance, const std::string& boot) const {
-  auto it = members_.find(instance);
-  return it == members_.end() || it->second.boot == boot;
-}
-
-void MemberTable::touch(const std::string& instance, const std::string& boot, Clock::time_point now) {
-  auto it = members_.find(instance);
-  if (it != members_.end() && it->second.boot == boot) it->second.lastSeen = now;
+  return h;
 }
 
 bool MemberTable::leave(const std::string& instance, const std::string& boot) {
   auto it = members_.find(instance);
   if (it == members_.end() || it->second.boot != boot) return false;
+  over(instance, boot);
   members_.erase(it);
   return true;
 }

@@ -3,13 +3,16 @@
 // time is the caller's. The caller serialises access.
 //
 // A member is its instance name; its boot id tells one start from the next.
-// A heartbeat from a new boot of a known name is that member restarted: its
-// earlier start's phones are gone with it. Heartbeats are only sent once a
+// A message from a new boot of a known name is that member restarted: its
+// earlier start's phones are gone with it, and what that start still says
+// is ignored. Heartbeats are only sent once a
 // member has joined, and a start that hears its own name from another boot
 // while joining fails, so a live duplicate never gets this far.
 
 #include <chrono>
+#include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,25 +28,25 @@ class MemberTable {
       : selfInstance_(std::move(selfInstance)), selfBoot_(std::move(selfBoot)) {}
 
   struct Heard {
-    bool isNew = false;             // a name not known before, or a new boot of it
-    bool restarted = false;         // a new boot of a known name: drop the old one's phones
-    bool duplicateOfSelf = false;   // this member's name from another start
-    bool digestDiffers = false;     // first heartbeat with a digest other than ours (per change)
+    bool ignored = false;          // from a start that is over: act on nothing it says
+    bool isNew = false;            // a name not known before, or a new boot of it
+    bool restarted = false;        // a new boot of a known name: drop the old one's phones
+    bool duplicateOfSelf = false;  // this member's name from another start
+    bool digestDiffers = false;    // first heartbeat with a digest other than ours (per change)
   };
+  // Any message from a member but a hello (which a joining start sends
+  // before it is a member): notes it alive.
+  Heard heard(const std::string& instance, const std::string& boot, Clock::time_point now);
+  // A heartbeat: heard(), and what it tells of the member.
   Heard heartbeat(const std::string& instance, const std::string& boot, const protocol::Heartbeat& hb,
                   Clock::time_point now, std::chrono::system_clock::time_point wallNow);
-
-  // Whether announcements from this start are to be taken: from the start
-  // known for its name, or from a name not known yet.
-  bool accepts(const std::string& instance, const std::string& boot) const;
-  // Notes the member as alive on any accepted message, heartbeat or not.
-  void touch(const std::string& instance, const std::string& boot, Clock::time_point now);
 
   // Removes a member that said it leaves; false when that start is not the
   // one known.
   bool leave(const std::string& instance, const std::string& boot);
 
-  // Removes the members not heard for `timeout`; returns their names.
+  // Removes the members not heard for `timeout`; returns their names. One
+  // heard again later is new again.
   std::vector<std::string> expire(Clock::time_point now, std::chrono::milliseconds timeout);
 
   void setOwnDocument(uint64_t generation, const std::string& digest);
@@ -63,6 +66,12 @@ class MemberTable {
   uint64_t ownGeneration_ = 0;
   std::string ownDigest_;
   std::map<std::string, State> members_;
+  // Starts that left or were followed by a restart; their late messages
+  // are ignored. One that only timed out comes back when heard again.
+  // Bounded: the oldest go first.
+  void over(const std::string& instance, const std::string& boot);
+  std::set<std::string> over_;
+  std::deque<std::string> overOrder_;
 };
 
 }  // namespace cluster

@@ -57,6 +57,7 @@ Node::~Node() {
   inbox_->close();
   commands_->close();
   outbox_->close();
+  open_.store(nullptr);
   channel_.reset();
 }
 
@@ -65,6 +66,7 @@ common::Status Node::start(const mq::Config& mq) {
                           [this](std::string_view payload) { receive(payload); });
   if (!ch) return common::fail(ch.error());
   channel_ = std::move(*ch);
+  open_.store(channel_.get());
   if (auto st = awaitOwnEcho(); !st) return st;
   // Members answer a hello with their heartbeat and their phones; a live
   // start of this name answers too, and that fails this start.
@@ -81,27 +83,23 @@ common::Status Node::start(const mq::Config& mq) {
 
 // A subscription may start reading some time after it was asked for (a
 // Kafka consumer group is assigned its partitions after a rebalance, from
-// the latest offset): until this member hears its own hello, what the
-// others say is lost. Hellos go out until one comes back; when it took more
-// than the first, one more goes out, since the answers to the earlier ones
-// may have come before the subscription read.
+// the latest offset): until this member hears itself, what the others say is
+// lost. Probes, which the others ignore, go out until one comes back; then
+// the hello, which they answer.
 common::Status Node::awaitOwnEcho() {
   const auto until = Clock::now() + kSubscribeWait;
-  for (int sent = 1;; ++sent) {
-    if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+  for (;;) {
+    if (auto st = send(envelope(kind::probe, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
       return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
     std::unique_lock lk(mu_);
-    if (answered_.wait_for(lk, kEchoPause, [&] { return echoed_; })) {
-      lk.unlock();
-      if (sent == 1) return {};
-      if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
-        return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
-      return {};
-    }
+    if (answered_.wait_for(lk, kEchoPause, [&] { return echoed_; })) break;
     if (Clock::now() >= until)
       return common::fail(fmt::format("集群{}: 控制通道{}秒内未收到本实例发出的消息", settings_.name,
                                       std::chrono::duration_cast<std::chrono::seconds>(kSubscribeWait).count()));
   }
+  if (auto st = send(envelope(kind::hello, settings_.memberTimeout), Clock::now() + kPublishWait); !st)
+    return common::fail(common::Error::wrap("集群控制消息发送失败", st.error()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -122,15 +120,25 @@ protocol::Envelope Node::envelope(std::string_view k, Clock::duration life, std:
 common::Status Node::send(const protocol::Envelope& env, Clock::time_point deadline) {
   auto payload = protocol::seal(env, settings_.secret);
   if (!payload) return common::fail(payload.error());
-  auto st = channel_->publish(env.to, *payload, deadline);
+  // Messages come in as soon as the channel subscribes, before open()
+  // has returned it: what they ask to send before then is not sent.
+  Channel* ch = open_.load();
+  if (!ch) return common::fail("集群控制通道尚未打开");
+  auto st = ch->publish(env.to, *payload, deadline);
   if (st) ++counters_.sent;
   return st;
 }
 
 void Node::sendLater(protocol::Envelope env) {
   outbox_->post([this, env = std::move(env)] {
-    if (auto st = send(env, Clock::now() + kPublishWait); !st)
+    auto st = send(env, Clock::now() + kPublishWait);
+    // Said once per outage, not once per message: heartbeats go on failing
+    // every period while the broker is away. Only the outbox thread reads
+    // and writes the flag.
+    if (!st && !sendFailing_)
       logger::Warnf("集群{}: 控制消息{}发送失败:{}", settings_.name, env.kind, st.error().text());
+    if (st && sendFailing_) logger::Infof("集群{}: 控制消息又可发送", settings_.name);
+    sendFailing_ = !st;
   });
 }
 
@@ -150,22 +158,26 @@ void Node::sendHeartbeat(const std::string& to, const std::string& toBoot) {
 
 uint64_t Node::registered(const std::string& phone) {
   Owner mine;
+  protocol::Envelope env;
   {
+    // Numbered with the epoch under one lock: of two registrations of one
+    // phone here, the later epoch carries the later number.
     std::lock_guard lk(mu_);
     mine = owners_.registerHere(phone);
+    env = envelope(kind::registered, settings_.memberTimeout);
   }
-  auto env = envelope(kind::registered, settings_.memberTimeout);
   env.body = protocol::toBody(protocol::PhoneEpoch{phone, mine.epoch});
   sendLater(std::move(env));
   return mine.epoch;
 }
 
 void Node::dropped(const std::string& phone, uint64_t epoch) {
+  protocol::Envelope env;
   {
     std::lock_guard lk(mu_);
     if (!owners_.drop(phone, Owner{settings_.instance, epoch})) return;
+    env = envelope(kind::dropped, settings_.memberTimeout);
   }
-  auto env = envelope(kind::dropped, settings_.memberTimeout);
   env.body = protocol::toBody(protocol::PhoneEpoch{phone, epoch});
   sendLater(std::move(env));
 }
@@ -185,8 +197,8 @@ Answer Node::forward(const Owner& owner, const std::string& phone, const entity:
   }
   auto env = envelope(kind::command, deadline - Clock::now(), owner.instance, toBoot);
   const std::string id = fmt::format("{}-{}", boot_, env.seq);
-  env.body = protocol::toBody(
-      protocol::CommandBody{id, phone, owner.epoch, cmd.Table, cmd.Id, cmd.SerialNo, cmd.Command});
+  env.body =
+      protocol::toBody(protocol::CommandBody{id, phone, owner.epoch, cmd.Table, cmd.Id, cmd.SerialNo, cmd.Command});
   {
     std::lock_guard lk(mu_);
     pending_.emplace(id, Pending{});
@@ -303,6 +315,7 @@ void Node::receive(std::string_view payload) {
     const auto& env = opened.envelope;
     if (env.from == settings_.instance && env.boot == boot_) {  // our own
       std::lock_guard lk(mu_);
+      lastEcho_ = Clock::now();
       if (!echoed_) {
         echoed_ = true;
         answered_.notify_all();
@@ -317,8 +330,13 @@ void Node::receive(std::string_view payload) {
 }
 
 void Node::handle(const protocol::Envelope& env) {
-  if (env.kind == kind::heartbeat) return onHeartbeat(env);
+  if (env.kind == kind::probe) return;
   if (env.kind == kind::hello) return onHello(env);
+  if (env.kind == kind::heartbeat) return onHeartbeat(env);
+  {
+    std::lock_guard lk(mu_);
+    if (!noteMember(env, members_.heard(env.from, env.boot, Clock::now()))) return;
+  }
   if (env.kind == kind::held) return onHeld(env);
   if (env.kind == kind::registered) return onRegistered(env);
   if (env.kind == kind::dropped) return onDropped(env);
@@ -328,11 +346,7 @@ void Node::handle(const protocol::Envelope& env) {
   logger::Debugf("集群{}: 忽略未知种类的控制消息{}", settings_.name, env.kind);
 }
 
-void Node::onHeartbeat(const protocol::Envelope& env) {
-  auto hb = protocol::readHeartbeat(env);
-  if (!hb) return logger::Warnf("集群{}: {}", settings_.name, hb.error().text());
-  std::lock_guard lk(mu_);
-  auto heard = members_.heartbeat(env.from, env.boot, *hb, Clock::now(), SysClock::now());
+bool Node::noteMember(const protocol::Envelope& env, const MemberTable::Heard& heard) {
   if (heard.duplicateOfSelf) {
     duplicate_ = true;
     answered_.notify_all();
@@ -340,38 +354,62 @@ void Node::onHeartbeat(const protocol::Envelope& env) {
       duplicateLogged_ = true;
       logger::Warnf("集群{}: 另有实例以同名{}运行(启动标识{})", settings_.name, env.from, env.boot);
     }
-    return;
   }
+  if (heard.ignored) return false;
+  if (heard.restarted) {
+    owners_.removeInstance(env.from);
+    order_.forget(env.from);
+  }
+  if (heard.isNew) {
+    logger::Infof("集群{}: 成员{}在线", settings_.name, env.from);
+    // A member that was away (or timed out here) lost its phones in this
+    // table: it is asked for them again.
+    sendLater(envelope(kind::hello, settings_.memberTimeout, env.from, env.boot));
+  }
+  return true;
+}
+
+void Node::onHeartbeat(const protocol::Envelope& env) {
+  auto hb = protocol::readHeartbeat(env);
+  if (!hb) return logger::Warnf("集群{}: {}", settings_.name, hb.error().text());
+  std::lock_guard lk(mu_);
+  auto heard = members_.heartbeat(env.from, env.boot, *hb, Clock::now(), SysClock::now());
+  if (!noteMember(env, heard)) return;
   owners_.observeEpoch(hb->epoch);
-  if (heard.restarted) owners_.removeInstance(env.from);
-  if (heard.isNew) logger::Infof("集群{}: 成员{}在线", settings_.name, env.from);
   if (heard.digestDiffers)
     logger::Warnf("集群{}: 成员{}的启动文档(第{}版,摘要{})与本实例(第{}版,摘要{})不同", settings_.name, env.from,
                   hb->generation, hb->digest, generation_, digest_);
 }
 
 void Node::onHello(const protocol::Envelope& env) {
+  {
+    std::lock_guard lk(mu_);
+    if (left_) return;  // gone for the others: it must not show up again
+  }
   sendHeartbeat(env.from, env.boot);
   if (env.from == settings_.instance) return;  // a second start of this name: it fails on our heartbeat
+  // Numbered before the phones are read: a drop made before the reading
+  // has a smaller number, and so cannot be undone by this older list.
+  auto reply = envelope(kind::held, settings_.memberTimeout, env.from, env.boot);
   protocol::Held held;
   for (auto& [phone, epoch] : local_.heldPhones()) held.phones.push_back({phone, epoch});
-  auto reply = envelope(kind::held, settings_.memberTimeout, env.from, env.boot);
   reply.body = protocol::toBody(held);
   sendLater(std::move(reply));
 }
 
-void Node::take(const std::string& from, const std::vector<protocol::PhoneEpoch>& phones) {
+void Node::take(const protocol::Envelope& env, const std::vector<protocol::PhoneEpoch>& phones) {
   std::vector<std::pair<std::string, uint64_t>> retire;
   {
     std::lock_guard lk(mu_);
     for (const auto& p : phones) {
-      auto out = owners_.announce(p.phone, Owner{from, p.epoch});
+      if (!order_.latest(env.from, p.phone, env.seq)) continue;
+      auto out = owners_.announce(p.phone, Owner{env.from, p.epoch});
       if (out.retireHere) retire.emplace_back(p.phone, *out.retireHere);
     }
   }
   for (const auto& [phone, epoch] : retire) {
     ++counters_.retired;
-    logger::Infof("集群{}: 手机号{}已在实例{}登录,本实例的连接退出", settings_.name, phone, from);
+    logger::Infof("集群{}: 手机号{}已在实例{}登录,本实例的连接退出", settings_.name, phone, env.from);
     local_.retire(phone, epoch);
   }
 }
@@ -379,38 +417,27 @@ void Node::take(const std::string& from, const std::vector<protocol::PhoneEpoch>
 void Node::onHeld(const protocol::Envelope& env) {
   auto held = protocol::readHeld(env);
   if (!held) return logger::Warnf("集群{}: {}", settings_.name, held.error().text());
-  {
-    std::lock_guard lk(mu_);
-    if (!members_.accepts(env.from, env.boot)) return;
-    members_.touch(env.from, env.boot, Clock::now());
-  }
-  take(env.from, held->phones);
+  take(env, held->phones);
 }
 
 void Node::onRegistered(const protocol::Envelope& env) {
   auto p = protocol::readPhoneEpoch(env);
   if (!p) return logger::Warnf("集群{}: {}", settings_.name, p.error().text());
-  {
-    std::lock_guard lk(mu_);
-    if (!members_.accepts(env.from, env.boot)) return;
-    members_.touch(env.from, env.boot, Clock::now());
-  }
-  take(env.from, {*p});
+  take(env, {*p});
 }
 
 void Node::onDropped(const protocol::Envelope& env) {
   auto p = protocol::readPhoneEpoch(env);
   if (!p) return logger::Warnf("集群{}: {}", settings_.name, p.error().text());
   std::lock_guard lk(mu_);
-  if (!members_.accepts(env.from, env.boot)) return;
-  members_.touch(env.from, env.boot, Clock::now());
-  owners_.drop(p->phone, Owner{env.from, p->epoch});
+  if (order_.latest(env.from, p->phone, env.seq)) owners_.drop(p->phone, Owner{env.from, p->epoch});
 }
 
 void Node::onLeave(const protocol::Envelope& env) {
   std::lock_guard lk(mu_);
   if (!members_.leave(env.from, env.boot)) return;
   owners_.removeInstance(env.from);
+  order_.forget(env.from);
   logger::Infof("集群{}: 成员{}已离开", settings_.name, env.from);
 }
 
@@ -502,8 +529,13 @@ void Node::heartbeatLoop() {
 
 void Node::expireMembers() {
   std::lock_guard lk(mu_);
+  // When this member hears not even itself, it is the one cut off from the
+  // broker: the others keep their phones here meanwhile, so a command for
+  // one fails with the broker's reason rather than "no such phone".
+  if (Clock::now() - lastEcho_ >= settings_.memberTimeout) return;
   for (const auto& gone : members_.expire(Clock::now(), settings_.memberTimeout)) {
     const auto phones = owners_.removeInstance(gone);
+    order_.forget(gone);
     logger::Warnf("集群{}: 成员{}已超时未发心跳, 其{}个手机号的归属已清除", settings_.name, gone, phones.size());
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "services/cluster/announcement_order.h"
 #include "services/cluster/channel.h"
 #include "services/cluster/cluster.h"
 #include "services/cluster/member_table.h"
@@ -70,7 +71,9 @@ class Node final : public Cluster {
   void onCommand(const protocol::Envelope& env);
   void onAnswer(const protocol::Envelope& env);
   // Takes announced registrations and retires this member's beaten ones.
-  void take(const std::string& from, const std::vector<protocol::PhoneEpoch>& phones);
+  void take(const protocol::Envelope& env, const std::vector<protocol::PhoneEpoch>& phones);
+  // Under mu_: what a message tells of its sender; false: ignore it.
+  bool noteMember(const protocol::Envelope& env, const MemberTable::Heard& heard);
   void answer(const protocol::Envelope& cmd, const protocol::AnswerBody& body);
   void forgetOld(Clock::time_point now);
 
@@ -85,13 +88,16 @@ class Node final : public Cluster {
   mutable std::mutex mu_;
   OwnerTable owners_;
   MemberTable members_;
+  AnnouncementOrder order_;
   uint64_t generation_ = 0;
   std::string digest_;
-  bool echoed_ = false;  // heard one of its own messages: the subscription reads
+  bool echoed_ = false;         // heard one of its own messages: the subscription reads
+  Clock::time_point lastEcho_;  // when it last heard one of its own messages
   bool joined_ = false;
-  bool duplicate_ = false;         // heard this name from another start
+  bool duplicate_ = false;  // heard this name from another start
   bool duplicateLogged_ = false;
   bool left_ = false;
+  bool sendFailing_ = false;                // the outbox's last send failed; the outbox thread's own
   std::map<std::string, Pending> pending_;  // forwarded from here, by command id
   std::map<std::string, Recent> recent_;    // carried out here, by command id
   std::condition_variable answered_;
@@ -111,6 +117,7 @@ class Node final : public Cluster {
   std::unique_ptr<Worker> commands_;  // forwarded commands carried out here
   std::unique_ptr<Worker> inbox_;     // received messages, in order
   std::unique_ptr<Channel> channel_;
+  std::atomic<Channel*> open_{nullptr};  // channel_ once it may be used
 };
 
 }  // namespace cluster

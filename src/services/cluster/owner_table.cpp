@@ -5,9 +5,7 @@
 
 namespace cluster {
 
-bool laterThan(const Owner& a, const Owner& b) {
-  return std::tie(a.epoch, a.instance) > std::tie(b.epoch, b.instance);
-}
+bool laterThan(const Owner& a, const Owner& b) { return std::tie(a.epoch, a.instance) > std::tie(b.epoch, b.instance); }
 
 Owner OwnerTable::registerHere(const std::string& phone) {
   Owner mine{self_, highest_ + 1};

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -43,8 +44,7 @@ inline constexpr auto jsonFields(jsonb::Type<CommandBody>) {
   using T = CommandBody;
   return jsonb::record("CommandBody", jsonb::field("id", "id", &T::id), jsonb::field("phone", "phone", &T::phone),
                        jsonb::field("epoch", "epoch", &T::epoch), jsonb::field("table", "table", &T::table),
-                       jsonb::field("device", "device", &T::device),
-                       jsonb::field("serialNo", "serialNo", &T::serialNo),
+                       jsonb::field("device", "device", &T::device), jsonb::field("serialNo", "serialNo", &T::serialNo),
                        jsonb::field("command", "command", &T::command));
 }
 
@@ -105,6 +105,9 @@ int64_t unixMillis(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point fromUnixMillis(int64_t ms) {
+  // Bounded to years 1970-2255, so that no value overflows the clock's
+  // nanoseconds.
+  ms = std::clamp<int64_t>(ms, 0, 9'000'000'000'000);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
 }

@@ -13,6 +13,11 @@
 // them far closer). A message older than that is dropped and counted, never
 // acted on.
 //
+// A copy of a sound message within its deadline changes nothing: a
+// forwarded command is carried out once per command id (its copies get the
+// same answer), and of a member's announcements about one phone only the one
+// with the highest sequence counts.
+//
 // Ownership needs no clock at all: a registration's epoch is 1 + the highest
 // epoch its member has seen in any announcement or heartbeat, and of two
 // registrations of one phone the greater (epoch, instance name) wins.
@@ -36,6 +41,7 @@ inline constexpr std::chrono::milliseconds kClockSkew{2000};
 
 namespace kind {
 inline constexpr std::string_view heartbeat = "heartbeat";
+inline constexpr std::string_view probe = "probe";  // a joining member waits to hear it back; others ignore it
 inline constexpr std::string_view hello = "hello";  // a joining member asks for the held phones
 inline constexpr std::string_view held = "held";    // the answer to hello
 inline constexpr std::string_view registered = "registered";
@@ -49,12 +55,12 @@ inline constexpr std::string_view answer = "answer";
 struct Envelope {
   int64_t version = kVersion;
   std::string kind;
-  std::string from;    // the sender's instance name
-  std::string boot;    // random per start of the sender
-  uint64_t seq = 0;    // counts the sender's messages since its start
+  std::string from;      // the sender's instance name
+  std::string boot;      // random per start of the sender
+  uint64_t seq = 0;      // counts the sender's messages since its start
   int64_t deadline = 0;  // Unix ms in the sender's clock
-  std::string to;      // the target instance; empty: every member
-  std::string toBoot;  // the target's start, when the sender knows it
+  std::string to;        // the target instance; empty: every member
+  std::string toBoot;    // the target's start, when the sender knows it
   nlohmann::json body;
 };
 

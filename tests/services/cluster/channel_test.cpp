@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "members.h"
 #include "mock_cluster.h"
@@ -27,9 +31,12 @@ enum class Kind { mqtt, rabbit, kafka };
 
 std::string kindName(const testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
-    case Kind::mqtt: return "Mqtt";
-    case Kind::rabbit: return "Rabbit";
-    case Kind::kafka: return "Kafka";
+    case Kind::mqtt:
+      return "Mqtt";
+    case Kind::rabbit:
+      return "Rabbit";
+    case Kind::kafka:
+      return "Kafka";
   }
   return "";
 }
@@ -92,7 +99,8 @@ TEST_P(ClusterChannel, RegistrationElsewhereRetiresTheEarlierOne) {
   auto a = member("a");
   auto b = member("b");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(testsupport::waitFor([&] { return seesMember(*a->cluster, "b") && seesMember(*b->cluster, "a"); }, kSettle));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return seesMember(*a->cluster, "b") && seesMember(*b->cluster, "a"); }, kSettle));
 
   const uint64_t first = a->login("13800000001");
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*b->cluster, "13800000001", "a"); }, kSettle));
@@ -140,6 +148,25 @@ TEST_P(ClusterChannel, ForwardedCommandIsCarriedOutOnceByTheOwnerAndAnsweredUnch
   EXPECT_EQ(b->cluster->figures().carriedOut, 2u);
 }
 
+// The sender's table was behind: the phone had moved on from the owner it
+// named. The old owner writes nothing and says it has no such connection.
+TEST_P(ClusterChannel, CommandForARegistrationThatMovedOnIsNotCarriedOut) {
+  auto a = member("a");
+  auto b = member("b");
+  auto c = member("c");
+  ASSERT_TRUE(a && b && c);
+  const uint64_t first = b->login("13800000060");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*c->cluster, "13800000060", "b"); }, kSettle));
+  c->login("13800000060");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*b->cluster, "13800000060", "c"); }, kSettle));
+  auto answer = a->cluster->forward(cluster::Owner{"b", first}, "13800000060",
+                                    entity::Command{"t", "ok-dev", "sn", {'{', '}'}}, cluster::Clock::now() + 5s);
+  EXPECT_EQ(answer.code, 400);
+  EXPECT_EQ(answer.text, "写入指令时未找到手机号13800000060对应的连接！");
+  EXPECT_TRUE(b->local.carriedOut().empty());
+  EXPECT_TRUE(c->local.carriedOut().empty());
+}
+
 TEST_P(ClusterChannel, ForwardToAMemberThatNeverAnswersFailsAtItsDeadline) {
   auto a = member("a");
   ASSERT_TRUE(a);
@@ -180,8 +207,8 @@ TEST_P(ClusterChannel, LeaveTakesTheMembersPhonesAtOnce) {
   b->login("13800000007");
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*a->cluster, "13800000007", "b"); }, kSettle));
   b->cluster->leave();
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return !a->cluster->ownerOf("13800000007") && !seesMember(*a->cluster, "b"); }, kSettle));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !a->cluster->ownerOf("13800000007") && !seesMember(*a->cluster, "b"); },
+                                   kSettle));
 }
 
 TEST_P(ClusterChannel, MemberGoneWithoutLeaveTimesOut) {
@@ -193,8 +220,8 @@ TEST_P(ClusterChannel, MemberGoneWithoutLeaveTimesOut) {
   b.reset();
   // Still owned until the timeout, gone after it.
   EXPECT_TRUE(knowsOwner(*a->cluster, "13800000008", "b"));
-  EXPECT_TRUE(testsupport::waitFor(
-      [&] { return !a->cluster->ownerOf("13800000008") && !seesMember(*a->cluster, "b"); }, kSettle));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !a->cluster->ownerOf("13800000008") && !seesMember(*a->cluster, "b"); },
+                                   kSettle));
 }
 
 // Forged or stale messages published on the control topic by an outsider:
@@ -231,28 +258,248 @@ TEST_P(ClusterChannel, ForgedAndStaleMessagesAreDroppedAndCounted) {
       {"wrong key", sealed(registration("13800000012", 1, 5s), "other-key"), &cluster::Figures::rejectedKey},
       {"tampered byte", tampered, &cluster::Figures::rejectedKey},
       {"no MAC", unsealed, &cluster::Figures::rejectedKey},
-      {"unknown version", sealed(registration("13800000013", 2, 5s), "shared-key"),
-       &cluster::Figures::rejectedVersion},
+      {"unknown version", sealed(registration("13800000013", 2, 5s), "shared-key"), &cluster::Figures::rejectedVersion},
       {"past deadline", sealed(registration("13800000014", 1, -protocol::kClockSkew - 1s), "shared-key"),
        &cluster::Figures::rejectedLate},
   };
   for (const auto& c : cases) {
     const auto before = a->cluster->figures();
     ASSERT_TRUE((*intruder)->publish("", c.payload, cluster::Clock::now() + 3s)) << c.what;
-    EXPECT_TRUE(testsupport::waitFor([&] { return a->cluster->figures().*c.counter == before.*c.counter + 1; }, kSettle))
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return a->cluster->figures().*c.counter == before.*c.counter + 1; }, kSettle))
         << c.what;
   }
   // The one sound message, sent last, is taken: the ones before it were
   // dropped, not merely slow.
-  ASSERT_TRUE((*intruder)->publish("", sealed(registration("13800000015", 1, 5s), "shared-key"),
-                                   cluster::Clock::now() + 3s));
+  ASSERT_TRUE(
+      (*intruder)->publish("", sealed(registration("13800000015", 1, 5s), "shared-key"), cluster::Clock::now() + 3s));
   ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*a->cluster, "13800000015", "intruder"); }, kSettle));
   for (const char* phone : {"13800000010", "13800000011", "13800000012", "13800000013", "13800000014", "13800000020"})
     EXPECT_FALSE(a->cluster->ownerOf(phone)) << phone;
 }
 
+TEST_P(ClusterChannel, MembersListShowsEachMembersUnitsAndDocument) {
+  auto a = member("a");
+  auto b = member("b");
+  ASSERT_TRUE(a && b);
+  a->cluster->setDocument(3, "digest-a");
+  b->cluster->setDocument(4, "digest-b");
+  b->login("13800000050");
+  b->login("13800000051");
+  auto bAsSeenByA = [&]() -> std::optional<cluster::Member> {
+    for (const auto& m : a->cluster->members())
+      if (m.instance == "b") return m;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        auto m = bAsSeenByA();
+        return m && m->units == 2 && m->generation == 4;
+      },
+      kSettle));
+  auto m = *bAsSeenByA();
+  EXPECT_FALSE(m.self);
+  EXPECT_EQ(m.documentDigest, "digest-b");
+  EXPECT_LE(std::chrono::system_clock::now() - m.lastHeartbeat, kSettle);
+  auto all = a->cluster->members();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].self);
+  EXPECT_EQ(all[0].instance, "a");
+  EXPECT_EQ(all[0].generation, 3u);
+  EXPECT_EQ(all[0].documentDigest, "digest-a");
+  EXPECT_EQ(all[0].units, 0u);
+}
+
+// A member that holds the key and sends the same command twice (a copy
+// delivered again): the owner carries it out once and answers both.
+TEST_P(ClusterChannel, CopyOfAForwardedCommandIsCarriedOutOnce) {
+  auto b = member("b");
+  ASSERT_TRUE(b);
+  std::mutex mu;
+  std::vector<protocol::AnswerBody> answers;
+  auto sender =
+      cluster::Channel::open(brokerConfig(GetParam()), cluster::ChannelAddress{"ravik-cluster", name(), "x", "x0"},
+                             [&](std::string_view payload) {
+                               auto opened = protocol::open(payload, "shared-key", std::chrono::system_clock::now());
+                               if (opened.refusal != protocol::Refusal::none || opened.envelope.kind != "answer")
+                                 return;
+                               if (auto a = protocol::readAnswer(opened.envelope)) {
+                                 std::lock_guard lk(mu);
+                                 answers.push_back(*a);
+                               }
+                             });
+  ASSERT_TRUE(sender) << sender.error().text();
+  protocol::Envelope env;
+  env.kind = "command";
+  env.from = "x";
+  env.boot = "x0";
+  env.seq = 1;
+  env.to = "b";
+  env.deadline = protocol::unixMillis(std::chrono::system_clock::now() + 20s);
+  env.body = protocol::toBody(protocol::CommandBody{"x0-1", "13800000030", 1, "table1", "ok-dev", "sn-9", {'{', '}'}});
+  const std::string payload = *protocol::seal(env, "shared-key");
+  auto answered = [&](size_t n) {
+    return testsupport::waitFor(
+        [&] {
+          std::lock_guard lk(mu);
+          return answers.size() >= n;
+        },
+        kSettle);
+  };
+  // Kafka: the sender's group reads only once it is assigned, so the first
+  // answer may come before; it is sent until one comes back.
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        (void)(*sender)->publish("", payload, cluster::Clock::now() + 3s);
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lk(mu);
+        return !answers.empty();
+      },
+      kSettle));
+  const size_t before = [&] {
+    std::lock_guard lk(mu);
+    return answers.size();
+  }();
+  ASSERT_TRUE((*sender)->publish("", payload, cluster::Clock::now() + 3s));
+  ASSERT_TRUE(answered(before + 1));
+  EXPECT_EQ(b->local.carriedOut().size(), 1u);
+  std::lock_guard lk(mu);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.id, "x0-1");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.value, (driver::Value{{"device", "ok-dev"}, {"serialNo", "sn-9"}}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mqtt, ClusterChannel, testing::Values(Kind::mqtt), kindName);
 INSTANTIATE_TEST_SUITE_P(Rabbit, ClusterChannel, testing::Values(Kind::rabbit), kindName);
 INSTANTIATE_TEST_SUITE_P(Kafka, ClusterChannel, testing::Values(Kind::kafka), kindName);
+
+}  // namespace
+
+namespace {
+
+// The broker goes away between the registration and the command: the
+// owner is still known, and the forward fails at once with the broker's
+// reason, not at its deadline nor as an unknown phone.
+TEST(ClusterChannelBrokerAway, ForwardFailsWithTheReasonWhileTheBrokerIsAway) {
+  testsupport::Mosquitto broker;
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = broker.host();
+  cfg.MQTT.Port = broker.port();
+  cfg.MQTT.Username = "";
+  auto a = joinMember(settingsFor("away", "a"), cfg);
+  auto b = joinMember(settingsFor("away", "b"), cfg);
+  ASSERT_TRUE(a && b);
+  (*b)->login("13800000040");
+  ASSERT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000040", "b"); }, 10s));
+  const auto owner = *(*a)->cluster->ownerOf("13800000040");
+  broker.stop();
+  // Past the member timeout: cut off itself, a does not time b out.
+  std::this_thread::sleep_for(settingsFor("away", "a").memberTimeout * 2);
+  EXPECT_TRUE(knowsOwner(*(*a)->cluster, "13800000040", "b"));
+  EXPECT_TRUE(seesMember(*(*a)->cluster, "b"));
+  const auto started = cluster::Clock::now();
+  auto answer = (*a)->cluster->forward(owner, "13800000040", entity::Command{"t", "ok-dev", "sn", {'{', '}'}},
+                                       cluster::Clock::now() + 30s);
+  EXPECT_EQ(answer.code, 400);
+  EXPECT_TRUE(answer.text.starts_with("转发指令到实例b失败:")) << answer.text;
+  EXPECT_EQ(answer.text.find("等待应答超时"), std::string::npos) << answer.text;
+  EXPECT_LT(cluster::Clock::now() - started, 25s);
+  EXPECT_TRUE((*b)->local.carriedOut().empty());
+  EXPECT_EQ((*a)->cluster->figures().forwardFailed, 1u);
+}
+
+// The control channel's queues are its own, one per start, and go with
+// their member; the platform's configured queue is never declared.
+TEST(ClusterChannelRabbitQueues, EachStartHasAQueueThatGoesWithIt) {
+  auto& broker = testsupport::RabbitMQServer::shared();
+  auto queues = [&] {
+    auto r = broker.ctl({"list_queues", "-q", "name"});
+    return r.out;
+  };
+  {
+    auto a = joinMember(settingsFor("queues", "a"), brokerConfig(Kind::rabbit));
+    auto b = joinMember(settingsFor("queues", "b"), brokerConfig(Kind::rabbit));
+    ASSERT_TRUE(a && b);
+    const std::string listed = queues();
+    EXPECT_NE(listed.find("ravik-cluster.queues.a."), std::string::npos) << listed;
+    EXPECT_NE(listed.find("ravik-cluster.queues.b."), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("platform-queue"), std::string::npos) << listed;
+  }
+  EXPECT_TRUE(testsupport::waitFor([&] { return queues().find("ravik-cluster.queues.") == std::string::npos; }, 10s))
+      << queues();
+}
+
+}  // namespace
+
+namespace {
+
+// Names become topics, routing keys, queue and group names: a separator
+// or wildcard in one would address something else. Refused before any
+// connection is made.
+TEST(ClusterJoinSettings, NamesThatWouldChangeTheAddressAreRefused) {
+  mq::Config nowhere;
+  nowhere.Type = "kafka";
+  nowhere.Kafka.Brokers = {"127.0.0.1:1"};
+  struct Case {
+    const char* what;
+    void (*change)(cluster::Settings&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no name", [](cluster::Settings& s) { s.name.clear(); }, "cluster.name不能为空"},
+      {"MQTT level in the instance", [](cluster::Settings& s) { s.instance = "a/b"; },
+       "cluster.instance: a/b只能由字母、数字和-_.组成"},
+      {"wildcard in the name", [](cluster::Settings& s) { s.name = "fleet+"; },
+       "cluster.name: fleet+只能由字母、数字和-_.组成"},
+      {"AMQP wildcard", [](cluster::Settings& s) { s.instance = "a*"; },
+       "cluster.instance: a*只能由字母、数字和-_.组成"},
+      {"levels in the prefix are MQTT's only", [](cluster::Settings& s) { s.topicPrefix = "acme/ravik"; },
+       "cluster.topicPrefix: acme/ravik只能由字母、数字和-_.组成"},
+      {"no key", [](cluster::Settings& s) { s.secret.clear(); }, "cluster.secretFile: 集群共享密钥为空"},
+      {"timeout within one heartbeat", [](cluster::Settings& s) { s.memberTimeout = s.heartbeat; },
+       "cluster.memberTimeout必须大于cluster.heartbeat"},
+  };
+  for (const auto& c : cases) {
+    auto s = settingsFor("settings", "a");
+    c.change(s);
+    clustertest::RecordingLocal local;
+    auto joined = cluster::join(s, nowhere, local);
+    ASSERT_FALSE(joined) << c.what;
+    EXPECT_EQ(joined.error().text(), c.text) << c.what;
+  }
+  auto s = settingsFor("settings", "a");
+  s.topicPrefix = "acme//ravik";
+  mq::Config mqtt = nowhere;
+  mqtt.Type = "mqtt";
+  clustertest::RecordingLocal local;
+  auto joined = cluster::join(s, mqtt, local);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text(), "cluster.topicPrefix: acme//ravik含有空的主题层级");
+}
+
+// On MQTT the prefix may have levels of its own, for the broker's access
+// rules; members under it meet as under any other.
+TEST(ClusterJoinSettings, MqttPrefixWithLevelsWorks) {
+  auto a = joinMember(
+      [] {
+        auto s = settingsFor("levels", "a");
+        s.topicPrefix = "acme/ravik-cluster";
+        return s;
+      }(),
+      brokerConfig(Kind::mqtt));
+  auto b = joinMember(
+      [] {
+        auto s = settingsFor("levels", "b");
+        s.topicPrefix = "acme/ravik-cluster";
+        return s;
+      }(),
+      brokerConfig(Kind::mqtt));
+  ASSERT_TRUE(a && b);
+  (*b)->login("13800000070");
+  EXPECT_TRUE(testsupport::waitFor([&] { return knowsOwner(*(*a)->cluster, "13800000070", "b"); }, 10s));
+}
 
 }  // namespace

@@ -21,8 +21,8 @@ protocol::Envelope commandMessage(SysClock::time_point deadline) {
   env.deadline = protocol::unixMillis(deadline);
   env.to = "b";
   env.toBoot = "2233";
-  env.body = protocol::toBody(protocol::CommandBody{"0011-7", "13800000001", 5, "table1", "dev1", "sn",
-                                                    {'{', '"', 'a', '"', ':', '1', '}', 0xff}});
+  env.body = protocol::toBody(protocol::CommandBody{
+      "0011-7", "13800000001", 5, "table1", "dev1", "sn", {'{', '"', 'a', '"', ':', '1', '}', 0xff}});
   return env;
 }
 
@@ -78,6 +78,11 @@ TEST(ClusterProtocol, RefusesWhatIsNotSoundAndSaysWhy) {
     env.version = v;
     return *protocol::seal(env, "key");
   };
+  auto withDeadline = [&](int64_t ms) {
+    auto env = commandMessage(now);
+    env.deadline = ms;
+    return *protocol::seal(env, "key");
+  };
   struct Case {
     const char* what;
     std::string payload;
@@ -100,6 +105,8 @@ TEST(ClusterProtocol, RefusesWhatIsNotSoundAndSaysWhy) {
       // The deadline is now + 5 s; the skew allowance is added to it.
       {"at the deadline plus the skew", good, "key", now + 5s + protocol::kClockSkew - 10ms, Refusal::none},
       {"past the deadline plus the skew", good, "key", now + 5s + protocol::kClockSkew + 10ms, Refusal::late},
+      {"a deadline far past any clock", withDeadline(INT64_MAX), "key", now, Refusal::none},
+      {"a deadline before 1970", withDeadline(INT64_MIN), "key", now, Refusal::late},
   };
   for (const auto& c : cases) {
     auto opened = protocol::open(c.payload, c.key, c.now);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "services/cluster/announcement_order.h"
 #include "services/cluster/member_table.h"
 #include "services/cluster/owner_table.h"
 
@@ -110,22 +111,44 @@ TEST(ClusterMemberTable, OwnNameFromAnotherStartIsADuplicateAndANewBootARestart)
   cluster::MemberTable t("self", "s0");
   const auto now = cluster::Clock::now();
   const auto wall = std::chrono::system_clock::now();
-  EXPECT_TRUE(t.heartbeat("self", "s1", beat(), now, wall).duplicateOfSelf);
+  auto dup = t.heartbeat("self", "s1", beat(), now, wall);
+  EXPECT_TRUE(dup.duplicateOfSelf);
+  EXPECT_TRUE(dup.ignored);
   EXPECT_FALSE(t.heartbeat("self", "s0", beat(), now, wall).duplicateOfSelf);
   EXPECT_TRUE(t.others().empty());
 
-  t.heartbeat("a", "a0", beat(), now, wall);
-  EXPECT_TRUE(t.accepts("a", "a0"));
-  EXPECT_FALSE(t.accepts("a", "a1"));
-  EXPECT_TRUE(t.accepts("unknown", "x"));
-  auto heard = t.heartbeat("a", "a1", beat(), now, wall);
-  EXPECT_TRUE(heard.restarted);
-  EXPECT_TRUE(t.accepts("a", "a1"));
-  EXPECT_FALSE(t.accepts("a", "a0"));
-  // The earlier start's leave does not remove the later one.
+  // First heard through an announcement: a member all the same.
+  EXPECT_TRUE(t.heard("a", "a0", now).isNew);
+  EXPECT_FALSE(t.heard("a", "a0", now).isNew);
+  auto restart = t.heard("a", "a1", now);
+  EXPECT_TRUE(restart.restarted);
+  EXPECT_TRUE(restart.isNew);
+  // What the earlier start still says, late, is ignored, its leave too.
+  EXPECT_TRUE(t.heard("a", "a0", now).ignored);
   EXPECT_FALSE(t.leave("a", "a0"));
+  EXPECT_EQ(t.bootOf("a"), "a1");
   EXPECT_TRUE(t.leave("a", "a1"));
   EXPECT_TRUE(t.others().empty());
+  // A start that left stays over; a timed-out one comes back when heard.
+  EXPECT_TRUE(t.heard("a", "a1", now).ignored);
+  t.heard("c", "c0", now);
+  EXPECT_EQ(t.expire(now + 2s, 1s), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(t.heard("c", "c0", now + 2s).isNew);
+}
+
+// A member's drop handed over before the registration it ends (connectors
+// deliver on several threads): the older announcement is ignored.
+TEST(ClusterAnnouncementOrder, OlderAnnouncementAboutAPhoneIsIgnored) {
+  cluster::AnnouncementOrder o;
+  EXPECT_TRUE(o.latest("a", "p", 6));   // the drop
+  EXPECT_FALSE(o.latest("a", "p", 5));  // its registration, late
+  EXPECT_FALSE(o.latest("a", "p", 6));  // a copy
+  EXPECT_TRUE(o.latest("a", "q", 5));   // another phone has its own order
+  EXPECT_TRUE(o.latest("b", "p", 1));   // another member too
+  EXPECT_TRUE(o.latest("a", "p", 7));
+  o.forget("a");  // a restarted: its numbers begin again
+  EXPECT_TRUE(o.latest("a", "p", 1));
+  EXPECT_FALSE(o.latest("b", "p", 1));
 }
 
 TEST(ClusterMemberTable, DifferingDigestIsReportedOncePerChange) {
@@ -140,10 +163,14 @@ TEST(ClusterMemberTable, DifferingDigestIsReportedOncePerChange) {
     bool reported;
   };
   const Step steps[] = {
-      {"same as ours", "d1", "", false},  {"differs", "d2", "", true},
-      {"still the same difference", "d2", "", false}, {"another difference", "d3", "", true},
-      {"agrees again", "d1", "", false},  {"differs again", "d3", "", true},
-      {"ours changes, still differs", "d3", "d4", true}, {"now agrees", "d4", "", false},
+      {"same as ours", "d1", "", false},
+      {"differs", "d2", "", true},
+      {"still the same difference", "d2", "", false},
+      {"another difference", "d3", "", true},
+      {"agrees again", "d1", "", false},
+      {"differs again", "d3", "", true},
+      {"ours changes, still differs", "d3", "d4", true},
+      {"now agrees", "d4", "", false},
   };
   for (const auto& s : steps) {
     if (!s.ours.empty()) t.setOwnDocument(2, s.ours);
