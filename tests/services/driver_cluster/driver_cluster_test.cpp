@@ -104,8 +104,14 @@ class DriverCluster : public ::testing::Test {
  protected:
   // A member named `instance` of this test's cluster, joined and started
   // with kDocument.
-  std::unique_ptr<Member> join(const std::string& instance) {
+  // `keepAndCloseUnknown`: reconfigurations keep the units, and a unit left
+  // without devices is closed (server.reconfigure keep, server.unknownPhone close).
+  std::unique_ptr<Member> join(const std::string& instance, bool keepAndCloseUnknown = false) {
     services::RavikDriver::Settings s;
+    if (keepAndCloseUnknown) {
+      s.reconfigure = driver::Reconfigure::Keep;
+      s.guards.closeUnknownPhones = true;
+    }
     s.ioThreads = 1;
     s.link = modbus::LinkPolicy{.Timeout = 1s, .QuietGuard = 0ms, .Trace = nullptr};
     s.server = services::UnitServerSettings{.port = 0, .loginTimeout = 3s, .holdOff = 0ms};
@@ -351,6 +357,21 @@ TEST_F(DriverCluster, TheConsoleListsTheMembersThisOneFirst) {
 
   // A single process has no members list.
   EXPECT_FALSE(services::DriverConsole(b.driver->Registry).clusterMembers());
+}
+
+// A kept unit whose phone a new document leaves without devices is closed
+// as unknown (server.unknownPhone close), and that drop is announced too.
+TEST_F(DriverCluster, AUnitClosedAsUnknownIsDroppedInEveryMembersTable) {
+  auto& a = *members.emplace_back(join("a", true));
+  auto& b = *members.emplace_back(join("b"));
+  auto unit = unitOn(a);
+  ASSERT_TRUE(waitUntil([&] { return ownedBy(b.cluster(), kPhone, "a"); }));
+  const std::string without = R"({"tables":[{"id":"T","device":{"settings":{"interval":1},"tags":[{"id":"a","dataType":"UInt16BE","area":3,"offset":0}]},)"
+                              R"("devices":[{"id":"far","device":{"settings":{"phone":")" + kAway + R"(","unit":1}}}]}]})";
+  ASSERT_TRUE(a.driver->Start(common::Context::background(), a.app, without));
+  EXPECT_FALSE(a.holds(kPhone));
+  EXPECT_TRUE(waitUntil([&] { return !unit->running(); }));
+  EXPECT_TRUE(waitUntil([&] { return !b.cluster().ownerOf(kPhone); }));
 }
 
 // /metrics names the cluster and this instance and lists the members.
