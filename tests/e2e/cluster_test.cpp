@@ -721,6 +721,37 @@ TEST(ClusterSetting, OffMeansNoControlConnectionNoControlTopicAndNoLogLine) {
   }
 }
 
+// Every session of one service should get the same start document; a
+// member whose document differs is shown on every member's /metrics and
+// logged there once, not with every heartbeat.
+TEST(ClusterSetting, AMemberWithAnotherStartDocumentIsShownAndLoggedOnce) {
+  MqttBroker broker;
+  testsupport::ClusterRigOptions o;
+  o.startDocument = startDocument();
+  o.documentOf[2] = R"({"id":"drv","tables":[]})";
+  broker.configure(o);
+  ClusterRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  auto differs = [&](size_t at, size_t member) {
+    return testsupport::metricsFigure(rig.metricsPort(at),
+                                      fmt::format(R"(ravik_cluster_member_document_differs{{instance="r{}"}})", member));
+  };
+  auto line = [](size_t member) {
+    return "集群e2e: 成员r" + std::to_string(member) + R"(的启动文档\(第\d+版,摘要[0-9a-f]+\)与本实例\(第\d+版,摘要[0-9a-f]+\)不同)";
+  };
+  for (size_t at : {size_t{0}, size_t{1}}) {
+    EXPECT_TRUE(waitFor([&] { return differs(at, 2) == 1; }, 5s)) << rig.name(at);
+    EXPECT_EQ(differs(at, 1 - at), 0) << rig.name(at) << ": the same document";
+  }
+  EXPECT_EQ(differs(2, 0), 1);
+  EXPECT_EQ(differs(2, 1), 1);
+  // Several heartbeats later (500 ms each), still one line per member.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(testsupport::countMatches(rig.out(0), line(2)), 1u) << rig.out(0);
+  EXPECT_EQ(testsupport::countMatches(rig.out(0), line(1)), 0u);
+  EXPECT_EQ(testsupport::countMatches(rig.out(2), line(0)), 1u) << rig.out(2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,
                          ::testing::Values(Connector::Mqtt, Connector::Rabbit, Connector::Kafka),
                          [](const auto& info) { return nameOf(info.param); });

@@ -60,7 +60,7 @@ RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
   for (size_t i = 0; i < instances_.size(); ++i) {
     Instance& in = instances_[i];
     managersim::ManagerSim::Options m;
-    m.startDocument = opts_.startDocument;
+    m.startDocument = opts_.documentOf.count(i) ? opts_.documentOf.at(i) : opts_.startDocument;
     in.manager = std::make_unique<managersim::ManagerSim>(m);
     if (!in.manager->start()) return ::testing::AssertionFailure() << "manager stand-in " << i << " did not start";
     in.dir->write("config.yaml", configOf(i, in).yaml());

@@ -31,6 +31,8 @@ namespace testsupport {
 
 struct ClusterRigOptions {
   std::string startDocument;
+  // Another start document for some instances (index -> document).
+  std::map<size_t, std::string> documentOf;
   size_t instances = 3;
   // The broker every instance publishes to: the mq.mqtt port, or 0 with
   // `mqExtra` naming another connector ("  type: kafka\n  kafka: ...").
