@@ -52,9 +52,12 @@ enum class Connector { Mqtt, Rabbit, Kafka };
 
 std::string nameOf(Connector c) {
   switch (c) {
-    case Connector::Mqtt: return "Mqtt";
-    case Connector::Rabbit: return "Rabbit";
-    case Connector::Kafka: return "Kafka";
+    case Connector::Mqtt:
+      return "Mqtt";
+    case Connector::Rabbit:
+      return "Rabbit";
+    case Connector::Kafka:
+      return "Kafka";
   }
   return "?";
 }
@@ -78,8 +81,8 @@ class MqttBroker : public Broker {
  public:
   MqttBroker() {
     testsupport::Process::Options sub;
-    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-v",
-                "-t",            "data/#",    "-t", "logs/#"};
+    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-v", "-t",
+                "data/#",        "-t", "logs/#"};
     sub.stdoutPath = dir_.file("messages.log");
     sub_ = std::make_unique<testsupport::Process>(sub);
     std::this_thread::sleep_for(500ms);  // connected and subscribed
@@ -91,8 +94,9 @@ class MqttBroker : public Broker {
   void publishControl(const std::string& name, const std::string& payload) override {
     dir_.write("control.msg", payload);
     testsupport::Process::Options pub;
-    pub.argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1",
-                "-t", "ravik-cluster/" + name + "/all", "-f", dir_.file("control.msg")};
+    const std::string topic = "ravik-cluster/" + name + "/all";
+    pub.argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port())};
+    pub.argv.insert(pub.argv.end(), {"-q", "1", "-t", topic, "-f", dir_.file("control.msg")});
     ASSERT_EQ(testsupport::run(pub).status, 0);
   }
 
@@ -214,9 +218,12 @@ class KafkaBroker : public Broker {
 
 std::unique_ptr<Broker> brokerFor(Connector c) {
   switch (c) {
-    case Connector::Mqtt: return std::make_unique<MqttBroker>();
-    case Connector::Rabbit: return std::make_unique<RabbitBroker>();
-    case Connector::Kafka: return std::make_unique<KafkaBroker>();
+    case Connector::Mqtt:
+      return std::make_unique<MqttBroker>();
+    case Connector::Rabbit:
+      return std::make_unique<RabbitBroker>();
+    case Connector::Kafka:
+      return std::make_unique<KafkaBroker>();
   }
   return nullptr;
 }
@@ -296,8 +303,8 @@ std::map<std::string, std::vector<int64_t>> pointTimes(const std::vector<std::st
                  [&](int64_t t) { return t >= from && t <= to; });
     const int64_t most = (to - from) / 1000 + 1;
     if (static_cast<int64_t>(in.size()) > most)
-      return ::testing::AssertionFailure() << id << ": " << in.size() << " points in " << (to - from)
-                                           << " ms: " << ::testing::PrintToString(in);
+      return ::testing::AssertionFailure()
+             << id << ": " << in.size() << " points in " << (to - from) << " ms: " << ::testing::PrintToString(in);
     for (size_t i = 1; i < in.size(); ++i)
       if (in[i] - in[i - 1] < 500)
         return ::testing::AssertionFailure() << id << ": points " << in[i - 1] << " and " << in[i]
@@ -501,7 +508,8 @@ TEST_P(ClusterBehindABalancer, EveryUnitPolledOnceCommandsReachTheOwnerAndAKille
   const auto afterKill = pointTimes(broker->points());
   for (const auto& d : moved) {
     const int64_t back = firstPointAfter(afterKill, d, killedAt);
-    EXPECT_LE(back - killedAt, 10000 + 2 * 1000 + 300 + 1000) << d << " polled again " << back - killedAt << " ms after the kill";
+    EXPECT_LE(back - killedAt, 10000 + 2 * 1000 + 300 + 1000)
+        << d << " polled again " << back - killedAt << " ms after the kill";
   }
   for (const auto& p : phones) EXPECT_NE(rig->holderOf(p), victim);
 
@@ -513,8 +521,8 @@ TEST_P(ClusterBehindABalancer, EveryUnitPolledOnceCommandsReachTheOwnerAndAKille
       EXPECT_EQ(units[k]->registers().station(1).holding.at(1), value);
     }
   const int64_t settled = nowMs() + 1000;
-  ASSERT_TRUE(waitFor([&] { return pointsAfter(pointTimes(broker->points()), polledDevices(), settled + 4000); }, 20s,
-                      500ms));
+  ASSERT_TRUE(
+      waitFor([&] { return pointsAfter(pointTimes(broker->points()), polledDevices(), settled + 4000); }, 20s, 500ms));
   EXPECT_TRUE(oncePerPeriod(pointTimes(broker->points()), polledDevices(), settled, settled + 4000));
 }
 
@@ -677,8 +685,7 @@ TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
   };
   const Case cases[] = {
       {"the name of a live member", base + "  instance: r1\n  secretFile: {key}\n", "集群e2e中已有同名实例r1在运行"},
-      {"no key file", base + "  instance: r9\n",
-       "'cluster.secretFile' must be set when 'cluster.enable' is true"},
+      {"no key file", base + "  instance: r9\n", "'cluster.secretFile' must be set when 'cluster.enable' is true"},
       {"an empty key file", base + "  instance: r9\n  secretFile: " + empty.file("key") + "\n", "holds no key"},
   };
   for (const auto& c : cases) {
@@ -733,11 +740,12 @@ TEST(ClusterSetting, AMemberWithAnotherStartDocumentIsShownAndLoggedOnce) {
   ClusterRig rig(o);
   ASSERT_TRUE(rig.launch());
   auto differs = [&](size_t at, size_t member) {
-    return testsupport::metricsFigure(rig.metricsPort(at),
-                                      fmt::format(R"(ravik_cluster_member_document_differs{{instance="r{}"}})", member));
+    return testsupport::metricsFigure(
+        rig.metricsPort(at), fmt::format(R"(ravik_cluster_member_document_differs{{instance="r{}"}})", member));
   };
   auto line = [](size_t member) {
-    return "集群e2e: 成员r" + std::to_string(member) + R"(的启动文档\(第\d+版,摘要[0-9a-f]+\)与本实例\(第\d+版,摘要[0-9a-f]+\)不同)";
+    return "集群e2e: 成员r" + std::to_string(member) +
+           R"(的启动文档\(第\d+版,摘要[0-9a-f]+\)与本实例\(第\d+版,摘要[0-9a-f]+\)不同)";
   };
   for (size_t at : {size_t{0}, size_t{1}}) {
     EXPECT_TRUE(waitFor([&] { return differs(at, 2) == 1; }, 5s)) << rig.name(at);

@@ -98,7 +98,8 @@ RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
 std::string ClusterRig::outs() const {
   std::string s;
   for (size_t i = 0; i < instances_.size(); ++i)
-    if (instances_[i].process) s += fmt::format("==== {} ====\n{}{}", name(i), out(i), instances_[i].process->stderrText());
+    if (instances_[i].process)
+      s += fmt::format("==== {} ====\n{}{}", name(i), out(i), instances_[i].process->stderrText());
   return s;
 }
 
