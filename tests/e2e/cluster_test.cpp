@@ -31,6 +31,7 @@
 #include "mock_cluster.h"
 #include "mosquitto.h"
 #include "probe.h"
+#include "proxy.h"
 #include "rabbitmq.h"
 
 namespace e2e_cluster {
@@ -758,6 +759,48 @@ TEST(ClusterSetting, AMemberWithAnotherStartDocumentIsShownAndLoggedOnce) {
   EXPECT_EQ(testsupport::countMatches(rig.out(0), line(2)), 1u) << rig.out(0);
   EXPECT_EQ(testsupport::countMatches(rig.out(0), line(1)), 0u);
   EXPECT_EQ(testsupport::countMatches(rig.out(2), line(0)), 1u) << rig.out(2);
+}
+
+// An instance cut off from the broker goes on polling its own units and
+// carrying out their commands; a command for a unit held elsewhere fails
+// with a text that says so. Once the broker is back, its units are known
+// to the others again and commands through them reach it.
+TEST(ClusterSetting, AnInstanceWithoutTheBrokerKeepsItsUnitsAndSaysWhyAForwardFailed) {
+  MqttBroker broker;
+  testsupport::Proxy relay(broker.port());
+  testsupport::ClusterRigOptions o;
+  o.startDocument = startDocument();
+  broker.configure(o);
+  o.mqttPortOf[0] = relay.port();
+  ClusterRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  auto own = rig.startUnit(phoneOf(0), kRegisters, "127.0.0.70", rig.pinnedPort(0), 0ms);
+  auto other = rig.startUnit(phoneOf(1), kRegisters, "127.0.0.71", rig.pinnedPort(1), 0ms);
+  ASSERT_TRUE(waitFor([&] { return rig.holderOf(phoneOf(0)) == 0u && rig.holderOf(phoneOf(1)) == 1u; }, 30s));
+  ASSERT_EQ(answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(1))).code, 200) << "forwarded";
+
+  relay.cut();
+  std::this_thread::sleep_for(3s);  // longer than cluster.memberTimeout
+  const uint64_t polled = own->requests();
+  EXPECT_TRUE(waitFor([&] { return own->requests() >= polled + 2; }, 5s)) << "still polled";
+  const Answer local = answerOf(rig.runCommand(0, "tc", deviceOf(0), writeCommand(2)));
+  EXPECT_EQ(local.code, 200) << local.error;
+  EXPECT_EQ(own->registers().station(1).holding.at(1), 2);
+  const Answer forward = answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(3)));
+  EXPECT_EQ(forward.code, 400);
+  EXPECT_TRUE(forward.error.starts_with("转发指令到实例r1失败:")) << forward.error;
+  EXPECT_EQ(other->registers().station(1).holding.at(1), 1) << "not carried out";
+  EXPECT_GE(
+      testsupport::metricsFigure(rig.metricsPort(0), R"(ravik_cluster_commands_forwarded_total{outcome="failed"})"), 1);
+
+  relay.restore();
+  EXPECT_TRUE(
+      waitFor([&] { return answerOf(rig.runCommand(1, "tc", deviceOf(0), writeCommand(4))).code == 200; }, 40s, 1s))
+      << "a command through r1 for r0's unit once r0 is back";
+  EXPECT_TRUE(
+      waitFor([&] { return answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(5))).code == 200; }, 20s, 1s))
+      << "and through r0 for r1's";
+  EXPECT_EQ(own->registers().station(1).holding.at(1), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,

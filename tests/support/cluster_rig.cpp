@@ -39,7 +39,7 @@ ClusterRig::~ClusterRig() {
 RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
   RavikConfig c;
   c.managerPort = in.manager->port();
-  c.brokerPort = opts_.mqttPort;
+  c.brokerPort = opts_.mqttPortOf.count(i) ? opts_.mqttPortOf.at(i) : opts_.mqttPort;
   c.mqExtra = opts_.mqExtra;
   c.unitPort = in.unitPort;
   c.trace = false;

@@ -38,6 +38,8 @@ struct ClusterRigOptions {
   // `mqExtra` naming another connector ("  type: kafka\n  kafka: ...").
   int mqttPort = 0;
   std::string mqExtra;
+  // Another MQTT port for some instances (a relay the test can cut).
+  std::map<size_t, int> mqttPortOf;
   // With the cluster on, every instance joins `clusterName` with a shared
   // key from a file of the rig's; further lines of its cluster section in
   // `clusterExtra` (each indented by two spaces).
