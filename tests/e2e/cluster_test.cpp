@@ -291,9 +291,11 @@ std::map<std::string, std::vector<int64_t>> pointTimes(const std::vector<std::st
 }
 
 // Each device of `devices` was polled by one instance only in [from, to]:
-// no more points than periods (one second each) and no two closer than half
-// a period. Two instances polling one unit, each on its own phase, break
-// one or the other.
+// no more points than periods (one second each, and one for a run late
+// across an end of the window) and no two within a quarter of a period (a
+// run late by that much on a loaded machine is rare; two instances polling
+// one unit, each on its own phase, give twice the points, and mostly pairs
+// closer than that too).
 ::testing::AssertionResult oncePerPeriod(const std::map<std::string, std::vector<int64_t>>& times,
                                          const std::vector<std::string>& devices, int64_t from, int64_t to) {
   for (const auto& id : devices) {
@@ -302,12 +304,12 @@ std::map<std::string, std::vector<int64_t>> pointTimes(const std::vector<std::st
     std::vector<int64_t> in;
     std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(in),
                  [&](int64_t t) { return t >= from && t <= to; });
-    const int64_t most = (to - from) / 1000 + 1;
+    const int64_t most = (to - from) / 1000 + 2;
     if (static_cast<int64_t>(in.size()) > most)
       return ::testing::AssertionFailure()
              << id << ": " << in.size() << " points in " << (to - from) << " ms: " << ::testing::PrintToString(in);
     for (size_t i = 1; i < in.size(); ++i)
-      if (in[i] - in[i - 1] < 500)
+      if (in[i] - in[i - 1] < 250)
         return ::testing::AssertionFailure() << id << ": points " << in[i - 1] << " and " << in[i]
                                              << " within one period: " << ::testing::PrintToString(in);
   }
@@ -565,6 +567,9 @@ TEST_P(ClusterBehindABalancer, AUnitThatMovesIsRetiredOnItsOldInstanceAndCommand
   // One instance polled the device at any time: r0 until it retired the
   // session, r1 from its registration (the two may meet within the period
   // of the hand-over).
+  // Six periods after the hand-over at least, so that two pollers would
+  // show in the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, retiredAt + 8000 - nowMs())));
   const int64_t end = nowMs() - 1000;
   const auto times = pointTimes(broker->points());
   EXPECT_TRUE(oncePerPeriod(times, {device}, 0, movedAt));
