@@ -97,13 +97,8 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
     res.set_content(*frames, kJson);
   });
   server.Get("/console/cluster", [source](const httplib::Request&, httplib::Response& res) {
-    auto members = source->clusterMembers();
-    if (!members) {
-      res.status = 404;
-      res.set_content("{\"error\":\"this instance is not in a cluster\"}", kJson);
-      return;
-    }
-    res.set_content(*members, kJson);
+    // Not in a cluster is an answer, not a missing page: the page asks once.
+    res.set_content(source->clusterMembers().value_or("{\"enabled\":false}"), kJson);
   });
   server.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLoginPage, kHtml); });
   server.Post("/login", [access](const httplib::Request& req, httplib::Response& res) {

@@ -136,9 +136,9 @@ let inCluster = true;  // until the first answer says otherwise
 async function members() {
   if (!inCluster) return;
   const r = await fetch("/console/cluster");
-  if (r.status === 404) { inCluster = false; return; }
   if (!r.ok) throw new Error("cluster: HTTP " + r.status);
   const c = await r.json();
+  if (!c.enabled) { inCluster = false; return; }
   $("clusterBox").hidden = false;
   $("clusterName").textContent = c.cluster;
   $("clusterSelf").textContent = c.instance;

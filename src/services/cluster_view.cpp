@@ -65,7 +65,8 @@ std::string clusterMembersJson(const cluster::Cluster& cluster, const std::strin
                     {"documentDiffers", differs(m, own)},
                     {"lastHeartbeatMs", ms}});
   }
-  nlohmann::json doc{{"cluster", name}, {"instance", cluster.instance()}, {"members", std::move(rows)}};
+  nlohmann::json doc{
+      {"enabled", true}, {"cluster", name}, {"instance", cluster.instance()}, {"members", std::move(rows)}};
   // Names come from other members' messages: never thrown on bad UTF-8.
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -11,7 +11,7 @@ namespace services {
 
 metrics::ClusterFigures clusterFigures(const cluster::Cluster& cluster, const std::string& name);
 
-// {"cluster":…,"instance":…,"members":[{"instance","self","units",
+// {"enabled":true,"cluster":…,"instance":…,"members":[{"instance","self","units",
 // "generation","digest" (shortened),"documentDiffers","lastHeartbeatMs"}]},
 // this instance first.
 std::string clusterMembersJson(const cluster::Cluster& cluster, const std::string& name);

@@ -198,9 +198,9 @@ common::Status RavikDriver::applyConfig(const common::Context& ctx, driver::App&
   // until the arenas happened to be reused. Here, on the request thread,
   // never on an io thread.
   malloc_trim(0);
-  // The members compare what they were given: every session of one
-  // service must get the same document.
-  // Its generation counts the documents applied since this process started.
+  // The members compare what they were given, since every session of one
+  // service must get the same document; its generation counts the
+  // documents applied since this process started.
   ++documentsApplied_;
   if (cluster_) cluster_->setDocument(documentsApplied_, documentDigest(config));
   auto& figures = metrics::Metrics::get();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 #include "host/config/secret_files.h"
 
@@ -17,17 +18,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // The names become parts of topics, routing keys, queue and group names,
-// where a broker's separators and wildcards ('/', '#', '+', '*', spaces)
-// would change what they address.
-common::Status checkName(std::string_view key, const std::string& value) {
+// where a broker's separators and wildcards ('#', '+', '*', spaces) would
+// change what they address. On MQTT the prefix may have topic levels
+// ("acme/ravik-cluster"), for the broker's access rules.
+common::Status checkName(std::string_view key, const std::string& value, bool levels = false) {
   if (value.empty()) return common::fail(fmt::format("'{}' must be set when 'cluster.enable' is true", key));
   for (unsigned char c : value) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+                    c == '_' || c == '.' || (levels && c == '/');
     if (!ok)
-      return common::fail(
-          fmt::format("'{}' may hold only letters, digits, '-', '_' and '.', got {}", key, gofmt::quote(value)));
+      return common::fail(fmt::format("'{}' may hold only letters, digits, '-', '_' and '.'{}, got {}", key,
+                                      levels ? " (and '/' between topic levels)" : "", gofmt::quote(value)));
   }
+  if (levels && (value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos))
+    return common::fail(fmt::format("'{}' has an empty topic level, got {}", key, gofmt::quote(value)));
   return {};
 }
 
@@ -46,7 +50,7 @@ common::Status atLeastOneMillisecond(std::string_view key, std::chrono::nanoseco
 
 }  // namespace
 
-common::Status FinishClusterConfig(ClusterConfig& c) {
+common::Status FinishClusterConfig(ClusterConfig& c, const std::string& mqType) {
   if (!c.Enable) return {};
   if (c.Instance.empty()) {
     auto name = hostName();
@@ -54,10 +58,9 @@ common::Status FinishClusterConfig(ClusterConfig& c) {
     c.Instance = std::move(*name);
   }
   if (!c.MemberTimeoutGiven) c.MemberTimeout = 3 * c.Heartbeat;
-  for (auto [key, value] : {std::pair<std::string_view, const std::string*>{"cluster.name", &c.Name},
-                            {"cluster.instance", &c.Instance},
-                            {"cluster.topicPrefix", &c.TopicPrefix}})
-    if (auto st = checkName(key, *value); !st) return st;
+  if (auto st = checkName("cluster.name", c.Name); !st) return st;
+  if (auto st = checkName("cluster.instance", c.Instance); !st) return st;
+  if (auto st = checkName("cluster.topicPrefix", c.TopicPrefix, common::asciiLower(mqType) == "mqtt"); !st) return st;
   if (auto st = atLeastOneMillisecond("cluster.heartbeat", c.Heartbeat); !st) return st;
   if (c.MemberTimeout <= c.Heartbeat)
     return common::fail(fmt::format("'cluster.memberTimeout' ({}) must be longer than 'cluster.heartbeat' ({})",

@@ -9,8 +9,9 @@
 
 namespace driver {
 
-// With the cluster off nothing is read or checked.
-common::Status FinishClusterConfig(ClusterConfig& cluster);
+// With the cluster off nothing is read or checked. `mqType`: mq.type, whose
+// broker carries the control messages.
+common::Status FinishClusterConfig(ClusterConfig& cluster, const std::string& mqType);
 
 // The part of the configuration dump for the cluster (the key never shown);
 // empty with the cluster off, so that the dump stays what it was.

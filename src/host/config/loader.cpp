@@ -664,7 +664,7 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
     return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   if (auto s = readTlsFiles(cfg, env); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
-  if (auto s = FinishClusterConfig(cfg.Cluster); !s)
+  if (auto s = FinishClusterConfig(cfg.Cluster, cfg.MQ.Type); !s)
     return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }

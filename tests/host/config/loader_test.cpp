@@ -787,7 +787,16 @@ TEST(ConfigLoader, ClusterSettings) {
       {keyed + "  instance: \"a b\"\n",
        "配置解析错误: 'cluster.instance' may hold only letters, digits, '-', '_' and '.', got \"a b\""},
       {keyed + "  topicPrefix: \"#\"\n",
-       "配置解析错误: 'cluster.topicPrefix' may hold only letters, digits, '-', '_' and '.', got \"#\""},
+       "配置解析错误: 'cluster.topicPrefix' may hold only letters, digits, '-', '_' and '.' (and '/' between topic "
+       "levels), got \"#\""},
+      // Topic levels in the prefix on MQTT only, and none of them empty.
+      {keyed + "  topicPrefix: acme/ravik-cluster\n", ""},
+      {keyed + "  topicPrefix: acme//ravik\n",
+       "配置解析错误: 'cluster.topicPrefix' has an empty topic level, got \"acme//ravik\""},
+      {keyed + "  topicPrefix: acme/\n",
+       "配置解析错误: 'cluster.topicPrefix' has an empty topic level, got \"acme/\""},
+      {keyed + "  topicPrefix: acme/ravik\nmq:\n  type: rabbit\n",
+       "配置解析错误: 'cluster.topicPrefix' may hold only letters, digits, '-', '_' and '.', got \"acme/ravik\""},
       {keyed + "  topicPrefix: \"\"\n", "配置解析错误: 'cluster.topicPrefix' must be set when 'cluster.enable' is true"},
       {keyed + "  heartbeat: 1ms\n  memberTimeout: 2ms\n", ""},
       {keyed + "  heartbeat: 999us\n", "配置解析错误: 'cluster.heartbeat' must be at least 1ms, got 999µs"},

@@ -325,6 +325,7 @@ TEST_F(DriverCluster, TheConsoleListsTheMembersThisOneFirst) {
   const auto text = console.clusterMembers();
   ASSERT_TRUE(text);
   const json doc = json::parse(*text);
+  EXPECT_EQ(doc["enabled"], true);
   EXPECT_EQ(doc["cluster"], clusterName);
   EXPECT_EQ(doc["instance"], "b");
   ASSERT_EQ(doc["members"].size(), 2u) << *text;
