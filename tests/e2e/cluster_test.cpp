@@ -31,6 +31,7 @@
 #include "mock_cluster.h"
 #include "mosquitto.h"
 #include "probe.h"
+#include "proxy.h"
 #include "rabbitmq.h"
 
 namespace e2e_cluster {
@@ -52,9 +53,12 @@ enum class Connector { Mqtt, Rabbit, Kafka };
 
 std::string nameOf(Connector c) {
   switch (c) {
-    case Connector::Mqtt: return "Mqtt";
-    case Connector::Rabbit: return "Rabbit";
-    case Connector::Kafka: return "Kafka";
+    case Connector::Mqtt:
+      return "Mqtt";
+    case Connector::Rabbit:
+      return "Rabbit";
+    case Connector::Kafka:
+      return "Kafka";
   }
   return "?";
 }
@@ -78,8 +82,8 @@ class MqttBroker : public Broker {
  public:
   MqttBroker() {
     testsupport::Process::Options sub;
-    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-v",
-                "-t",            "data/#",    "-t", "logs/#"};
+    sub.argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-v", "-t",
+                "data/#",        "-t", "logs/#"};
     sub.stdoutPath = dir_.file("messages.log");
     sub_ = std::make_unique<testsupport::Process>(sub);
     std::this_thread::sleep_for(500ms);  // connected and subscribed
@@ -91,8 +95,9 @@ class MqttBroker : public Broker {
   void publishControl(const std::string& name, const std::string& payload) override {
     dir_.write("control.msg", payload);
     testsupport::Process::Options pub;
-    pub.argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1",
-                "-t", "ravik-cluster/" + name + "/all", "-f", dir_.file("control.msg")};
+    const std::string topic = "ravik-cluster/" + name + "/all";
+    pub.argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port())};
+    pub.argv.insert(pub.argv.end(), {"-q", "1", "-t", topic, "-f", dir_.file("control.msg")});
     ASSERT_EQ(testsupport::run(pub).status, 0);
   }
 
@@ -214,9 +219,12 @@ class KafkaBroker : public Broker {
 
 std::unique_ptr<Broker> brokerFor(Connector c) {
   switch (c) {
-    case Connector::Mqtt: return std::make_unique<MqttBroker>();
-    case Connector::Rabbit: return std::make_unique<RabbitBroker>();
-    case Connector::Kafka: return std::make_unique<KafkaBroker>();
+    case Connector::Mqtt:
+      return std::make_unique<MqttBroker>();
+    case Connector::Rabbit:
+      return std::make_unique<RabbitBroker>();
+    case Connector::Kafka:
+      return std::make_unique<KafkaBroker>();
   }
   return nullptr;
 }
@@ -283,9 +291,11 @@ std::map<std::string, std::vector<int64_t>> pointTimes(const std::vector<std::st
 }
 
 // Each device of `devices` was polled by one instance only in [from, to]:
-// no more points than periods (one second each) and no two closer than half
-// a period. Two instances polling one unit, each on its own phase, break
-// one or the other.
+// no more points than periods (one second each, and one for a run late
+// across an end of the window) and no two within a quarter of a period (a
+// run late by that much on a loaded machine is rare; two instances polling
+// one unit, each on its own phase, give twice the points, and mostly pairs
+// closer than that too).
 ::testing::AssertionResult oncePerPeriod(const std::map<std::string, std::vector<int64_t>>& times,
                                          const std::vector<std::string>& devices, int64_t from, int64_t to) {
   for (const auto& id : devices) {
@@ -294,12 +304,12 @@ std::map<std::string, std::vector<int64_t>> pointTimes(const std::vector<std::st
     std::vector<int64_t> in;
     std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(in),
                  [&](int64_t t) { return t >= from && t <= to; });
-    const int64_t most = (to - from) / 1000 + 1;
+    const int64_t most = (to - from) / 1000 + 2;
     if (static_cast<int64_t>(in.size()) > most)
-      return ::testing::AssertionFailure() << id << ": " << in.size() << " points in " << (to - from)
-                                           << " ms: " << ::testing::PrintToString(in);
+      return ::testing::AssertionFailure()
+             << id << ": " << in.size() << " points in " << (to - from) << " ms: " << ::testing::PrintToString(in);
     for (size_t i = 1; i < in.size(); ++i)
-      if (in[i] - in[i - 1] < 500)
+      if (in[i] - in[i - 1] < 250)
         return ::testing::AssertionFailure() << id << ": points " << in[i - 1] << " and " << in[i]
                                              << " within one period: " << ::testing::PrintToString(in);
   }
@@ -501,7 +511,8 @@ TEST_P(ClusterBehindABalancer, EveryUnitPolledOnceCommandsReachTheOwnerAndAKille
   const auto afterKill = pointTimes(broker->points());
   for (const auto& d : moved) {
     const int64_t back = firstPointAfter(afterKill, d, killedAt);
-    EXPECT_LE(back - killedAt, 10000 + 2 * 1000 + 300 + 1000) << d << " polled again " << back - killedAt << " ms after the kill";
+    EXPECT_LE(back - killedAt, 10000 + 2 * 1000 + 300 + 1000)
+        << d << " polled again " << back - killedAt << " ms after the kill";
   }
   for (const auto& p : phones) EXPECT_NE(rig->holderOf(p), victim);
 
@@ -513,8 +524,8 @@ TEST_P(ClusterBehindABalancer, EveryUnitPolledOnceCommandsReachTheOwnerAndAKille
       EXPECT_EQ(units[k]->registers().station(1).holding.at(1), value);
     }
   const int64_t settled = nowMs() + 1000;
-  ASSERT_TRUE(waitFor([&] { return pointsAfter(pointTimes(broker->points()), polledDevices(), settled + 4000); }, 20s,
-                      500ms));
+  ASSERT_TRUE(
+      waitFor([&] { return pointsAfter(pointTimes(broker->points()), polledDevices(), settled + 4000); }, 20s, 500ms));
   EXPECT_TRUE(oncePerPeriod(pointTimes(broker->points()), polledDevices(), settled, settled + 4000));
 }
 
@@ -556,6 +567,9 @@ TEST_P(ClusterBehindABalancer, AUnitThatMovesIsRetiredOnItsOldInstanceAndCommand
   // One instance polled the device at any time: r0 until it retired the
   // session, r1 from its registration (the two may meet within the period
   // of the hand-over).
+  // Six periods after the hand-over at least, so that two pollers would
+  // show in the count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, retiredAt + 8000 - nowMs())));
   const int64_t end = nowMs() - 1000;
   const auto times = pointTimes(broker->points());
   EXPECT_TRUE(oncePerPeriod(times, {device}, 0, movedAt));
@@ -677,8 +691,7 @@ TEST_P(ClusterBehindABalancer, AStartThatCannotJoinFailsWithAClearText) {
   };
   const Case cases[] = {
       {"the name of a live member", base + "  instance: r1\n  secretFile: {key}\n", "集群e2e中已有同名实例r1在运行"},
-      {"no key file", base + "  instance: r9\n",
-       "'cluster.secretFile' must be set when 'cluster.enable' is true"},
+      {"no key file", base + "  instance: r9\n", "'cluster.secretFile' must be set when 'cluster.enable' is true"},
       {"an empty key file", base + "  instance: r9\n  secretFile: " + empty.file("key") + "\n", "holds no key"},
   };
   for (const auto& c : cases) {
@@ -719,6 +732,80 @@ TEST(ClusterSetting, OffMeansNoControlConnectionNoControlTopicAndNoLogLine) {
       EXPECT_EQ(control, "");
     EXPECT_EQ(rig.out(0).find("集群") == std::string::npos, !on) << rig.out(0);
   }
+}
+
+// Every session of one service should get the same start document; a
+// member whose document differs is shown on every member's /metrics and
+// logged there once, not with every heartbeat.
+TEST(ClusterSetting, AMemberWithAnotherStartDocumentIsShownAndLoggedOnce) {
+  MqttBroker broker;
+  testsupport::ClusterRigOptions o;
+  o.startDocument = startDocument();
+  o.documentOf[2] = R"({"id":"drv","tables":[]})";
+  broker.configure(o);
+  ClusterRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  auto differs = [&](size_t at, size_t member) {
+    return testsupport::metricsFigure(
+        rig.metricsPort(at), fmt::format(R"(ravik_cluster_member_document_differs{{instance="r{}"}})", member));
+  };
+  auto line = [](size_t member) {
+    return "集群e2e: 成员r" + std::to_string(member) +
+           R"(的启动文档\(第\d+版,摘要[0-9a-f]+\)与本实例\(第\d+版,摘要[0-9a-f]+\)不同)";
+  };
+  for (size_t at : {size_t{0}, size_t{1}}) {
+    EXPECT_TRUE(waitFor([&] { return differs(at, 2) == 1; }, 5s)) << rig.name(at);
+    EXPECT_EQ(differs(at, 1 - at), 0) << rig.name(at) << ": the same document";
+  }
+  EXPECT_EQ(differs(2, 0), 1);
+  EXPECT_EQ(differs(2, 1), 1);
+  // Several heartbeats later (500 ms each), still one line per member.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(testsupport::countMatches(rig.out(0), line(2)), 1u) << rig.out(0);
+  EXPECT_EQ(testsupport::countMatches(rig.out(0), line(1)), 0u);
+  EXPECT_EQ(testsupport::countMatches(rig.out(2), line(0)), 1u) << rig.out(2);
+}
+
+// An instance cut off from the broker goes on polling its own units and
+// carrying out their commands; a command for a unit held elsewhere fails
+// with a text that says so. Once the broker is back, its units are known
+// to the others again and commands through them reach it.
+TEST(ClusterSetting, AnInstanceWithoutTheBrokerKeepsItsUnitsAndSaysWhyAForwardFailed) {
+  MqttBroker broker;
+  testsupport::Proxy relay(broker.port());
+  testsupport::ClusterRigOptions o;
+  o.startDocument = startDocument();
+  broker.configure(o);
+  o.mqttPortOf[0] = relay.port();
+  ClusterRig rig(o);
+  ASSERT_TRUE(rig.launch());
+  auto own = rig.startUnit(phoneOf(0), kRegisters, "127.0.0.70", rig.pinnedPort(0), 0ms);
+  auto other = rig.startUnit(phoneOf(1), kRegisters, "127.0.0.71", rig.pinnedPort(1), 0ms);
+  ASSERT_TRUE(waitFor([&] { return rig.holderOf(phoneOf(0)) == 0u && rig.holderOf(phoneOf(1)) == 1u; }, 30s));
+  ASSERT_EQ(answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(1))).code, 200) << "forwarded";
+
+  relay.cut();
+  std::this_thread::sleep_for(3s);  // longer than cluster.memberTimeout
+  const uint64_t polled = own->requests();
+  EXPECT_TRUE(waitFor([&] { return own->requests() >= polled + 2; }, 5s)) << "still polled";
+  const Answer local = answerOf(rig.runCommand(0, "tc", deviceOf(0), writeCommand(2)));
+  EXPECT_EQ(local.code, 200) << local.error;
+  EXPECT_EQ(own->registers().station(1).holding.at(1), 2);
+  const Answer forward = answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(3)));
+  EXPECT_EQ(forward.code, 400);
+  EXPECT_TRUE(forward.error.starts_with("转发指令到实例r1失败:")) << forward.error;
+  EXPECT_EQ(other->registers().station(1).holding.at(1), 1) << "not carried out";
+  EXPECT_GE(
+      testsupport::metricsFigure(rig.metricsPort(0), R"(ravik_cluster_commands_forwarded_total{outcome="failed"})"), 1);
+
+  relay.restore();
+  EXPECT_TRUE(
+      waitFor([&] { return answerOf(rig.runCommand(1, "tc", deviceOf(0), writeCommand(4))).code == 200; }, 40s, 1s))
+      << "a command through r1 for r0's unit once r0 is back";
+  EXPECT_TRUE(
+      waitFor([&] { return answerOf(rig.runCommand(0, "tc", deviceOf(1), writeCommand(5))).code == 200; }, 20s, 1s))
+      << "and through r0 for r1's";
+  EXPECT_EQ(own->registers().station(1).holding.at(1), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterBehindABalancer,

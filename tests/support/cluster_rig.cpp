@@ -39,7 +39,7 @@ ClusterRig::~ClusterRig() {
 RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
   RavikConfig c;
   c.managerPort = in.manager->port();
-  c.brokerPort = opts_.mqttPort;
+  c.brokerPort = opts_.mqttPortOf.count(i) ? opts_.mqttPortOf.at(i) : opts_.mqttPort;
   c.mqExtra = opts_.mqExtra;
   c.unitPort = in.unitPort;
   c.trace = false;
@@ -60,7 +60,7 @@ RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
   for (size_t i = 0; i < instances_.size(); ++i) {
     Instance& in = instances_[i];
     managersim::ManagerSim::Options m;
-    m.startDocument = opts_.startDocument;
+    m.startDocument = opts_.documentOf.count(i) ? opts_.documentOf.at(i) : opts_.startDocument;
     in.manager = std::make_unique<managersim::ManagerSim>(m);
     if (!in.manager->start()) return ::testing::AssertionFailure() << "manager stand-in " << i << " did not start";
     in.dir->write("config.yaml", configOf(i, in).yaml());
@@ -98,7 +98,8 @@ RavikConfig ClusterRig::configOf(size_t i, const Instance& in) const {
 std::string ClusterRig::outs() const {
   std::string s;
   for (size_t i = 0; i < instances_.size(); ++i)
-    if (instances_[i].process) s += fmt::format("==== {} ====\n{}{}", name(i), out(i), instances_[i].process->stderrText());
+    if (instances_[i].process)
+      s += fmt::format("==== {} ====\n{}{}", name(i), out(i), instances_[i].process->stderrText());
   return s;
 }
 

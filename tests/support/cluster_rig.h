@@ -31,11 +31,15 @@ namespace testsupport {
 
 struct ClusterRigOptions {
   std::string startDocument;
+  // Another start document for some instances (index -> document).
+  std::map<size_t, std::string> documentOf;
   size_t instances = 3;
   // The broker every instance publishes to: the mq.mqtt port, or 0 with
   // `mqExtra` naming another connector ("  type: kafka\n  kafka: ...").
   int mqttPort = 0;
   std::string mqExtra;
+  // Another MQTT port for some instances (a relay the test can cut).
+  std::map<size_t, int> mqttPortOf;
   // With the cluster on, every instance joins `clusterName` with a shared
   // key from a file of the rig's; further lines of its cluster section in
   // `clusterExtra` (each indented by two spaces).
