@@ -96,6 +96,10 @@ void addConsoleRoutes(httplib::Server& server, std::shared_ptr<ConsoleSource> so
     if (!frames) return notFound(res);
     res.set_content(*frames, kJson);
   });
+  server.Get("/console/cluster", [source](const httplib::Request&, httplib::Response& res) {
+    // Not in a cluster is an answer, not a missing page: the page asks once.
+    res.set_content(source->clusterMembers().value_or("{\"enabled\":false}"), kJson);
+  });
   server.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLoginPage, kHtml); });
   server.Post("/login", [access](const httplib::Request& req, httplib::Response& res) {
     std::string token = req.get_param_value("token");

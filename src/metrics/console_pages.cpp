@@ -41,6 +41,9 @@ const char* const kFleetPage = "<!doctype html><html><head><title>ravik operatio
  <div class="card">stale bytes discarded<b id="stale">-</b></div>
  <div class="card">publishing backlog<b id="backlog">-</b></div>
 </div>
+<div id="clusterBox" hidden><h2>Cluster <span id="clusterName"></span>, this instance <span id="clusterSelf"></span></h2>
+<table><thead><tr><th>instance</th><th>units</th><th>start document</th><th>generation</th><th>last heartbeat</th></tr></thead>
+<tbody id="members"></tbody></table></div>
 <h2>Last 10 minutes</h2>
 <svg id="chart" viewBox="0 0 600 160" preserveAspectRatio="none"></svg>
 <div class="legend" id="legend"></div>
@@ -129,8 +132,30 @@ async function units() {
   $("prev").disabled = t.offset === 0;
   $("next").disabled = t.offset + t.rows.length >= t.matched;
 }
+let inCluster = true;  // until the first answer says otherwise
+async function members() {
+  if (!inCluster) return;
+  const r = await fetch("/console/cluster");
+  if (!r.ok) throw new Error("cluster: HTTP " + r.status);
+  const c = await r.json();
+  if (!c.enabled) { inCluster = false; return; }
+  $("clusterBox").hidden = false;
+  $("clusterName").textContent = c.cluster;
+  $("clusterSelf").textContent = c.instance;
+  const rows = document.createDocumentFragment();
+  for (const m of c.members) {
+    const tr = document.createElement("tr");
+    cell(tr, m.instance + (m.self ? " (this one)" : ""));
+    cell(tr, m.units);
+    cell(tr, m.digest + (m.documentDiffers ? " (differs)" : ""), m.documentDiffers ? "failing" : "");
+    cell(tr, m.generation);
+    cell(tr, m.self ? "" : when(m.lastHeartbeatMs));
+    rows.appendChild(tr);
+  }
+  $("members").replaceChildren(rows);
+}
 async function refresh() {
-  try { await Promise.all([fleet(), units()]); showError(""); }
+  try { await Promise.all([fleet(), units(), members()]); showError(""); }
   catch (e) { showError("Could not refresh: " + e.message); }
 }
 for (const th of document.querySelectorAll("th[data-sort]"))

@@ -35,6 +35,9 @@ class ConsoleSource {
   virtual std::optional<std::string> unitFrames(const std::string& phone, uint64_t after, bool watching) = 0;
   // Pieces of publishing work waiting.
   virtual uint64_t publishingBacklog() const = 0;
+  // The cluster's members as this instance sees them (a JSON object with
+  // "enabled": true); none: not in a cluster.
+  virtual std::optional<std::string> clusterMembers() const { return std::nullopt; }
   // Called every few seconds: ends the watches no page renewed.
   virtual void housekeep() {}
 };

@@ -257,8 +257,19 @@ std::vector<prometheus::MetricFamily> Metrics::collect() const {
                        "Heap memory in use by the process: allocated blocks, without what the allocator keeps free "
                        "for reuse (resident memory counts that too, more of it the more threads allocate).",
                        prometheus::MetricType::Gauge, static_cast<double>(heapInUseBytes())));
+  std::function<ClusterFigures()> cluster;
+  {
+    std::lock_guard lock(clusterMu_);
+    cluster = clusterSource_;
+  }
+  if (cluster) appendClusterFigures(all, cluster());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return all;
+}
+
+void Metrics::setClusterSource(std::function<ClusterFigures()> source) {
+  std::lock_guard lock(clusterMu_);
+  clusterSource_ = std::move(source);
 }
 
 std::string Metrics::render() const {

@@ -15,8 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "metrics/cluster_figures.h"
 
 namespace metrics {
 
@@ -127,6 +131,11 @@ class Metrics {
   // the queue module, which knows nothing of this one).
   std::atomic<QueueBufferFigures (*)()> queueBufferSource{nullptr};
 
+  // ---- several instances
+  // Where the cluster's figures are read at scrape time; none (the cluster
+  // off): no cluster series at all.
+  void setClusterSource(std::function<ClusterFigures()> source);
+
   // Every family in the Prometheus text exposition format.
   std::string render() const;
 
@@ -147,6 +156,8 @@ class Metrics {
   // "other" row.
   std::array<uint8_t, 128> functionRow_{};
   std::vector<std::array<prometheus::Counter*, kOutcomes>> exchanges_;
+  mutable std::mutex clusterMu_;
+  std::function<ClusterFigures()> clusterSource_;
 };
 
 }  // namespace metrics

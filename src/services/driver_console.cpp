@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/json/bind.h"
 #include "host/entity/entity.h"
+#include "services/cluster_view.h"
 
 namespace services {
 namespace {
@@ -179,6 +180,11 @@ std::optional<std::string> DriverConsole::unitFrames(const std::string& phone, u
                {"missed", missed},
                {"budget", modbus::FrameRing::budget()},
                {"frames", std::move(frames)}});
+}
+
+std::optional<std::string> DriverConsole::clusterMembers() const {
+  if (!cluster_) return std::nullopt;
+  return clusterMembersJson(*cluster_, clusterName_);
 }
 
 }  // namespace services

@@ -9,19 +9,25 @@
 #include <mutex>
 
 #include "metrics/console_source.h"
+#include "services/cluster/cluster.h"
 #include "services/session/unit_registry.h"
 
 namespace services {
 
 class DriverConsole : public metrics::ConsoleSource {
  public:
-  explicit DriverConsole(std::shared_ptr<UnitRegistry> registry) : registry_(std::move(registry)) {}
+  // `cluster`: the cluster this instance is a member of, named
+  // `clusterName`; none: a single process.
+  explicit DriverConsole(std::shared_ptr<UnitRegistry> registry, const cluster::Cluster* cluster = nullptr,
+                         std::string clusterName = {})
+      : registry_(std::move(registry)), cluster_(cluster), clusterName_(std::move(clusterName)) {}
   ~DriverConsole() override;
 
   std::vector<metrics::UnitRow> unitRows() const override;
   std::optional<std::string> unitDetail(const std::string& phone) const override;
   std::optional<std::string> unitFrames(const std::string& phone, uint64_t after, bool watching) override;
   uint64_t publishingBacklog() const override { return registry_->shared().reporter.waiting(); }
+  std::optional<std::string> clusterMembers() const override;
   void housekeep() override;
 
   // A page renews its watch with every read; one not renewed for this long
@@ -36,6 +42,8 @@ class DriverConsole : public metrics::ConsoleSource {
   void renew(const std::string& phone, const std::shared_ptr<modbus::UnitConnection>& conn);
 
   std::shared_ptr<UnitRegistry> registry_;
+  const cluster::Cluster* const cluster_;
+  const std::string clusterName_;
   std::mutex watchMu_;
   std::map<std::string, Watch> watches_;
 };

@@ -12,6 +12,7 @@
 #include "common/localtime.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "services/cluster_view.h"
 #include "services/command/command.h"
 #include "services/grouping/builder.h"
 #include "host/config/config.h"
@@ -61,6 +62,18 @@ RavikDriver::Settings RavikDriver::settingsFromConfig() {
   s.guards.closeUnknownPhones = cfg.ServerCloseUnknownPhones;
   s.serviceId = cfg.ServiceID;
   s.reconfigure = cfg.ServerReconfigure;
+  const driver::ClusterConfig& c = cfg.Cluster;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  s.cluster = {.enable = c.Enable,
+               .name = c.Name,
+               .instance = c.Instance,
+               .topicPrefix = c.TopicPrefix,
+               .secret = c.Secret,
+               .heartbeat = duration_cast<milliseconds>(c.Heartbeat),
+               .memberTimeout = duration_cast<milliseconds>(c.MemberTimeout),
+               .forwardTimeout = duration_cast<milliseconds>(c.ForwardTimeout)};
+  s.mq = cfg.MQ;
   return s;
 }
 
@@ -69,13 +82,31 @@ RavikDriver::RavikDriver(Settings settings)
       Registry(std::make_shared<UnitRegistry>(
           std::make_shared<SessionShared>(settings.link, settings.serviceId, metrics::Metrics::get()))),
       Server(io_, *Registry, settings.server, settings.guards),
-      reconfigure_(settings.reconfigure) {
+      reconfigure_(settings.reconfigure),
+      clusterSettings_(std::move(settings.cluster)),
+      mq_(std::move(settings.mq)) {
   metrics::Metrics::get().staleBytesSource = &modbus::staleBytesDiscarded;
 }
 
 // The sessions run on the io threads: they are retired before the threads
-// stop.
-RavikDriver::~RavikDriver() { Registry->retireSessions(logger::Default()); }
+// stop. The cluster's threads call into the registry: they stop first.
+RavikDriver::~RavikDriver() {
+  if (cluster_) metrics::Metrics::get().setClusterSource(nullptr);
+  Registry->setCluster(nullptr);
+  cluster_.reset();
+  Registry->retireSessions(logger::Default());
+}
+
+common::Status RavikDriver::JoinCluster() {
+  if (!clusterSettings_.enable || cluster_) return {};
+  auto joined = cluster::join(clusterSettings_, mq_, clusterLocal_);
+  if (!joined) return std::unexpected(joined.error());
+  cluster_ = std::move(*joined);
+  Registry->setCluster(cluster_.get());
+  metrics::Metrics::get().setClusterSource(
+      [c = cluster_.get(), name = clusterSettings_.name] { return clusterFigures(*c, name); });
+  return {};
+}
 
 std::shared_ptr<RavikDriver> NewRavikDriver() { return std::make_shared<RavikDriver>(); }
 
@@ -93,9 +124,24 @@ common::Result<driver::Value> RavikDriver::HttpProxy(const common::Context&, dri
   return common::fail("未实现");
 }
 
+std::optional<common::Result<driver::Value>> RavikDriver::forwarded(const common::Context& ctx,
+                                                                   const entity::Command& cmd) {
+  if (!cluster_) return std::nullopt;
+  const std::string phone = commandPhone(*Registry, cmd);
+  if (Registry->session(phone)) return std::nullopt;
+  // No member holds it: the text of a single process, from here.
+  const auto owner = cluster_->ownerOf(phone);
+  if (!owner || owner->instance == cluster_->instance()) return std::nullopt;
+  const auto deadline = ctx.deadline().value_or(cluster::Clock::time_point::max());
+  cluster::Answer answer = cluster_->forward(*owner, phone, cmd, deadline);
+  if (answer.code == 200) return common::Result<driver::Value>(std::move(answer.value));
+  return common::Result<driver::Value>(common::fail(answer.text));
+}
+
 common::Result<driver::Value> RavikDriver::Run(const common::Context& ctx, driver::App& app,
                                                const entity::Command& cmd) {
-  auto done = commandRun(*Registry, ctx, app, cmd);
+  auto sent = forwarded(ctx, cmd);
+  auto done = sent ? std::move(*sent) : commandRun(*Registry, ctx, app, cmd);
   auto& figures = metrics::Metrics::get();
   (done ? figures.commandsOk : figures.commandsFailed).Increment();
   return done;
@@ -152,6 +198,11 @@ common::Status RavikDriver::applyConfig(const common::Context& ctx, driver::App&
   // until the arenas happened to be reused. Here, on the request thread,
   // never on an io thread.
   malloc_trim(0);
+  // The members compare what they were given, since every session of one
+  // service must get the same document; its generation counts the
+  // documents applied since this process started.
+  ++documentsApplied_;
+  if (cluster_) cluster_->setDocument(documentsApplied_, documentDigest(config));
   auto& figures = metrics::Metrics::get();
   figures.configurationsApplied.Increment();
   figures.configurationLastApplied.Set(
@@ -173,6 +224,9 @@ common::Status RavikDriver::Reload(const common::Context& ctx, driver::App& app,
 
 common::Status RavikDriver::Stop(const common::Context&, driver::App&) {
   logger::Infof("ravik驱动重启开始！");
+  // While the units are still connected here: the others take them over
+  // as they log in again, and take no command for them here meanwhile.
+  if (cluster_) cluster_->leave();
   std::thread([] {
     std::printf("进入退出协程开始休眠,时间:%s \n", stopLineTime().c_str());
     std::fflush(stdout);

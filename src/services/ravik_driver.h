@@ -9,6 +9,8 @@
 
 #include "host/config/config.h"
 #include "host/contracts.h"
+#include "services/cluster/cluster.h"
+#include "services/cluster_local.h"
 #include "services/server/io_threads.h"
 #include "services/server/unit_server.h"
 #include "services/session/unit_registry.h"
@@ -27,11 +29,21 @@ class RavikDriver final : public driver::Driver {
     std::string serviceId;
     // What a later start request does to the logged-in units.
     driver::Reconfigure reconfigure = driver::Reconfigure::Close;
+    // Several instances behind one address; off unless cluster.enable.
+    cluster::Settings cluster;
+    mq::Config mq;  // the broker the cluster's control connection goes to
   };
   static Settings settingsFromConfig();
 
   explicit RavikDriver(Settings settings = settingsFromConfig());
   ~RavikDriver() override;
+
+  // With cluster.enable: joins the cluster on the broker, before the unit
+  // port opens. Fails when the cluster cannot be joined (another live
+  // instance of this name, the broker away); off: nothing happens.
+  common::Status JoinCluster();
+  // The cluster joined; none with the cluster off.
+  cluster::Cluster* Cluster() const { return cluster_.get(); }
 
   common::Result<driver::Value> BatchRun(const common::Context& ctx, driver::App& app,
                                          const entity::BatchCommand& cmd) override;
@@ -72,9 +84,18 @@ class RavikDriver final : public driver::Driver {
   common::Status applyConfig(const common::Context& ctx, driver::App& app, const std::string& config,
                              bool keepUnits);
 
+  // A command for a phone held by another instance: its answer there,
+  // unchanged. None: carried out here.
+  std::optional<common::Result<driver::Value>> forwarded(const common::Context& ctx, const entity::Command& cmd);
+
   const driver::Reconfigure reconfigure_;
+  const cluster::Settings clusterSettings_;
+  const mq::Config mq_;
+  ClusterLocal clusterLocal_{*Registry};
+  std::unique_ptr<cluster::Cluster> cluster_;
   std::mutex configMu_;  // configurations are applied one at a time
   bool FirstStart = true;
+  uint64_t documentsApplied_ = 0;  // under configMu_
 };
 
 std::shared_ptr<RavikDriver> NewRavikDriver();

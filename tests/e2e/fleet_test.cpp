@@ -69,4 +69,24 @@ TEST_P(FleetBenchOnBroker, EveryPointOfTheRunsArrives) {
 
 INSTANTIATE_TEST_SUITE_P(Brokers, FleetBenchOnBroker, testing::Values("rabbit", "kafka"));
 
+// bench/fleet/cluster on a small fleet: three instances behind HAProxy poll
+// every unit once, the commands sent through an instance that does not hold
+// the unit are answered, and the control topics' rows are there.
+TEST(FleetBench, ThreeInstancesBehindTheBalancerPollEveryUnitAndAnswerForwardedCommands) {
+  testsupport::Process::Options o;
+  o.argv = {RAVIK_SOURCE_DIR "/bench/fleet/cluster", "--instances", "3", "--units", "20", "--seconds", "4",
+            "--commands", "5"};
+  o.env = {{"BUILD_DIR", RAVIK_BINARY_DIR}};
+  const testsupport::RunResult r = testsupport::run(o, 110s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rowValue(r.out, "units logged in"), "20 / 20 of 20") << r.out;
+  const std::string points = rowValue(r.out, "points of those runs delivered");
+  EXPECT_TRUE(std::regex_match(points, std::regex("(\\d+) of \\1 \\(100.00 %\\)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(rowValue(r.out, "commands answered 200"), std::regex("^5 of 5 in"))) << r.out;
+  std::smatch via;
+  ASSERT_TRUE(std::regex_search(r.out, via, std::regex("through r(\\d), unit held by r(\\d)"))) << r.out;
+  EXPECT_NE(via[1], via[2]) << "forwarded, not carried out where received";
+  EXPECT_NE(rowValue(r.out, "control topics per forwarded command"), "") << r.out;
+}
+
 }  // namespace e2e_fleet

@@ -61,7 +61,11 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::set<int> listeningPorts(pid_t pid) {
+namespace {
+
+// Each TCP socket row of the process's own descriptors: its state (hex, as
+// the kernel's table writes it), local and remote port.
+void forEachSocket(pid_t pid, const std::function<void(const std::string& state, int local, int remote)>& row) {
   std::set<std::string> inodes;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
@@ -69,7 +73,7 @@ std::set<int> listeningPorts(pid_t pid) {
     const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::set<int> ports;
+  auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream in(proc + table);
     std::string line;
@@ -78,11 +82,27 @@ std::set<int> listeningPorts(pid_t pid) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+      if (inodes.count(inode)) row(state, port(local), port(remote));
     }
   }
+}
+
+}  // namespace
+
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<int> ports;
+  forEachSocket(pid, [&](const std::string& state, int local, int) {
+    if (state == "0A") ports.insert(local);  // 0A: listening
+  });
   return ports;
+}
+
+size_t connectionsTo(pid_t pid, int remotePort) {
+  size_t n = 0;
+  forEachSocket(pid, [&](const std::string& state, int, int remote) {
+    if (state == "01" && remote == remotePort) ++n;  // 01: established
+  });
+  return n;
 }
 
 bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit, std::chrono::milliseconds every) {

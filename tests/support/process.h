@@ -22,6 +22,8 @@ bool waitForPort(int port, std::chrono::milliseconds limit);
 // The TCP ports the process listens on (IPv4 and IPv6), from its own
 // descriptors: a port some other process took is not among them.
 std::set<int> listeningPorts(pid_t pid);
+// The process's established TCP connections to `remotePort` (IPv4 and IPv6).
+size_t connectionsTo(pid_t pid, int remotePort);
 
 // Asks `ok` every `every` until it holds (true) or `limit` has passed; the
 // last answer, asked once more at the end, decides.

@@ -26,6 +26,7 @@ std::string RavikConfig::yaml() const {
     if (!metricsToken.empty()) out += fmt::format("  token: \"{}\"\n", metricsToken);
     out += metricsExtra;
   }
+  out += sections;
   return out;
 }
 

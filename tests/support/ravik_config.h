@@ -32,6 +32,8 @@ struct RavikConfig {
   std::string metricsToken;  // empty: none
   // Further lines of the metrics section, each indented by two spaces.
   std::string metricsExtra;
+  // Whole further sections at the end of the file ("cluster:\n  enable: true\n").
+  std::string sections;
 
   std::string yaml() const;
 };

@@ -2,9 +2,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "common/exit_flush.h"
 #include "host/app/app.h"
 #include "logger/logger.h"
 #include "metrics/listener.h"
@@ -44,6 +46,14 @@ int main(int argc, char** argv) {
   driver::InitConfig(argc, argv);
   auto app = driver::NewApp(build::kVersion, build::kCommit);
   auto ravik = services::NewRavikDriver();
+  // Before the unit port opens: no unit registers outside the cluster.
+  if (auto joined = ravik->JoinCluster(); !joined) {
+    const std::string text = "加入集群失败: " + joined.error().text();
+    logger::Errorf("{}", text);
+    common::flushForExit();
+    std::cerr << text << std::endl;
+    std::_Exit(1);
+  }
   const driver::MetricsConfig& ops = driver::Cfg().Metrics;
   // The units' frames are kept only for the console to show.
   modbus::FrameRing::setBudget(ops.Enable ? static_cast<size_t>(std::max(0, ops.UnitTraceBytes)) : 0);
@@ -55,7 +65,8 @@ int main(int argc, char** argv) {
     options.units = [registry = ravik->Registry](const std::optional<std::string>& phone) {
       return registry->unitsJson(phone);
     };
-    options.console = std::make_shared<services::DriverConsole>(ravik->Registry);
+    options.console =
+        std::make_shared<services::DriverConsole>(ravik->Registry, ravik->Cluster(), driver::Cfg().Cluster.Name);
     options.token = ops.Token;
     options.certPem = ops.TlsCertPem;
     options.keyPem = ops.TlsKeyPem;

@@ -84,6 +84,22 @@ struct MetricsConfig {
 // connection and session and polls its new devices from its next run.
 enum class Reconfigure { Close, Keep };
 
+// `cluster.*`: several instances behind one address, meeting on the broker
+// (see docs/scaling.md). Off: nothing of it runs.
+struct ClusterConfig {
+  bool Enable = false;
+  std::string Name;            // instances that share it see each other
+  std::string Instance;        // this one's name; empty in the file: the host name
+  std::string TopicPrefix = "ravik-cluster";
+  std::string SecretFile;      // the shared key's file
+  std::string Secret;          // its bytes, read at start: a secret, never logged
+  std::chrono::nanoseconds Heartbeat = std::chrono::seconds(2);
+  // Not given: three heartbeats.
+  std::chrono::nanoseconds MemberTimeout = std::chrono::seconds(6);
+  bool MemberTimeoutGiven = false;  // not a key: set by the loader
+  std::chrono::nanoseconds ForwardTimeout = std::chrono::seconds(10);
+};
+
 struct Config {
   std::string ServiceID;
   std::string Project = "default";
@@ -132,6 +148,7 @@ struct Config {
   // believed; empty: any peer (the port must then be reachable only
   // through the balancer).
   common::AddressRanges ServerProxyFrom;
+  ClusterConfig Cluster;
 
   // The group id may be replaced by a start request while other tasks read
   // it, so it is only reached through these two.

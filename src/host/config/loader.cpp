@@ -20,6 +20,7 @@
 
 #include "common/ascii.h"
 #include "common/gofmt.h"
+#include "host/config/cluster_settings.h"
 #include "host/config/secret_files.h"
 #include "host/config/tls_files.h"
 
@@ -490,6 +491,21 @@ std::vector<Key> keyTable() {
       boolean("server.proxyProtocol", "false", [](C& c) -> bool& { return c.ServerProxyProtocol; }),
       Key{"server.proxyFrom", none,
           [](const std::string& k, const Raw& r, C& c) { return toAddressRanges(k, r, c.ServerProxyFrom); }},
+      boolean("cluster.enable", "false", [](C& c) -> bool& { return c.Cluster.Enable; }),
+      str("cluster.name", none, [](C& c) -> std::string& { return c.Cluster.Name; }),
+      str("cluster.instance", none, [](C& c) -> std::string& { return c.Cluster.Instance; }),
+      str("cluster.topicPrefix", "ravik-cluster", [](C& c) -> std::string& { return c.Cluster.TopicPrefix; }),
+      str("cluster.secretFile", none, [](C& c) -> std::string& { return c.Cluster.SecretFile; }),
+      dur(
+          "cluster.heartbeat", "2s", [](C & c) -> auto& { return c.Cluster.Heartbeat; }),
+      Key{"cluster.memberTimeout", none,
+          [](const std::string& k, const Raw& r, C& c) -> Status {
+            if (auto s = toDuration(k, r, c.Cluster.MemberTimeout); !s) return s;
+            c.Cluster.MemberTimeoutGiven = true;
+            return {};
+          }},
+      dur(
+          "cluster.forwardTimeout", "10s", [](C & c) -> auto& { return c.Cluster.ForwardTimeout; }),
   };
   for (auto [prefix, tls] : {std::pair<const char*, mq::TlsConfig& (*)(C&)>{
                                  "mq.mqtt.tls", [](C& c) -> mq::TlsConfig& { return c.MQ.MQTT.Tls; }},
@@ -648,6 +664,8 @@ std::expected<void, LoadExit> LoadConfig(const std::vector<std::string>& args, c
   if (auto s = ReadSecretFiles(cfg, cfg.LoadWarnings); !s)
     return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   if (auto s = readTlsFiles(cfg, env); !s) return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
+  if (auto s = FinishClusterConfig(cfg.Cluster, cfg.MQ.Type); !s)
+    return std::unexpected(LoadExit{"配置解析错误: " + s.error().text(), 1});
   return {};
 }
 
@@ -701,7 +719,7 @@ std::string DescribeConfig(const Config& c) {
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Tls:{} "
       "Sasl:{{Mechanism:{} Username:{} Password:{} PasswordFile:{}}} Properties:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}} "
-      "Metrics:{{Enable:{} Host:{} Port:{} Token:{} TokenFile:{} Tls:{{CertFile:{} KeyFile:{}}} UnitTraceBytes:{}}}}}",
+      "Metrics:{{Enable:{} Host:{} Port:{} Token:{} TokenFile:{} Tls:{{CertFile:{} KeyFile:{}}} UnitTraceBytes:{}}}{}}}",
       c.ServiceID, c.GroupID(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       gofmt::duration(g.Health.RequestTime), g.Health.Retry, gofmt::duration(g.WaitTime), gofmt::duration(g.Timeout),
       g.Limit, g.Tls.Enable, g.Tls.CaFile, g.Tls.CertFile, g.Tls.KeyFile, g.Tls.ServerName, l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime, l.RotationSize, l.RotationCount,
@@ -713,7 +731,7 @@ std::string DescribeConfig(const Config& c) {
       m.Kafka.MaxOpenRequests, m.Kafka.Balancer, describeTls(m.Kafka.Tls), sasl.Mechanism, sasl.Username,
       mask(sasl.Password), sasl.PasswordFile, describeProperties(m.Kafka.Properties), c.Pprof.Enable, c.Pprof.Host,
       c.Pprof.Port, c.Metrics.Enable, c.Metrics.Host, c.Metrics.Port, mask(c.Metrics.Token), c.Metrics.TokenFile,
-      c.Metrics.TlsCertFile, c.Metrics.TlsKeyFile, c.Metrics.UnitTraceBytes);
+      c.Metrics.TlsCertFile, c.Metrics.TlsKeyFile, c.Metrics.UnitTraceBytes, DescribeClusterConfig(c.Cluster));
 }
 
 }  // namespace driver

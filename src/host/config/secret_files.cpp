@@ -32,7 +32,9 @@ namespace {
 // /dev/zero), not a secret, and would otherwise be read without end.
 constexpr size_t kMaxSecretBytes = 64 * 1024;
 
-common::Result<std::string> readSecret(const std::string& path) {
+}  // namespace
+
+common::Result<std::string> ReadSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(std::strerror(errno));
   std::string text;
@@ -62,13 +64,11 @@ common::Result<std::string> readSecret(const std::string& path) {
   return text;
 }
 
-}  // namespace
-
 common::Status ReadSecretFiles(Config& cfg, std::vector<std::string>& warnings) {
   for (const SecretFile& s : SecretFiles()) {
     const std::string path = s.file(cfg);
     if (path.empty()) continue;
-    auto secret = readSecret(path);
+    auto secret = ReadSecretFile(path);
     if (!secret) return common::fail(fmt::format("'{}': cannot read {}: {}", s.fileKey, path, secret.error().text()));
     if (!s.value(cfg).empty())
       warnings.push_back(fmt::format("配置: {} 与 {} 都已设置, 使用文件 {} 的内容", s.valueKey, s.fileKey, path));

@@ -20,6 +20,10 @@ struct SecretFile {
   std::string& (*file)(Config&);
 };
 
+// Reads one secret's file: at most 64 KiB, one trailing newline (or CRLF)
+// dropped. The error says why (never what was read).
+common::Result<std::string> ReadSecretFile(const std::string& path);
+
 // Every secret that may come from a file.
 const std::vector<SecretFile>& SecretFiles();
 

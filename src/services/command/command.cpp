@@ -237,6 +237,24 @@ common::Status WriteRun(UnitRegistry& registry, const common::Context& ctx, mode
   return {};
 }
 
+models::Device commandDevice(const models::Config& config, const entity::Command& cmd) {
+  models::Device device;
+  for (const auto& table : config.Tables) {
+    if (table.Id != cmd.Table) continue;
+    for (const auto& d : table.Devices) {
+      if (d.Id != cmd.Id) continue;
+      device = d;
+      // The unit that polls the device, as the device groups resolve it.
+      resolveUnit(device, table, config);
+    }
+  }
+  return device;
+}
+
+std::string commandPhone(const UnitRegistry& registry, const entity::Command& cmd) {
+  return commandDevice(*registry.snapshot()->Document, cmd).DeviceConfig.Settings.Phone;
+}
+
 common::Result<driver::Value> commandRun(UnitRegistry& registry, const common::Context& ctx, driver::App& app,
                                          const entity::Command& cmd) {
   const logger::Logger log = logger::WithContext(ctx);
@@ -249,17 +267,7 @@ common::Result<driver::Value> commandRun(UnitRegistry& registry, const common::C
   // One configuration for the whole command, even if a start request
   // replaces it meanwhile.
   const std::shared_ptr<const ConfigSnapshot> snapshot = registry.snapshot();
-  const models::Config& config = *snapshot->Document;
-  models::Device device;
-  for (const auto& table : config.Tables) {
-    if (table.Id != cmd.Table) continue;
-    for (const auto& d : table.Devices) {
-      if (d.Id != cmd.Id) continue;
-      device = d;
-      // The unit that polls the device, as the device groups resolve it.
-      resolveUnit(device, table, config);
-    }
-  }
+  models::Device device = commandDevice(*snapshot->Document, cmd);
 
   for (auto& op : command.Ops)
     if (auto p = command.Params.find(op.Param); p != command.Params.end()) op.Value = p->second;

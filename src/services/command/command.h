@@ -91,6 +91,13 @@ common::Status writeCommand(driver::App* app, const common::Context& ctx, const 
 // the context's deadline; the first failure ends it.
 common::Status WriteRun(UnitRegistry& registry, const common::Context& ctx, models::Device& device);
 
+// The device a command names in `config`, with its table's settings and
+// its unit's phone resolved; the last match wins, none: an empty record.
+models::Device commandDevice(const models::Config& config, const entity::Command& cmd);
+// The phone of the unit that serves the device a command names, in the
+// configuration in force; empty when no device matches.
+std::string commandPhone(const UnitRegistry& registry, const entity::Command& cmd);
+
 // The driver's Run: parses the command document, finds the device in the
 // configuration in force (one snapshot for the whole command), puts the
 // request's parameters into the ops and runs it.

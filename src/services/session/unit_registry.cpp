@@ -91,10 +91,15 @@ void UnitRegistry::install(std::shared_ptr<const ConfigSnapshot> snap) {
   }
 }
 
+void UnitRegistry::announceDropped(const std::string& phone, const Unit& unit) const {
+  if (cluster::Cluster* c = cluster_.load(); c && unit.epoch != 0) c->dropped(phone, unit.epoch);
+}
+
 UnitRegistry::Units::iterator UnitRegistry::closeUnknownLocked(Units::iterator it, const logger::Logger& log) {
   const std::string& phone = it->first;
   log.Infof("手机号：{}没有找到对应的设备，按server.unknownPhone关闭连接！", phone);
   shared_->figures.unitsConnected.Decrement();
+  announceDropped(phone, it->second);
   it->second.session->retire([phone = phone, log](common::Status closed) {
     if (!closed) log.Errorf("关闭 [{}] 错误,{}", phone, closed.error().text());
   });
@@ -119,6 +124,7 @@ void UnitRegistry::retireSessions(const logger::Logger& log) {
   std::vector<std::future<void>> done;
   done.reserve(taken.size());
   for (auto& [phone, unit] : taken) {
+    announceDropped(phone, unit);
     auto finished = std::make_shared<std::promise<void>>();
     done.push_back(finished->get_future());
     unit.session->retire([phone = phone, finished, log](common::Status closed) {
@@ -188,6 +194,9 @@ void UnitRegistry::registerUnit(const std::string& phone, asio::ip::tcp::socket 
   }
   unit.stats = std::move(stats);
   unit.session->attach(unit.conn, unit.stats);
+  // Every login here is a registration of its own, later than any the
+  // cluster has seen: it wins over an older one elsewhere.
+  if (cluster::Cluster* c = cluster_.load()) unit.epoch = c->registered(phone);
   if (!fresh) {
     shared_->figures.registrationsReplaced.Increment();
     log.Debugf("手机号[{}]对应的连接存在，只更新连接，不需要开启定时任务！", phone);
@@ -244,6 +253,34 @@ void UnitRegistry::pollLocked(const std::string& phone, Unit& unit, const logger
   }
   unit.polled = true;
   unit.generation = snapshot_->Generation;
+}
+
+bool UnitRegistry::retireRegistration(const std::string& phone, uint64_t epoch) {
+  const logger::Logger log = this->log();
+  std::shared_ptr<UnitSession> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = units_.find(phone);
+    // Registered here again since: that registration is the later one.
+    if (it == units_.end() || it->second.epoch != epoch) return false;
+    session = std::move(it->second.session);
+    announceDropped(phone, it->second);
+    units_.erase(it);
+    shared_->figures.unitsConnected.Decrement();
+  }
+  session->retire([phone, log](common::Status closed) {
+    if (!closed) log.Errorf("关闭 [{}] 错误,{}", phone, closed.error().text());
+  });
+  return true;
+}
+
+std::vector<std::pair<std::string, uint64_t>> UnitRegistry::heldPhones() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, uint64_t>> out;
+  out.reserve(units_.size());
+  for (const auto& [phone, unit] : units_)
+    if (unit.epoch != 0) out.emplace_back(phone, unit.epoch);
+  return out;
 }
 
 UnitRegistry::Takeovers UnitRegistry::takeovers(const std::string& phone) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "services/cluster/cluster.h"
 #include "services/session/snapshot.h"
 #include "services/session/unit_session.h"
 #include "services/session/unit_stats.h"
@@ -54,6 +55,18 @@ class UnitRegistry {
   void installKeepingUnits(std::shared_ptr<const ConfigSnapshot> snap);
   // The units being polled, at debug level ("所有的定时任务:[...]").
   void logPolled(const logger::Logger& log) const;
+
+  // ---- the cluster
+  // With several instances: every registration is announced to `cluster`
+  // and every unit that leaves the registry is announced as dropped. Set
+  // before the unit port opens; none: a single process.
+  void setCluster(cluster::Cluster* cluster) { cluster_.store(cluster); }
+  // Another instance registered `phone` later: retires its session here
+  // (closing the connection) and takes it out, unless the phone registered
+  // here again since the registration `epoch`. False: nothing retired.
+  bool retireRegistration(const std::string& phone, uint64_t epoch);
+  // The phones registered here with their registrations' epochs.
+  std::vector<std::pair<std::string, uint64_t>> heldPhones() const;
 
   // ---- units
   // server.unknownPhone close: a unit whose phone has no devices in the
@@ -114,6 +127,7 @@ class UnitRegistry {
     uint64_t generation = 0;  // of the snapshot it polls under
     uint64_t takeovers = 0;
     std::vector<Takeover> recentTakeovers;  // empty (no allocation) until the first
+    uint64_t epoch = 0;  // of its latest registration in the cluster; 0: no cluster
   };
   // With mu_ held: a take-over of `unit` by the login of `stats`, when it
   // comes from another address than the connection it replaces.
@@ -129,8 +143,12 @@ class UnitRegistry {
   // takes it out of the registry; the iterator past it.
   Units::iterator closeUnknownLocked(Units::iterator it, const logger::Logger& log);
   logger::Logger log() const;
+  // A unit that left the registry, announced to the cluster (which only
+  // queues the announcement: safe under mu_).
+  void announceDropped(const std::string& phone, const Unit& unit) const;
 
   const std::shared_ptr<SessionShared> shared_;
+  std::atomic<cluster::Cluster*> cluster_{nullptr};
   mutable std::mutex mu_;  // guards snapshot_ and units_; never held across I/O
   std::shared_ptr<const ConfigSnapshot> snapshot_;
   Units units_;

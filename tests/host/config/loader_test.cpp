@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -711,6 +713,112 @@ TEST(ConfigLoader, DescriptionMasksEverySecretButNamesTheSettings) {
   for (const char* shown : {"linger.ms:5", "ssl.key.password:******", "sasl.oauthbearer.config:******",
                             "Username:kafka-user", "Mechanism:PLAIN", "Tls:{Enable:true"})
     EXPECT_NE(d.find(shown), std::string::npos) << shown << "\n" << d;
+}
+
+}  // namespace
+
+namespace {
+
+// The cluster's settings: read from every source, defaults that follow
+// other settings, and every way an enabled cluster cannot work ends the
+// start with status 1 before anything is connected.
+TEST(ConfigLoader, ClusterSettings) {
+  testsupport::TempDir secrets;
+  secrets.write("key", "k3y-of-the-fleet\n");
+  secrets.write("empty", "");
+  const std::string key = secrets.file("key");
+
+  auto off = load(kIdentity);
+  ASSERT_EQ(off.status, -1) << off.text;
+  EXPECT_FALSE(off.cfg.Cluster.Enable);
+  EXPECT_EQ(off.cfg.Cluster.TopicPrefix, "ravik-cluster");
+  EXPECT_EQ(off.cfg.Cluster.Heartbeat, 2s);
+  EXPECT_EQ(off.cfg.Cluster.ForwardTimeout, 10s);
+  // Off, the dump is what it was without the cluster.
+  EXPECT_EQ(driver::DescribeConfig(off.cfg).find("Cluster"), std::string::npos);
+
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  auto on = load(std::string(kIdentity) + "cluster:\n  enable: true\n  name: plant-7\n  secretFile: " + key + "\n");
+  ASSERT_EQ(on.status, -1) << on.text;
+  const driver::ClusterConfig& c = on.cfg.Cluster;
+  EXPECT_EQ(c.Instance, host);
+  EXPECT_EQ(c.Secret, "k3y-of-the-fleet");
+  EXPECT_EQ(c.MemberTimeout, 6s);
+  const std::string dump = driver::DescribeConfig(on.cfg);
+  EXPECT_NE(dump.find("Cluster:{Enable:true Name:plant-7"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("k3y"), std::string::npos) << dump;
+
+  // From the environment, in any case; the member time-out follows the heartbeat.
+  auto env = load(std::string(kIdentity) + "Cluster:\n  Heartbeat: 5s\n",
+                  {},
+                  {{"CLUSTER.ENABLE", "true"},
+                   {"CLUSTER.NAME", "north"},
+                   {"CLUSTER.INSTANCE", "ravik-b"},
+                   {"CLUSTER.TOPICPREFIX", "ops.ctl"},
+                   {"CLUSTER.SECRETFILE", key},
+                   {"CLUSTER.FORWARDTIMEOUT", "3s"}});
+  ASSERT_EQ(env.status, -1) << env.text;
+  EXPECT_EQ(env.cfg.Cluster.Name, "north");
+  EXPECT_EQ(env.cfg.Cluster.Instance, "ravik-b");
+  EXPECT_EQ(env.cfg.Cluster.TopicPrefix, "ops.ctl");
+  EXPECT_EQ(env.cfg.Cluster.Heartbeat, 5s);
+  EXPECT_EQ(env.cfg.Cluster.MemberTimeout, 15s);
+  EXPECT_EQ(env.cfg.Cluster.ForwardTimeout, 3s);
+
+  const std::string base = std::string(kIdentity) + "cluster:\n  enable: true\n";
+  const std::string named = base + "  name: north\n  instance: a\n";
+  const std::string keyed = named + "  secretFile: " + key + "\n";
+  struct Case {
+    std::string yaml;
+    std::string text;  // empty: loads
+  };
+  const Case cases[] = {
+      {base + "  secretFile: " + key + "\n", "配置解析错误: 'cluster.name' must be set when 'cluster.enable' is true"},
+      {named,
+       "配置解析错误: 'cluster.secretFile' must be set when 'cluster.enable' is true: every control message is "
+       "authenticated with the key it holds"},
+      {named + "  secretFile: " + secrets.file("absent") + "\n",
+       "配置解析错误: 'cluster.secretFile': cannot read " + secrets.file("absent") + ": No such file or directory"},
+      {named + "  secretFile: " + secrets.file("empty") + "\n",
+       "配置解析错误: 'cluster.secretFile': " + secrets.file("empty") + " holds no key"},
+      {keyed + "  name: north/+\n",
+       "配置解析错误: 'cluster.name' may hold only letters, digits, '-', '_' and '.', got \"north/+\""},
+      {keyed + "  instance: \"a b\"\n",
+       "配置解析错误: 'cluster.instance' may hold only letters, digits, '-', '_' and '.', got \"a b\""},
+      {keyed + "  topicPrefix: \"#\"\n",
+       "配置解析错误: 'cluster.topicPrefix' may hold only letters, digits, '-', '_' and '.' (and '/' between topic "
+       "levels), got \"#\""},
+      // Topic levels in the prefix on MQTT only, and none of them empty.
+      {keyed + "  topicPrefix: acme/ravik-cluster\n", ""},
+      {keyed + "  topicPrefix: acme//ravik\n",
+       "配置解析错误: 'cluster.topicPrefix' has an empty topic level, got \"acme//ravik\""},
+      {keyed + "  topicPrefix: acme/\n",
+       "配置解析错误: 'cluster.topicPrefix' has an empty topic level, got \"acme/\""},
+      {keyed + "  topicPrefix: acme/ravik\nmq:\n  type: rabbit\n",
+       "配置解析错误: 'cluster.topicPrefix' may hold only letters, digits, '-', '_' and '.', got \"acme/ravik\""},
+      {keyed + "  topicPrefix: \"\"\n", "配置解析错误: 'cluster.topicPrefix' must be set when 'cluster.enable' is true"},
+      {keyed + "  heartbeat: 1ms\n  memberTimeout: 2ms\n", ""},
+      {keyed + "  heartbeat: 999us\n", "配置解析错误: 'cluster.heartbeat' must be at least 1ms, got 999µs"},
+      {keyed + "  heartbeat: 2s\n  memberTimeout: 2001ms\n", ""},
+      {keyed + "  heartbeat: 2s\n  memberTimeout: 2s\n",
+       "配置解析错误: 'cluster.memberTimeout' (2s) must be longer than 'cluster.heartbeat' (2s)"},
+      {keyed + "  forwardTimeout: 1ms\n", ""},
+      {keyed + "  forwardTimeout: 0s\n", "配置解析错误: 'cluster.forwardTimeout' must be at least 1ms, got 0s"},
+      {keyed + "  heartbeat: soon\n",
+       "配置解析错误: error decoding 'cluster.heartbeat': time: invalid duration \"soon\""},
+      // Off, nothing of it is checked.
+      {std::string(kIdentity) + "cluster:\n  enable: false\n  name: \"a/b\"\n", ""},
+  };
+  for (const Case& k : cases) {
+    auto l = load(k.yaml);
+    if (k.text.empty()) {
+      EXPECT_EQ(l.status, -1) << k.yaml << l.text;
+      continue;
+    }
+    EXPECT_EQ(l.status, 1) << k.yaml;
+    EXPECT_EQ(l.text, k.text) << k.yaml;
+  }
 }
 
 }  // namespace
