@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,9 +166,16 @@ Process::Process(Options opts) {
   }
   outPath_ = opts.stdoutPath.empty() ? ownDir_ + "/stdout" : opts.stdoutPath;
   errPath_ = opts.stderrPath.empty() ? ownDir_ + "/stderr" : opts.stderrPath;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that crashes or is killed by its time-out runs no destructor:
+    // its children must not outlive it and hold ports and processors for
+    // the tests after it. (Processes are started from the test's own
+    // thread, which lives as long as the test.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test ended before prctl
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
