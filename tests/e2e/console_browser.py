@@ -21,6 +21,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -126,6 +127,15 @@ def status(url, headers=None):
         return e.code
 
 
+def replaced(element):
+    """True once the page that held `element` has been navigated away from."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+
+
 def scenario_token(driver, args):
     base = args.base
     for path in ("/metrics", "/units", "/console/units", "/units/" + args.phone[0]):
@@ -137,6 +147,9 @@ def scenario_token(driver, args):
     box = wait("the token form", lambda: driver.find_element(By.ID, "token"))
     box.send_keys("wrong")
     driver.find_element(By.ID, "enter").click()
+    # The refusal is a new page with a new form: the old one must be gone
+    # first, or the wrong token's form is typed into as it is replaced.
+    wait("the refusal's page", lambda: replaced(box))
     wait("a refusal", lambda: driver.find_element(By.ID, "token"))
     assert not driver.find_elements(By.ID, "rows")
     driver.find_element(By.ID, "token").send_keys(args.token)
